@@ -1,0 +1,82 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { isNarrowWidth, isToggleShortcut, MOBILE_BREAKPOINT, sidebarCookie } from "./sidebarState";
+
+export interface SidebarState {
+  state: "expanded" | "collapsed";
+  open: boolean;
+  setOpen: (open: boolean) => void;
+  isMobile: boolean;
+  openMobile: boolean;
+  setOpenMobile: (open: boolean) => void;
+  toggleSidebar: () => void;
+}
+
+const SidebarContext = createContext<SidebarState | null>(null);
+
+export function useSidebar(): SidebarState {
+  const ctx = useContext(SidebarContext);
+  if (!ctx) throw new Error("useSidebar must be used inside SidebarProvider");
+  return ctx;
+}
+
+/** Narrow-window flag, decided at start and again whenever the width crosses the breakpoint. */
+function useIsNarrow(): boolean {
+  const [narrow, setNarrow] = useState(() => isNarrowWidth(window.innerWidth));
+  useEffect(() => {
+    const update = () => setNarrow(isNarrowWidth(window.innerWidth));
+    const mq = typeof window.matchMedia === "function" ? window.matchMedia(`(max-width: ${MOBILE_BREAKPOINT - 1}px)`) : null;
+    if (mq) {
+      mq.addEventListener("change", update);
+    } else {
+      window.addEventListener("resize", update);
+    }
+    update();
+    return () => {
+      if (mq) mq.removeEventListener("change", update);
+      else window.removeEventListener("resize", update);
+    };
+  }, []);
+  return narrow;
+}
+
+export function SidebarProvider({ children }: { children: ReactNode }) {
+  const isMobile = useIsNarrow();
+  // The sidebar always starts expanded; the cookie is written but never read.
+  const [open, setOpenState] = useState(true);
+  const [openMobile, setOpenMobile] = useState(false);
+
+  const setOpen = useCallback((value: boolean) => {
+    setOpenState(value);
+    document.cookie = sidebarCookie(value);
+  }, []);
+
+  const toggleSidebar = useCallback(() => {
+    if (isMobile) setOpenMobile((v) => !v);
+    else setOpen(!open);
+  }, [isMobile, open, setOpen]);
+
+  useEffect(() => {
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (!isToggleShortcut(e)) return;
+      e.preventDefault();
+      toggleSidebar();
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, [toggleSidebar]);
+
+  const value = useMemo<SidebarState>(
+    () => ({
+      state: open ? "expanded" : "collapsed",
+      open,
+      setOpen,
+      isMobile,
+      openMobile,
+      setOpenMobile,
+      toggleSidebar,
+    }),
+    [open, setOpen, isMobile, openMobile, toggleSidebar],
+  );
+
+  return <SidebarContext.Provider value={value}>{children}</SidebarContext.Provider>;
+}

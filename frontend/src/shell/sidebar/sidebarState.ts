@@ -1,0 +1,24 @@
+// Rules of the sidebar that don't need React: the cookie, the narrow-window test
+// and the toggle shortcut.
+
+export const SIDEBAR_COOKIE_NAME = "sidebar_state";
+export const SIDEBAR_COOKIE_MAX_AGE = 60 * 60 * 24 * 7;
+/** Below this inner width the sidebar becomes a slide-over panel. */
+export const MOBILE_BREAKPOINT = 768;
+
+/** The cookie line written on every change of `open`. It is never read back. */
+export function sidebarCookie(open: boolean): string {
+  return `${SIDEBAR_COOKIE_NAME}=${open ? "true" : "false"}; path=/; max-age=${SIDEBAR_COOKIE_MAX_AGE}`;
+}
+
+export function isNarrowWidth(innerWidth: number): boolean {
+  return innerWidth < MOBILE_BREAKPOINT;
+}
+
+/**
+ * Control+B or Command+B. With Shift held the key reads "B", so
+ * Control+Shift+B is left alone.
+ */
+export function isToggleShortcut(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey">): boolean {
+  return e.key === "b" && (e.ctrlKey || e.metaKey);
+}
