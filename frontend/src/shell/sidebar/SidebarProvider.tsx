@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { isNarrowWidth, isToggleShortcut, MOBILE_BREAKPOINT, sidebarCookie } from "./sidebarState";
+import { isNarrowWidth, isToggleShortcut, sidebarCookie } from "./sidebarState";
 
 export interface SidebarState {
   state: "expanded" | "collapsed";
@@ -23,18 +23,11 @@ export function useSidebar(): SidebarState {
 function useIsNarrow(): boolean {
   const [narrow, setNarrow] = useState(() => isNarrowWidth(window.innerWidth));
   useEffect(() => {
+    // The state only changes when the width crosses the breakpoint.
     const update = () => setNarrow(isNarrowWidth(window.innerWidth));
-    const mq = typeof window.matchMedia === "function" ? window.matchMedia(`(max-width: ${MOBILE_BREAKPOINT - 1}px)`) : null;
-    if (mq) {
-      mq.addEventListener("change", update);
-    } else {
-      window.addEventListener("resize", update);
-    }
+    window.addEventListener("resize", update);
     update();
-    return () => {
-      if (mq) mq.removeEventListener("change", update);
-      else window.removeEventListener("resize", update);
-    };
+    return () => window.removeEventListener("resize", update);
   }, []);
   return narrow;
 }

@@ -1,0 +1,18 @@
+import { CircleCheck, Info, OctagonX } from "lucide-react";
+import { Toaster } from "sonner";
+
+/** The one toast area: top centre, 4 s each, at most three at once. */
+export function AppToaster() {
+  return (
+    <Toaster
+      position="top-center"
+      duration={4000}
+      visibleToasts={3}
+      icons={{
+        success: <CircleCheck className="h-4 w-4" />,
+        info: <Info className="h-4 w-4" />,
+        error: <OctagonX className="h-4 w-4" />,
+      }}
+    />
+  );
+}

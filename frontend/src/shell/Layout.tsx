@@ -1,0 +1,21 @@
+import type { ReactNode } from "react";
+import { useAccount } from "../account/AuthProvider";
+import { Header } from "./header/Header";
+import { AppSidebar } from "./sidebar/AppSidebar";
+import { SidebarProvider } from "./sidebar/SidebarProvider";
+
+/** Sidebar (signed in only), then the main area: the sticky header over the route's screen. */
+export function Layout({ children }: { children: ReactNode }) {
+  const { session } = useAccount();
+  return (
+    <SidebarProvider>
+      <div className="flex min-h-screen w-full">
+        {session && <AppSidebar />}
+        <div className="flex min-w-0 flex-1 flex-col">
+          <Header />
+          <main className="flex min-w-0 flex-1 flex-col">{children}</main>
+        </div>
+      </div>
+    </SidebarProvider>
+  );
+}

@@ -1,0 +1,27 @@
+import { Outlet } from "react-router-dom";
+import { useAccount } from "../account/AuthProvider";
+import { CreditsDialogProvider } from "../account/CreditsDialog";
+import { NavigationGuardProvider } from "./guard/NavigationGuard";
+import { Layout } from "./Layout";
+import { Spinner } from "./ui/Spinner";
+
+/** Spinner until the stored session is known; then the guard, the credits dialog and the frame. */
+export function RootRoute() {
+  const { loading } = useAccount();
+  if (loading) {
+    return (
+      <div className="flex h-screen w-full items-center justify-center">
+        <Spinner className="h-8 w-8 text-muted-foreground" label="Loading" />
+      </div>
+    );
+  }
+  return (
+    <NavigationGuardProvider>
+      <CreditsDialogProvider>
+        <Layout>
+          <Outlet />
+        </Layout>
+      </CreditsDialogProvider>
+    </NavigationGuardProvider>
+  );
+}

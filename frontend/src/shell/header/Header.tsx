@@ -1,0 +1,43 @@
+import { CircleHelp, PanelLeft } from "lucide-react";
+import { useAccount } from "../../account/AuthProvider";
+import { useTranslation } from "../../i18n";
+import { supportMailto } from "../../net/settings";
+import { openExternal } from "../openExternal";
+import { useSidebar } from "../sidebar/SidebarProvider";
+import { Button } from "../ui/Button";
+import { Tooltip } from "../ui/Tooltip";
+import { LanguageSwitcher } from "./LanguageSwitcher";
+import { SignOutButton } from "./SignOutButton";
+
+function SidebarToggle() {
+  const { toggleSidebar } = useSidebar();
+  return (
+    <Button variant="ghost" size="icon" onClick={toggleSidebar} data-testid="sidebar-toggle">
+      <PanelLeft className="h-4 w-4" aria-hidden="true" />
+      <span className="sr-only">Toggle Sidebar</span>
+    </Button>
+  );
+}
+
+/** The bar that stays at the top while the content scrolls. */
+export function Header() {
+  const { t } = useTranslation();
+  const { session } = useAccount();
+  const signedIn = !!session;
+  const help = t("navigation.help");
+
+  return (
+    <header className="sticky top-0 z-10 flex h-14 shrink-0 items-center gap-2 border-b bg-background/70 px-3 backdrop-blur-md">
+      {signedIn && <SidebarToggle />}
+      <div className="ml-auto flex items-center gap-1">
+        <Tooltip content={help}>
+          <Button variant="ghost" size="icon" aria-label={help} onClick={() => openExternal(supportMailto())}>
+            <CircleHelp className="h-4 w-4" aria-hidden="true" />
+          </Button>
+        </Tooltip>
+        <LanguageSwitcher />
+        {signedIn && <SignOutButton />}
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,36 @@
+import { LogOut } from "lucide-react";
+import { useState } from "react";
+import { toast } from "sonner";
+import { signOut } from "../../account/AuthProvider";
+import { t } from "../../i18n";
+import { useNavigationGuard } from "../guard/NavigationGuard";
+import { Button } from "../ui/Button";
+import { Spinner } from "../ui/Spinner";
+import { Tooltip } from "../ui/Tooltip";
+
+export function SignOutButton() {
+  const guard = useNavigationGuard();
+  const [busy, setBusy] = useState(false);
+
+  const onClick = async () => {
+    // A running workflow would fail if its screen went away: refuse and say why.
+    if (guard.guarded) {
+      toast.info(guard.firstMessage() || t("navigationGuard.defaultMessage"));
+      return;
+    }
+    setBusy(true);
+    try {
+      await signOut();
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Tooltip content="Sign Out">
+      <Button variant="ghost" size="icon" aria-label="Sign Out" disabled={busy} onClick={onClick} data-testid="sign-out">
+        {busy ? <Spinner /> : <LogOut className="h-4 w-4" aria-hidden="true" />}
+      </Button>
+    </Tooltip>
+  );
+}

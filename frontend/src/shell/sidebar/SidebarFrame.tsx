@@ -1,0 +1,52 @@
+import * as Dialog from "@radix-ui/react-dialog";
+import type { ReactNode } from "react";
+import { cn } from "../ui/cn";
+import { useSidebar } from "./SidebarProvider";
+
+/**
+ * Wide window: a fixed column that slides off the left edge when collapsed and
+ * hands its width back to the content. Narrow window: a slide-over panel over a
+ * dimmed backdrop that traps focus and closes on Escape or a backdrop click.
+ */
+export function SidebarFrame({ children }: { children: ReactNode }) {
+  const { isMobile, state, openMobile, setOpenMobile } = useSidebar();
+
+  if (isMobile) {
+    return (
+      <Dialog.Root open={openMobile} onOpenChange={setOpenMobile}>
+        <Dialog.Portal>
+          <Dialog.Overlay className="fixed inset-0 z-40 bg-black/50 animate-fade-in" data-testid="sidebar-backdrop" />
+          <Dialog.Content
+            data-sidebar="mobile"
+            className="fixed inset-y-0 left-0 z-50 flex h-full w-[--sidebar-width-mobile] flex-col border-r bg-sidebar text-sidebar-foreground shadow-lg animate-slide-in-left focus-visible:outline-none"
+          >
+            <Dialog.Title className="sr-only">Sidebar</Dialog.Title>
+            <Dialog.Description className="sr-only">Displays the mobile sidebar.</Dialog.Description>
+            {children}
+          </Dialog.Content>
+        </Dialog.Portal>
+      </Dialog.Root>
+    );
+  }
+
+  const collapsed = state === "collapsed";
+  return (
+    <div className="shrink-0" data-state={state} data-sidebar="desktop">
+      {/* Holds the sidebar's width in the page flow; shrinks to nothing when collapsed. */}
+      <div
+        aria-hidden="true"
+        className={cn("h-full transition-[width] duration-200 ease-linear", collapsed ? "w-0" : "w-[--sidebar-width]")}
+      />
+      <aside
+        inert={collapsed}
+        className={cn(
+          "fixed inset-y-0 z-20 flex h-screen w-[--sidebar-width] flex-col border-r bg-sidebar text-sidebar-foreground",
+          "transition-[left] duration-200 ease-linear",
+          collapsed ? "left-[calc(var(--sidebar-width)*-1)]" : "left-0",
+        )}
+      >
+        {children}
+      </aside>
+    </div>
+  );
+}
