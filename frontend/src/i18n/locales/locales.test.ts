@@ -1,0 +1,164 @@
+import { describe, expect, it } from "vitest";
+
+import de from "./de.json";
+import en from "./en.json";
+import es from "./es.json";
+import fr from "./fr.json";
+import it_ from "./it.json";
+import ja from "./ja.json";
+import ko from "./ko.json";
+import nl from "./nl.json";
+import pl from "./pl.json";
+import pt from "./pt.json";
+import ru from "./ru.json";
+import uk from "./uk.json";
+import zhCN from "./zh-CN.json";
+import zhTW from "./zh-TW.json";
+
+type Tree = { [key: string]: unknown };
+
+const tables: Record<string, Tree> = {
+  en,
+  es,
+  fr,
+  de,
+  pt,
+  it: it_,
+  nl,
+  pl,
+  uk,
+  ru,
+  ja,
+  ko,
+  "zh-CN": zhCN,
+  "zh-TW": zhTW,
+};
+
+/** Flattens a table into dotted keys; anything but a string or a nested object is reported as a bad leaf. */
+function flatten(tree: Tree, prefix = "", out = new Map<string, unknown>()): Map<string, unknown> {
+  for (const [key, value] of Object.entries(tree)) {
+    const path = prefix ? `${prefix}.${key}` : key;
+    if (value !== null && typeof value === "object" && !Array.isArray(value)) {
+      flatten(value as Tree, path, out);
+    } else {
+      out.set(path, value);
+    }
+  }
+  return out;
+}
+
+/** Placeholder names in order of appearance, with repeats. */
+function placeholders(text: string): string[] {
+  return [...text.matchAll(/\{\{(.*?)\}\}/g)].map((m) => m[1]);
+}
+
+const english = flatten(en);
+
+// Keys whose English text takes values, and the names they take.
+const expectedPlaceholders: Record<string, string[]> = {
+  "pdfOcr.batchReadySummary": ["pages", "total"],
+  "pdfOcr.batchProgress": ["processed", "total"],
+  "imageBatch.batchProgress": ["processed", "total"],
+  "pdfOcr.batchPendingCount": ["count"],
+  "pdfOcr.batchSuccessCount": ["count"],
+  "pdfOcr.batchAttentionCount": ["count"],
+  "pdfOcr.batchSkipped": ["count"],
+  "pdfOcr.totalFiles": ["count"],
+  "pdfOcr.resetConfirmDescription": ["count"],
+  "imageBatch.batchPendingCount": ["count"],
+  "imageBatch.batchSuccessCount": ["count"],
+  "imageBatch.batchFailedCount": ["count"],
+  "imageBatch.batchSkipped": ["count"],
+  "pdfOcr.removeFile": ["name"],
+  "imageBatch.removeFile": ["name"],
+  "pdfOcr.revealOutputFile": ["path"],
+  "imageBatch.revealOutputFile": ["path"],
+  "pdfOcr.pausedProgress": ["completed", "total"],
+  "pdfOcr.partialPagePlaceholder": ["page"],
+  "imageBatch.batchReadySummary": ["total"],
+  "dashboard.update.description": ["current"],
+};
+
+// Texts that may legitimately read the same as English: in every language, and per language
+// where the native word happens to be spelled like the English one.
+const mayMatchEnglish = new Set(["sidebar.pdf", "auth.emailPlaceholder", "dashboard.features.pdfOcr.title"]);
+const mayMatchEnglishIn: Record<string, string[]> = {
+  de: ["sidebar.pdfOcr", "sidebar.imageOcr"],
+  fr: ["sidebar.images"],
+  it: ["auth.password"],
+};
+
+const sorted = (names: string[]) => [...new Set(names)].sort();
+
+describe("English string table", () => {
+  it("has the 144 keys, all non-empty texts", () => {
+    expect(english.size).toBe(144);
+    for (const [key, value] of english) {
+      expect(typeof value, key).toBe("string");
+      expect((value as string).trim(), key).not.toBe("");
+    }
+  });
+
+  it("has placeholders exactly where values are filled in", () => {
+    const found: Record<string, string[]> = {};
+    for (const [key, value] of english) {
+      const names = placeholders(value as string);
+      if (names.length > 0) found[key] = sorted(names);
+    }
+    const expected = Object.fromEntries(
+      Object.entries(expectedPlaceholders).map(([k, v]) => [k, sorted(v)]),
+    );
+    expect(found).toEqual(expected);
+  });
+
+  it("places the version right after the v", () => {
+    expect((english.get("dashboard.update.description") as string).replace("{{current}}", "0.5.0")).toBe(
+      "Current version is v0.5.0. Please update to the latest version to get new features and performance improvements.",
+    );
+  });
+});
+
+describe.each(Object.entries(tables))("string table %s", (code, table) => {
+  const flat = flatten(table);
+
+  it("has exactly the English key set", () => {
+    expect([...flat.keys()].sort()).toEqual([...english.keys()].sort());
+  });
+
+  it("holds a non-empty text without stray white space at every key", () => {
+    for (const [key, value] of flat) {
+      expect(typeof value, key).toBe("string");
+      const text = value as string;
+      expect(text.trim(), key).not.toBe("");
+      // The contact line runs straight into the e-mail link, so it keeps its trailing space.
+      if (key === "dashboard.footer.contact") {
+        expect(text.endsWith(" ") && !text.startsWith(" "), key).toBe(true);
+      } else {
+        expect(text, key).toBe(text.trim());
+      }
+    }
+  });
+
+  it("uses the same placeholders as English, written exactly", () => {
+    for (const [key, value] of flat) {
+      const text = value as string;
+      const englishText = english.get(key) as string | undefined;
+      if (englishText === undefined) continue;
+      expect(sorted(placeholders(text)), key).toEqual(sorted(placeholders(englishText)));
+      for (const name of placeholders(text)) expect(name, key).toMatch(/^[a-z][A-Za-z]*$/);
+      // Anything brace-like left over after removing the tokens is a mangled placeholder.
+      expect(text.replace(/\{\{[a-zA-Z]+\}\}/g, ""), key).not.toMatch(/[{}]/);
+    }
+  });
+
+  it("quotes the credits dialog's button by its own label", () => {
+    // The description tells the user which button to press after paying.
+    expect(flat.get("creditsDialog.description")).toContain(flat.get("creditsDialog.completed") as string);
+  });
+
+  it.skipIf(code === "en")("is translated rather than copied from English", () => {
+    const allowed = new Set([...mayMatchEnglish, ...(mayMatchEnglishIn[code] ?? [])]);
+    const copied = [...flat].filter(([key, value]) => !allowed.has(key) && value === english.get(key));
+    expect(copied.map(([key]) => key)).toEqual([]);
+  });
+});
