@@ -1,0 +1,289 @@
+// The page's view of the account: the sign-in session, the profile row with the
+// credit balance, and the operations that sign a user in, up and out. React
+// components reach it through AuthProvider; workflows call requireAccessToken.
+import type { Session } from "@supabase/supabase-js";
+import { AppLog, AppService, AuthService, ErrorKind, onNativeEvent } from "../bridge";
+import { relayJson } from "../net/relay";
+import { apiUrl } from "../net/settings";
+import { backend, type BackendClient } from "./backend";
+import { redact } from "./redact";
+
+export type { Session } from "@supabase/supabase-js";
+
+/** The user's row of table `users`; the program reads credits, subscription_credits and email. */
+export interface Profile {
+  id?: string;
+  email?: string | null;
+  credits?: number | null;
+  subscription_credits?: number | null;
+  [column: string]: unknown;
+}
+
+export interface AccountSnapshot {
+  session: Session | null;
+  user: Profile | null;
+  /** True from start until the first answer about the session. */
+  loading: boolean;
+}
+
+/** Redirect address of the Google sign-in; the desktop side swaps in its own loopback port. */
+export const GOOGLE_REDIRECT_URL = "http://127.0.0.1:0/callback";
+
+/** Credits plus subscription credits, each counting 0 when missing or null. */
+export function balanceOf(user: Profile | null | undefined): number {
+  const n = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+  return user ? n(user.credits) + n(user.subscription_credits) : 0;
+}
+
+/** The current access token; fails with "Unauthorized" when nobody is signed in. */
+export async function requireAccessToken(client: BackendClient = backend): Promise<string> {
+  let token: string | undefined;
+  try {
+    const { data } = await client.auth.getSession();
+    token = data.session?.access_token;
+  } catch {
+    token = undefined;
+  }
+  if (!token) throw new Error(ErrorKind.Unauthorized);
+  return token;
+}
+
+/** Password sign-in; the outcome (an error with its message, or none) is the caller's to show. */
+export async function signInWithPassword(
+  email: string,
+  password: string,
+  client: BackendClient = backend,
+): Promise<{ error: { message: string } | null }> {
+  const { error } = await client.auth.signInWithPassword({ email, password });
+  return { error: error ? { message: error.message } : null };
+}
+
+/** Signs out; the session watch then reports no session. */
+export async function signOut(client: BackendClient = backend): Promise<{ error: { message: string } | null }> {
+  const { error } = await client.auth.signOut();
+  if (error) AppLog.error("[Auth] Error signing out:", error);
+  return { error: error ? { message: error.message } : null };
+}
+
+/** Sets the session from a token pair (a sign-up answer); the session watch follows. */
+export async function setSessionFromTokens(
+  tokens: { access_token: string; refresh_token: string },
+  client: BackendClient = backend,
+): Promise<{ error: { message: string } | null }> {
+  const { error } = await client.auth.setSession({ access_token: tokens.access_token, refresh_token: tokens.refresh_token });
+  if (!error) return { error: null };
+  const safe = redact(error, [tokens.access_token, tokens.refresh_token]) as Error;
+  return { error: { message: String(safe.message ?? "") } };
+}
+
+export interface SignUpSession {
+  access_token: string;
+  refresh_token: string;
+  [field: string]: unknown;
+}
+
+export interface SignUpData {
+  session?: SignUpSession | null;
+  [field: string]: unknown;
+}
+
+export type SignUpResult = { data: SignUpData | null; error?: undefined } | { error: string; data?: undefined };
+
+const SIGNUP_FAILED = "Signup failed";
+
+/**
+ * Signs up through the service with this installation's id. Never fails: every
+ * problem comes back as { error }.
+ */
+export async function signUpWithInstallation(email: string, password: string): Promise<SignUpResult> {
+  let installationId: string;
+  try {
+    installationId = await AppService.GetInstallationID();
+  } catch (e) {
+    AppLog.error("[Auth] Could not read the installation id:", e);
+    return { error: SIGNUP_FAILED };
+  }
+  if (!installationId || installationId.trim() === "") return { error: "Unable to identify this installation" };
+
+  try {
+    const res = await relayJson("POST", apiUrl("/auth/signup"), {}, { email, password, browserFingerprint: installationId });
+    const body = (await res.json()) as Record<string, unknown> | null;
+    if (res.ok) {
+      const data = body && typeof body === "object" ? body.data : undefined;
+      return { data: data && typeof data === "object" ? (data as SignUpData) : null };
+    }
+    const err = body && typeof body === "object" ? body.error : undefined;
+    return { error: typeof err === "string" && err !== "" ? err : SIGNUP_FAILED };
+  } catch (e) {
+    AppLog.error("[Auth] Sign-up request failed:", e);
+    return { error: SIGNUP_FAILED };
+  }
+}
+
+/**
+ * Starts the Google sign-in: asks the backend for the authorisation address and
+ * hands it to the desktop side, which opens the browser and returns once the
+ * browser has come back. The session itself arrives by "oauth-callback".
+ * Cancelling the optional signal stops waiting (the browser attempt is abandoned).
+ */
+export async function signInWithGoogle(client: BackendClient = backend, signal?: AbortSignal): Promise<void> {
+  const { data, error } = await client.auth.signInWithOAuth({
+    provider: "google",
+    options: { redirectTo: GOOGLE_REDIRECT_URL, skipBrowserRedirect: true },
+  });
+  if (error) throw error;
+  if (!data?.url) throw new Error("the sign-in service gave no authorization address");
+  const call = AuthService.LoginWithGoogle(data.url);
+  if (!signal) return call;
+  if (signal.aborted) throw signal.reason ?? new Error("Aborted");
+  await new Promise<void>((resolve, reject) => {
+    const onAbort = () => reject(signal.reason ?? new Error("Aborted"));
+    signal.addEventListener("abort", onAbort, { once: true });
+    call.then(
+      () => {
+        signal.removeEventListener("abort", onAbort);
+        resolve();
+      },
+      (e) => {
+        signal.removeEventListener("abort", onAbort);
+        reject(e);
+      },
+    );
+  });
+}
+
+/**
+ * Turns the data of an "oauth-callback" event (the callback address's query
+ * followed by its fragment) into a session. Only the fragment is read; the data
+ * and the tokens are never logged.
+ */
+export async function handleOAuthCallback(data: unknown, client: BackendClient = backend): Promise<void> {
+  AppLog.info("[Auth] OAuth callback data received:");
+  const text = typeof data === "string" ? data : "";
+  if (text === "") {
+    AppLog.warn("[Auth] Received empty callback data");
+    return;
+  }
+  let fragment = "";
+  try {
+    fragment = new URL(text, "http://localhost/").hash.replace(/^#/, "");
+  } catch {
+    fragment = "";
+  }
+  const params = new URLSearchParams(fragment);
+  const accessToken = params.get("access_token");
+  const refreshToken = params.get("refresh_token");
+  if (!accessToken || !refreshToken) {
+    AppLog.warn("[Auth] No tokens found in callback URL hash");
+    return;
+  }
+  AppLog.info("[Auth] Found tokens in hash, setting session...");
+  let error: unknown = null;
+  try {
+    error = (await client.auth.setSession({ access_token: accessToken, refresh_token: refreshToken })).error;
+  } catch (e) {
+    error = e;
+  }
+  if (error) AppLog.error("[Auth] Error setting session from OAuth hash:", redact(error, [accessToken, refreshToken]));
+  else AppLog.info("[Auth] Successfully set session from tokens");
+}
+
+function sessionKey(s: Session | null): string {
+  return s ? `${s.user?.id ?? ""}\u0000${s.access_token ?? ""}` : "";
+}
+
+/**
+ * Holds the account state for the life of the page: follows the backend's
+ * session, re-reads the profile on every session change and answers the Google
+ * callback event.
+ */
+export class AccountStore {
+  private state: AccountSnapshot = { session: null, user: null, loading: true };
+  private readonly listeners = new Set<() => void>();
+  private stops: Array<() => void> = [];
+  private running = false;
+
+  constructor(private readonly client: BackendClient = backend) {}
+
+  getSnapshot = (): AccountSnapshot => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  start(): void {
+    if (this.running) return;
+    this.running = true;
+    const client = this.client;
+    client.auth
+      .getSession()
+      .then(({ data, error }) => {
+        if (error) AppLog.error("[Auth] Error reading the stored session:", error);
+        if (this.running) this.setSession(data?.session ?? null);
+      })
+      .catch((e: unknown) => {
+        AppLog.error("[Auth] Error reading the stored session:", e);
+        if (this.running) this.setSession(null);
+      });
+    const {
+      data: { subscription },
+    } = client.auth.onAuthStateChange((_event, session) => {
+      if (this.running) this.setSession(session ?? null);
+    });
+    this.stops.push(() => subscription.unsubscribe());
+    this.stops.push(
+      onNativeEvent("oauth-callback", (data) => {
+        void handleOAuthCallback(data, client);
+      }),
+    );
+  }
+
+  stop(): void {
+    this.running = false;
+    for (const s of this.stops.splice(0)) {
+      try {
+        s();
+      } catch {
+        // Stopping a watch cannot usefully fail; nothing to report.
+      }
+    }
+  }
+
+  /** Re-reads the profile row; never fails (errors are logged, the previous profile kept). */
+  refreshUser = async (): Promise<void> => {
+    const userId = this.state.session?.user?.id;
+    if (!userId) return;
+    let row: Profile | null = null;
+    try {
+      const { data, error } = await this.client.from("users").select("*").eq("id", userId);
+      if (error) throw error;
+      const rows = (data ?? []) as Profile[];
+      if (rows.length !== 1) throw new Error(`expected one profile row, found ${rows.length}`);
+      row = rows[0];
+    } catch (e) {
+      AppLog.error("[Auth] Error refreshing user:", e);
+      return;
+    }
+    // A read that finishes after sign-out (or after another user signed in) is dropped.
+    if (this.state.session?.user?.id !== userId) return;
+    this.update({ user: row });
+  };
+
+  private setSession(session: Session | null): void {
+    const before = this.state;
+    const changed = sessionKey(before.session) !== sessionKey(session);
+    const sameUser = !!session && before.session?.user?.id === session.user?.id;
+    this.update({ session, loading: false, user: session && sameUser ? before.user : null });
+    // Deferred: the backend client runs this callback under its session lock,
+    // and reading the profile needs that lock again.
+    if (changed && session) setTimeout(() => void this.refreshUser(), 0);
+  }
+
+  private update(patch: Partial<AccountSnapshot>): void {
+    this.state = { ...this.state, ...patch };
+    for (const l of [...this.listeners]) l();
+  }
+}
