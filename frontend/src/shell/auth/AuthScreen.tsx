@@ -1,7 +1,7 @@
 import { CircleAlert } from "lucide-react";
 import { useId, useReducer, type FormEvent, type ReactNode } from "react";
 import { toast } from "sonner";
-import { signInWithGoogle, signInWithPassword, signUpWithInstallation, setSessionTokens } from "../../account/AuthProvider";
+import { setSessionFromTokens, signInWithGoogle, signInWithPassword, signUpWithInstallation } from "../../account/AuthProvider";
 import { t as translate, useTranslation } from "../../i18n";
 import { websitePage } from "../../net/settings";
 import { openExternal } from "../openExternal";
@@ -16,6 +16,10 @@ import {
   signUpOutcome,
   type AuthScreenAction,
 } from "./authScreenState";
+
+/** How long the Google button waits for the browser before it is usable again. */
+const GOOGLE_WAIT_MS = 5 * 60 * 1000;
+const GOOGLE_WAIT_EXPIRED = Symbol("google sign-in wait expired");
 
 function ErrorBox({ text, children }: { text: string; children: ReactNode }) {
   return (
@@ -76,7 +80,7 @@ export function AuthScreen() {
       return;
     }
     if (outcome.session) {
-      const { error } = await setSessionTokens(outcome.session.access_token, outcome.session.refresh_token);
+      const { error } = await setSessionFromTokens(outcome.session);
       if (error) {
         toast.error(error.message);
         return;
@@ -102,11 +106,16 @@ export function AuthScreen() {
   const onGoogle = async () => {
     if (state.busy) return;
     dispatch({ type: "busy", busy: true });
+    // The browser may be abandoned without ever calling back; stop waiting after a while
+    // so the buttons become usable again. The late callback would still sign in.
+    const limit = new AbortController();
+    const timer = setTimeout(() => limit.abort(GOOGLE_WAIT_EXPIRED), GOOGLE_WAIT_MS);
     try {
-      await signInWithGoogle();
+      await signInWithGoogle(limit.signal);
     } catch (err) {
-      toast.error(googleFailureText(err, translate("auth.signInError")));
+      if (err !== GOOGLE_WAIT_EXPIRED) toast.error(googleFailureText(err, translate("auth.signInError")));
     } finally {
+      clearTimeout(timer);
       dispatch({ type: "busy", busy: false });
     }
   };

@@ -9,7 +9,6 @@ import { isActivePath, navGroups, paths } from "../navigation";
 import { openExternal } from "../openExternal";
 import { cn } from "../ui/cn";
 import { Tooltip } from "../ui/Tooltip";
-import { creditBalance } from "./credits";
 import { SidebarFrame } from "./SidebarFrame";
 
 const itemClass =
@@ -67,7 +66,7 @@ function SidebarNav() {
 
 function SidebarFoot() {
   const { t } = useTranslation();
-  const { user, refreshUser } = useAccount();
+  const { user, balance, refreshUser } = useAccount();
   const [refreshing, setRefreshing] = useState(false);
 
   const refresh = async () => {
@@ -88,7 +87,7 @@ function SidebarFoot() {
         <button type="button" className={cn(itemClass, "pr-9")} onClick={() => openExternal(websitePage("/pricing"))} data-testid="sidebar-balance">
           <Coins aria-hidden="true" />
           <span className="truncate">
-            {t("sidebar.credits")}: {creditBalance(user)}
+            {t("sidebar.credits")}: {balance}
           </span>
         </button>
         <Tooltip content={t("sidebar.refreshCredits")} side="top">
