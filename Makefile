@@ -1,0 +1,88 @@
+# Quillan Desktop — build, run and test. Both `make run` and `make test` install what they
+# need (apt-get, npm ci) and skip work that is already done.
+
+SHELL := /bin/bash
+BUILD ?= build
+JOBS ?= $(shell nproc)
+export DEVSERVICE_PORT ?= 8787
+
+APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev \
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev wabt libturbojpeg0-dev nlohmann-json3-dev \
+  libgtest-dev libgmock-dev xvfb xauth x11-apps imagemagick chromium poppler-utils qpdf \
+  mingw-w64 g++-mingw-w64-x86-64 fonts-noto-cjk fonts-dejavu-core libreoffice-writer libreoffice-calc \
+  nodejs npm curl ca-certificates
+
+.PHONY: all deps apt npm build run test test-native test-frontend test-devservice e2e devservice \
+  bench-pdf bench-convert check-win32 clean
+
+all: build
+
+# ---- installing -------------------------------------------------------------------------
+deps: apt npm
+
+apt:
+	@missing=$$(for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing: $$missing"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+
+# npm ci only when the lock file changed since the last install.
+define npm_ci
+	@if [ -f $(1)/package-lock.json ] && { [ ! -f $(1)/node_modules/.package-lock.json ] || \
+	     [ $(1)/package-lock.json -nt $(1)/node_modules/.package-lock.json ]; }; then \
+	  echo "npm ci in $(1)"; (cd $(1) && npm ci --no-audit --no-fund); fi
+endef
+
+npm:
+	$(call npm_ci,frontend)
+	$(call npm_ci,devservice)
+	$(call npm_ci,e2e)
+	$(call npm_ci,native/pdf_engine)
+
+# ---- building ---------------------------------------------------------------------------
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+	@if [ -f devservice/package.json ]; then (cd devservice && npm run --silent build); fi
+
+# ---- running ----------------------------------------------------------------------------
+devservice: deps
+	cd devservice && npm run --silent build && npm start
+
+run: build
+	@./scripts/run.sh $(BUILD)
+
+# ---- testing ----------------------------------------------------------------------------
+test: build
+	@./scripts/test.sh $(BUILD)
+
+test-native: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-frontend: deps
+	cd frontend && npx tsc -p . && npx vitest run
+
+test-devservice: deps
+	cd devservice && npm test
+
+e2e: build
+	@./scripts/e2e.sh $(BUILD)
+
+check-win32:
+	x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Inative native/platform/win32.cpp
+
+# ---- benchmarks -------------------------------------------------------------------------
+bench-pdf: build
+	./bench/pdf/run.sh $(BUILD)
+
+bench-convert: deps
+	cd frontend && npx tsx scripts/bench-convert.ts
+
+clean:
+	rm -rf $(BUILD) frontend/dist

@@ -1,0 +1,13 @@
+# Writes a Qt resource list of every file under DIST, served under the prefix /page.
+if(NOT EXISTS "${DIST}/index.html")
+  message(FATAL_ERROR "The page has not been built: ${DIST}/index.html is missing")
+endif()
+file(GLOB_RECURSE files RELATIVE "${DIST}" "${DIST}/*")
+list(SORT files)
+set(body "<!DOCTYPE RCC><RCC version=\"1.0\">\n<qresource prefix=\"/page\">\n")
+foreach(f IN LISTS files)
+  string(APPEND body "  <file alias=\"${f}\">${DIST}/${f}</file>\n")
+endforeach()
+string(APPEND body "</qresource>\n</RCC>\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

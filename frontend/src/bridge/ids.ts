@@ -1,0 +1,25 @@
+// Method ids: 32-bit FNV-1a of the qualified method name. Held as constants; the page never
+// computes them (the native side checks its table against the same hash at compile time).
+export const MethodId = {
+  APIService_DoJSON: 1289877082,
+  APIService_DoMultipart: 3437337340,
+  AppService_GetInstallationID: 4288463291,
+  AppService_OpenBrowser: 3692280918,
+  AppService_ReadLocalFile: 4048223343,
+  AppService_RevealInFinder: 2957269020,
+  AppService_SaveFileUnique: 3439661034,
+  AppService_SelectImageFiles: 3946948526,
+  AppService_SelectImageFolder: 436995331,
+  AppService_SelectPDFFiles: 3028493919,
+  AppService_SelectPDFFolder: 399033828,
+  AuthService_LoginWithGoogle: 2139712251,
+  PDFService_OpenPDF: 1320163099,
+  PDFService_RenderPage: 3872816096,
+  PDFService_ClosePDF: 499694333,
+  WindowService_SetCloseGuard: 2928267990,
+  WindowService_ForceClose: 2584503940,
+  Log_Debug: 2172267022,
+  Log_Info: 3505147743,
+  Log_Warning: 4057902959,
+  Log_Error: 448923089,
+} as const;

@@ -1,0 +1,65 @@
+// Result records rebuilt from JSON: missing fields take defaults, every field present
+// (known or not) is copied as it is, and a null `paths` becomes an empty list.
+
+export interface APIResponse {
+  status: number;
+  body: string;
+  [extra: string]: unknown;
+}
+
+export interface PDFOpenResult {
+  documentId: string;
+  pageCount: number;
+  [extra: string]: unknown;
+}
+
+export interface PDFSelectionResult {
+  paths: string[];
+  cancelled: boolean;
+  [extra: string]: unknown;
+}
+
+export interface ImageSelectionResult {
+  paths: string[];
+  cancelled: boolean;
+  [extra: string]: unknown;
+}
+
+export interface APIFile {
+  fieldName: string;
+  fileName: string;
+  dataBase64: string;
+}
+
+function toObject(source: unknown): Record<string, unknown> {
+  if (typeof source === "string") {
+    try {
+      source = JSON.parse(source);
+    } catch {
+      return {};
+    }
+  }
+  if (source && typeof source === "object" && !Array.isArray(source)) return source as Record<string, unknown>;
+  return {};
+}
+
+function rebuild<T>(source: unknown, defaults: Record<string, unknown>): T {
+  const out: Record<string, unknown> = { ...defaults, ...toObject(source) };
+  if ("paths" in defaults && (out.paths === null || out.paths === undefined)) out.paths = [];
+  return out as T;
+}
+
+export const APIResponse = {
+  createFrom: (source: unknown): APIResponse => rebuild<APIResponse>(source, { status: 0, body: "" }),
+};
+export const PDFOpenResult = {
+  createFrom: (source: unknown): PDFOpenResult => rebuild<PDFOpenResult>(source, { documentId: "", pageCount: 0 }),
+};
+export const PDFSelectionResult = {
+  createFrom: (source: unknown): PDFSelectionResult =>
+    rebuild<PDFSelectionResult>(source, { paths: [], cancelled: false }),
+};
+export const ImageSelectionResult = {
+  createFrom: (source: unknown): ImageSelectionResult =>
+    rebuild<ImageSelectionResult>(source, { paths: [], cancelled: false }),
+};

@@ -1,0 +1,103 @@
+// One typed async function per native method. Arguments travel in call order.
+import { MethodId } from "./ids";
+import { getTransport } from "./transport";
+import {
+  APIFile,
+  APIResponse,
+  ImageSelectionResult,
+  PDFOpenResult,
+  PDFSelectionResult,
+} from "./records";
+
+function call(id: number, ...args: unknown[]): Promise<unknown> {
+  return getTransport().invoke(id, args);
+}
+
+function toList(v: unknown): string[] {
+  return Array.isArray(v) ? (v as string[]) : [];
+}
+
+export const APIService = {
+  DoJSON: async (
+    method: string,
+    url: string,
+    headers: Record<string, string>,
+    body: string,
+    timeoutMs: number,
+  ): Promise<APIResponse> =>
+    APIResponse.createFrom(await call(MethodId.APIService_DoJSON, method, url, headers, body, timeoutMs)),
+  DoMultipart: async (
+    url: string,
+    headers: Record<string, string>,
+    fields: Record<string, string>,
+    files: APIFile[],
+    timeoutMs: number,
+  ): Promise<APIResponse> =>
+    APIResponse.createFrom(await call(MethodId.APIService_DoMultipart, url, headers, fields, files, timeoutMs)),
+};
+
+export const AppService = {
+  GetInstallationID: async (): Promise<string> => String((await call(MethodId.AppService_GetInstallationID)) ?? ""),
+  OpenBrowser: async (url: string): Promise<void> => {
+    await call(MethodId.AppService_OpenBrowser, url);
+  },
+  ReadLocalFile: async (path: string): Promise<string> => {
+    const r = await call(MethodId.AppService_ReadLocalFile, path);
+    return typeof r === "string" ? r : "";
+  },
+  RevealInFinder: async (path: string): Promise<void> => {
+    await call(MethodId.AppService_RevealInFinder, path);
+  },
+  SaveFileUnique: async (path: string, contentBase64: string): Promise<string> =>
+    String((await call(MethodId.AppService_SaveFileUnique, path, contentBase64)) ?? ""),
+  SelectImageFiles: async (): Promise<string[]> => toList(await call(MethodId.AppService_SelectImageFiles)),
+  SelectImageFolder: async (): Promise<ImageSelectionResult | null> => {
+    const r = await call(MethodId.AppService_SelectImageFolder);
+    return r === null || r === undefined ? null : ImageSelectionResult.createFrom(r);
+  },
+  SelectPDFFiles: async (): Promise<string[]> => toList(await call(MethodId.AppService_SelectPDFFiles)),
+  SelectPDFFolder: async (): Promise<PDFSelectionResult | null> => {
+    const r = await call(MethodId.AppService_SelectPDFFolder);
+    return r === null || r === undefined ? null : PDFSelectionResult.createFrom(r);
+  },
+};
+
+export const AuthService = {
+  LoginWithGoogle: async (authURL: string): Promise<void> => {
+    await call(MethodId.AuthService_LoginWithGoogle, authURL);
+  },
+};
+
+export const PDFService = {
+  OpenPDF: async (path: string): Promise<PDFOpenResult | null> => {
+    const r = await call(MethodId.PDFService_OpenPDF, path);
+    return r === null || r === undefined ? null : PDFOpenResult.createFrom(r);
+  },
+  RenderPage: async (documentId: string, pageIndex: number): Promise<string> =>
+    String((await call(MethodId.PDFService_RenderPage, documentId, pageIndex)) ?? ""),
+  ClosePDF: async (documentId: string): Promise<void> => {
+    await call(MethodId.PDFService_ClosePDF, documentId);
+  },
+};
+
+export const WindowService = {
+  SetCloseGuard: async (guarded: boolean): Promise<void> => {
+    await call(MethodId.WindowService_SetCloseGuard, guarded);
+  },
+  ForceClose: async (): Promise<void> => {
+    await call(MethodId.WindowService_ForceClose);
+  },
+};
+
+/** The native log service's four entry points; records are accepted and discarded natively. */
+export const LogService = {
+  Debug: (message: string): Promise<unknown> => call(MethodId.Log_Debug, message, []),
+  Info: (message: string): Promise<unknown> => call(MethodId.Log_Info, message, []),
+  Warning: (message: string): Promise<unknown> => call(MethodId.Log_Warning, message, []),
+  Error: (message: string): Promise<unknown> => call(MethodId.Log_Error, message, []),
+};
+
+/** Subscribes to a native event ("oauth-callback", "window:close-requested"). */
+export function onNativeEvent(name: string, handler: (data: unknown) => void): () => void {
+  return getTransport().subscribe(name, handler);
+}

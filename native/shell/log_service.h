@@ -1,0 +1,11 @@
+#pragma once
+
+#include "shell/method_registry.h"
+
+namespace quillan {
+
+// The page logger's native end: four entry points whose records are accepted and discarded
+// (minimum level Info, output to a null sink). The native half keeps no log.
+void registerLogService(MethodRegistry& registry);
+
+}  // namespace quillan

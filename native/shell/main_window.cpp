@@ -1,0 +1,63 @@
+#include "shell/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QPalette>
+#include <QStyleHints>
+#include <QUrl>
+
+#include "shell/scheme_handler.h"
+
+namespace quillan {
+
+namespace {
+bool isPageUrl(const QUrl& url) {
+  return url.scheme() == kPageScheme && url.host() == kPageHost;
+}
+}  // namespace
+
+bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
+  if (isPageUrl(url)) return true;
+  // Sub-frames may show about:blank / data documents that libraries create; the top frame
+  // never leaves the page.
+  if (!isMainFrame && (url.scheme() == "about" || url.scheme() == "data")) return true;
+  return false;
+}
+
+QWebEnginePage* GuardedPage::createWindow(WebWindowType) { return nullptr; }
+
+void GuardedPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) {
+  // The page sends what it wants kept to the native log service, which discards it; the
+  // console is not echoed to the terminal.
+}
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+  view_ = new QWebEngineView(this);
+  view_->setAcceptDrops(false);
+  view_->setContextMenuPolicy(Qt::NoContextMenu);
+  setCentralWidget(view_);
+  applyTheme();
+}
+
+void MainWindow::applyTheme() {
+  // The page follows the system's light or dark mode through prefers-color-scheme; the window
+  // behind it is transparent so nothing flashes while it loads.
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(0, 0, 0, 0));
+  setPalette(pal);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange) applyTheme();
+  QMainWindow::changeEvent(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (closingHook_ && !closingHook_()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+}  // namespace quillan
