@@ -1,0 +1,449 @@
+// Recognised Markdown to a Word document.
+import {
+  AlignmentType,
+  BorderStyle,
+  Document,
+  ExternalHyperlink,
+  HeadingLevel,
+  HighlightColor,
+  LevelFormat,
+  Math as OfficeMath,
+  Packer,
+  PageOrientation,
+  Paragraph,
+  ShadingType,
+  Tab,
+  Table,
+  TableCell,
+  TableRow,
+  TextRun,
+  WidthType,
+  type IBorderOptions,
+  type IRunOptions,
+  type MathComponent,
+  type ParagraphChild,
+} from "docx";
+import { childNodesOf, descendantsNamed, parseHtmlFragment, renderedText, tagName, TEXT_NODE } from "./html";
+import { childrenOf, descendantValues, parseMarkdown, type MdNode } from "./markdown";
+import { isRendererError, latexToMathml } from "./mathml";
+import { mathmlToOmml } from "./omml";
+
+/** A body element of a Word document, not yet bound to one. */
+export type DocxBlock = Paragraph | Table;
+
+export const NUMBERING_REFERENCE = "default-numbering";
+
+interface RunFormat {
+  bold: boolean;
+  italics: boolean;
+  strike: boolean;
+}
+
+const PLAIN: RunFormat = { bold: false, italics: false, strike: false };
+
+const HEADINGS = [
+  HeadingLevel.HEADING_1,
+  HeadingLevel.HEADING_2,
+  HeadingLevel.HEADING_3,
+  HeadingLevel.HEADING_4,
+  HeadingLevel.HEADING_5,
+];
+
+const CODE_FONT = "Courier New";
+const MATH_FONT = "Cambria Math";
+
+const CELL_BORDER: IBorderOptions = { style: BorderStyle.SINGLE, size: 1, color: "000000" };
+const CELL_BORDERS = { top: CELL_BORDER, bottom: CELL_BORDER, left: CELL_BORDER, right: CELL_BORDER };
+const CODE_BORDER: IBorderOptions = { style: BorderStyle.SINGLE, size: 1, color: "EEEEEE" };
+const QUOTE_BORDER: IBorderOptions = { style: BorderStyle.SINGLE, size: 6, color: "888888", space: 12 };
+const RULE_BORDER: IBorderOptions = { style: BorderStyle.SINGLE, size: 6, color: "000000" };
+
+/** Maps one Markdown text to Word body blocks, formulas included. */
+export async function markdownToDocxBlocks(markdown: string): Promise<DocxBlock[]> {
+  return blocksOf(childrenOf(parseMarkdown(markdown) as MdNode));
+}
+
+function blocksOf(nodes: readonly MdNode[]): DocxBlock[] {
+  const out: DocxBlock[] = [];
+  for (const node of nodes) out.push(...blockToDocx(node));
+  return out;
+}
+
+function blockToDocx(node: MdNode): DocxBlock[] {
+  switch (node.type) {
+    case "heading": {
+      const depth = node.depth ?? 1;
+      return [
+        new Paragraph({
+          heading: depth >= 1 && depth <= 5 ? HEADINGS[depth - 1] : HeadingLevel.HEADING_6,
+          children: inlineRuns(childrenOf(node), PLAIN),
+          spacing: { before: 240, after: 120 },
+        }),
+      ];
+    }
+    case "paragraph":
+      return [
+        new Paragraph({
+          children: inlineRuns(childrenOf(node), PLAIN),
+          spacing: { before: 120, after: 120 },
+        }),
+      ];
+    case "list":
+      return listBlocks(node, 0);
+    case "table":
+      return [markdownTable(node)];
+    case "blockquote":
+      return childrenOf(node).flatMap((child) =>
+        child.type === "paragraph"
+          ? [
+              new Paragraph({
+                children: inlineRuns(childrenOf(child), PLAIN),
+                indent: { left: 720 },
+                border: { left: QUOTE_BORDER },
+                spacing: { after: 120 },
+              }),
+            ]
+          : blockToDocx(child),
+      );
+    case "code":
+      return [codeParagraph(node.value ?? "")];
+    case "math":
+      return [displayFormula(node.value ?? "")];
+    case "html":
+      return htmlBlocks(node.value ?? "");
+    case "thematicBreak":
+      return [
+        new Paragraph({
+          children: [],
+          border: { bottom: RULE_BORDER },
+          spacing: { before: 120, after: 120 },
+        }),
+      ];
+    case "definition":
+    case "footnoteDefinition":
+      return [];
+    default:
+      if (typeof node.value === "string") {
+        return [new Paragraph({ children: [new TextRun(node.value)] })];
+      }
+      return [];
+  }
+}
+
+function codeParagraph(code: string): Paragraph {
+  const lines = code.split("\n");
+  return new Paragraph({
+    children: lines.map(
+      (line, index) =>
+        new TextRun({ text: line, font: CODE_FONT, size: 20, break: index > 0 ? 1 : undefined }),
+    ),
+    border: { top: CODE_BORDER, bottom: CODE_BORDER, left: CODE_BORDER, right: CODE_BORDER },
+    shading: { type: ShadingType.CLEAR, color: "auto", fill: "F5F5F5" },
+    spacing: { before: 120, after: 120 },
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Lists
+
+function listBlocks(list: MdNode, level: number): DocxBlock[] {
+  const out: DocxBlock[] = [];
+  const ordered = list.ordered === true;
+  for (const item of childrenOf(list)) {
+    for (const child of childrenOf(item)) {
+      if (child.type === "list") {
+        out.push(...listBlocks(child, level + 1));
+      } else if (child.type === "paragraph") {
+        const children = inlineRuns(childrenOf(child), PLAIN);
+        // Every numbered paragraph refers to the document's single instance, so
+        // the count runs on across lists and pages.
+        out.push(
+          ordered
+            ? new Paragraph({
+                children,
+                style: "ListParagraph",
+                numbering: { reference: NUMBERING_REFERENCE, level },
+              })
+            : new Paragraph({
+                children,
+                style: "ListParagraph",
+                bullet: { level },
+                indent: { left: 720 * (level + 1), hanging: 260 },
+              }),
+        );
+      } else {
+        out.push(...blockToDocx(child));
+      }
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+
+function markdownTable(table: MdNode): Table {
+  const rows = childrenOf(table);
+  const widest = Math.max(1, ...rows.map((row) => childrenOf(row).length));
+  return new Table({
+    width: { size: 100, type: WidthType.PERCENTAGE },
+    columnWidths: new Array<number>(widest).fill(100),
+    rows: rows.map((row) => {
+      const cells = childrenOf(row);
+      return new TableRow({
+        children: cells.map(
+          (cell) =>
+            new TableCell({
+              children: [new Paragraph({ children: inlineRuns(childrenOf(cell), PLAIN) })],
+              width: { size: 100 / cells.length, type: WidthType.PERCENTAGE },
+              borders: CELL_BORDERS,
+            }),
+        ),
+      });
+    }),
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Inline content
+
+function runOptions(format: RunFormat): Pick<IRunOptions, "bold" | "italics" | "strike"> {
+  return {
+    bold: format.bold || undefined,
+    italics: format.italics || undefined,
+    strike: format.strike || undefined,
+  };
+}
+
+function inlineRuns(nodes: readonly MdNode[], format: RunFormat): ParagraphChild[] {
+  const out: ParagraphChild[] = [];
+  for (const node of nodes) out.push(...inlineToDocx(node, format));
+  return out;
+}
+
+function inlineToDocx(node: MdNode, format: RunFormat): ParagraphChild[] {
+  switch (node.type) {
+    case "text":
+      return [new TextRun({ text: node.value ?? "", ...runOptions(format) })];
+    case "strong":
+      return inlineRuns(childrenOf(node), { ...format, bold: true });
+    case "emphasis":
+      return inlineRuns(childrenOf(node), { ...format, italics: true });
+    case "delete":
+      return inlineRuns(childrenOf(node), { ...format, strike: true });
+    case "inlineCode":
+      return [
+        new TextRun({
+          text: node.value ?? "",
+          font: CODE_FONT,
+          highlight: HighlightColor.LIGHT_GRAY,
+          ...runOptions(format),
+        }),
+      ];
+    case "inlineMath":
+      return [inlineFormula(node.value ?? "")];
+    case "link":
+      return [
+        new ExternalHyperlink({
+          link: node.url ?? "",
+          children: [
+            new TextRun({ text: descendantValues(node), style: "Hyperlink", ...runOptions(format) }),
+          ],
+        }),
+      ];
+    case "html":
+      return inlineHtml(node.value ?? "", format);
+    case "image":
+      return [new TextRun({ text: `[Image: ${node.alt || "image"}]`, color: "888888" })];
+    case "break":
+    case "footnoteReference":
+    case "imageReference":
+      return [];
+    default:
+      if (typeof node.value === "string" && node.value !== "") {
+        return [new TextRun({ text: node.value, ...runOptions(format) })];
+      }
+      return inlineRuns(childrenOf(node), format);
+  }
+}
+
+function inlineHtml(html: string, format: RunFormat): ParagraphChild[] {
+  const out: ParagraphChild[] = [];
+  const visit = (node: Node) => {
+    for (const child of childNodesOf(node)) {
+      if (child.nodeType === TEXT_NODE) {
+        const text = child.nodeValue ?? "";
+        if (text) out.push(new TextRun({ text, ...runOptions(format) }));
+      } else {
+        visit(child);
+      }
+    }
+  };
+  visit(parseHtmlFragment(html));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Formulas
+
+function formulaMath(latex: string, displayMode: boolean): OfficeMath {
+  const mathml = latexToMathml(latex, displayMode);
+  // The renderer reports LaTeX it cannot read in place of the formula; taking
+  // that as a failure keeps the source in the document instead of an empty formula.
+  if (isRendererError(mathml)) throw new Error("the formula could not be rendered");
+  return new OfficeMath({ children: mathmlToOmml(mathml) });
+}
+
+function displayFormula(latex: string): Paragraph {
+  try {
+    return new Paragraph({
+      children: [formulaMath(latex, true)],
+      spacing: { before: 120, after: 120 },
+    });
+  } catch {
+    return new Paragraph({ children: [new TextRun({ text: latex, font: MATH_FONT })] });
+  }
+}
+
+function inlineFormula(latex: string): ParagraphChild {
+  try {
+    return formulaMath(latex, false);
+  } catch {
+    return new TextRun({ text: latex, font: MATH_FONT });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Raw HTML blocks
+
+function htmlBlocks(html: string): DocxBlock[] {
+  const out: DocxBlock[] = [];
+  let pending: ParagraphChild[] = [];
+  let hasContent = false;
+  const close = () => {
+    if (hasContent) out.push(new Paragraph({ children: pending }));
+    pending = [];
+    hasContent = false;
+  };
+  const walk = (node: Node) => {
+    for (const child of childNodesOf(node)) {
+      if (child.nodeType === TEXT_NODE) {
+        const text = child.nodeValue ?? "";
+        if (/\S/.test(text)) {
+          pending.push(new TextRun(text));
+          hasContent = true;
+        } else if (text && hasContent) {
+          // White space between inline elements still separates their words.
+          pending.push(new TextRun(text));
+        }
+        continue;
+      }
+      switch (tagName(child)) {
+        case "":
+          break;
+        case "table": {
+          close();
+          const table = htmlTable(child as Element);
+          if (table) out.push(table);
+          break;
+        }
+        case "br":
+          pending.push(new TextRun({ break: 1 }));
+          hasContent = true;
+          break;
+        case "p":
+        case "div":
+          close();
+          walk(child);
+          close();
+          break;
+        default:
+          walk(child);
+      }
+    }
+  };
+  walk(parseHtmlFragment(html));
+  close();
+  return out;
+}
+
+// HTML's own limits for spans.
+const MAX_COLSPAN = 1000;
+const MAX_ROWSPAN = 65534;
+
+function spanOf(cell: Element, name: string, max: number): number {
+  const value = Number.parseInt((cell.getAttribute(name) ?? "").trim(), 10);
+  if (!Number.isFinite(value) || value <= 1) return 1;
+  return Math.min(value, max);
+}
+
+function htmlTable(table: Element): Table | null {
+  const rows: TableRow[] = [];
+  for (const tr of descendantsNamed(table, ["tr"])) {
+    const cells = descendantsNamed(tr, ["td", "th"]);
+    if (cells.length === 0) continue;
+    rows.push(
+      new TableRow({
+        children: cells.map((cell) => {
+          const columnSpan = spanOf(cell, "colspan", MAX_COLSPAN);
+          const rowSpan = spanOf(cell, "rowspan", MAX_ROWSPAN);
+          return new TableCell({
+            children: [new Paragraph({ children: textWithBreaks(renderedText(cell)) })],
+            columnSpan: columnSpan > 1 ? columnSpan : undefined,
+            rowSpan: rowSpan > 1 ? rowSpan : undefined,
+            borders: CELL_BORDERS,
+          });
+        }),
+      }),
+    );
+  }
+  if (rows.length === 0) return null;
+  return new Table({ width: { size: 100, type: WidthType.PERCENTAGE }, rows });
+}
+
+/** Runs showing `text`: a run per line, each after the first opening with a break, tabs as tabs. */
+function textWithBreaks(text: string): ParagraphChild[] {
+  if (!text) return [];
+  return text.split("\n").map((line, index) => {
+    const children: Array<string | Tab> = [];
+    line.split("\t").forEach((part, partIndex) => {
+      if (partIndex > 0) children.push(new Tab());
+      if (part) children.push(part);
+    });
+    return new TextRun({ children, break: index > 0 ? 1 : undefined });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The document
+
+const NUMBERING_LEVELS = [0, 1, 2, 3, 4, 5].map((level) => ({
+  level,
+  format: LevelFormat.DECIMAL,
+  text: `%${level + 1}.`,
+  alignment: AlignmentType.START,
+  style: { paragraph: { indent: { left: 720 * (level + 1), hanging: 260 } } },
+}));
+
+/** Builds one Word document holding `blocks` in order and returns the DOCX bytes. */
+export async function buildDocx(blocks: readonly DocxBlock[]): Promise<Uint8Array> {
+  const document = new Document({
+    creator: "Un-named",
+    lastModifiedBy: "Un-named",
+    revision: 1,
+    numbering: { config: [{ reference: NUMBERING_REFERENCE, levels: NUMBERING_LEVELS }] },
+    sections: [
+      {
+        properties: {
+          page: {
+            size: { width: 11906, height: 16838, orientation: PageOrientation.PORTRAIT },
+            margin: { top: 1440, right: 1440, bottom: 1440, left: 1440, header: 708, footer: 708, gutter: 0 },
+          },
+          grid: { linePitch: 360 },
+        },
+        children: [...blocks],
+      },
+    ],
+  });
+  return Packer.pack(document, "uint8array");
+}
