@@ -1,0 +1,284 @@
+import { mintAccessToken, openSession } from './auth.js'
+import { FaultBook, parseFaultSpec, FaultSpecError, RequestRecorder } from './faults.js'
+import { jsonReply, type Reply, type RequestContext } from './http.js'
+import { dropJob } from './jobs.js'
+import { hashPassword } from './passwords.js'
+import { isEmail, type Service, UUID_RE } from './service.js'
+
+export interface AdminState {
+  faults: FaultBook
+  recorder: RequestRecorder
+}
+
+export function newAdminState(): AdminState {
+  return { faults: new FaultBook(), recorder: new RequestRecorder() }
+}
+
+class AdminError extends Error {
+  constructor(
+    readonly status: number,
+    message: string,
+  ) {
+    super(message)
+  }
+}
+
+function body(ctx: RequestContext): Record<string, unknown> {
+  const text = ctx.body.toString('utf8').trim()
+  if (text === '') return {}
+  let v: unknown
+  try {
+    v = JSON.parse(text)
+  } catch {
+    throw new AdminError(400, 'body must be JSON')
+  }
+  if (!v || typeof v !== 'object' || Array.isArray(v)) throw new AdminError(400, 'body must be a JSON object')
+  return v as Record<string, unknown>
+}
+
+function credit(v: unknown, name: string, nullable: boolean): number | null | undefined {
+  if (v === undefined) return undefined
+  if (v === null && nullable) return null
+  if (typeof v !== 'number' || !Number.isInteger(v) || v < 0 || v > 1_000_000_000) {
+    throw new AdminError(400, `${name} must be a non-negative integer${nullable ? ' or null' : ''}`)
+  }
+  return v
+}
+
+function userView(svc: Service, email: string) {
+  const user = svc.store.userByEmail(email)
+  if (!user) throw new AdminError(404, `no user ${email}`)
+  const profile = svc.store.profile(user.id)!
+  return {
+    id: user.id,
+    email: user.email,
+    providers: JSON.parse(user.providers) as string[],
+    credits: profile.credits,
+    subscription_credits: profile.subscription_credits,
+    balance: svc.store.balance(user.id),
+    sessions: svc.store.sessionCount(user.id),
+    browserFingerprint: user.browser_fingerprint,
+    ledger: svc.store.ledgerFor(user.id),
+  }
+}
+
+function pageRule(b: Record<string, unknown>): { pdfId?: string; pageIndex?: number } {
+  const rule: { pdfId?: string; pageIndex?: number } = {}
+  if (b.pdfId !== undefined) {
+    if (typeof b.pdfId !== 'string' || !UUID_RE.test(b.pdfId)) throw new AdminError(400, 'pdfId must be a UUID')
+    rule.pdfId = b.pdfId.toLowerCase()
+  }
+  if (b.pageIndex !== undefined) {
+    if (typeof b.pageIndex !== 'number' || !Number.isInteger(b.pageIndex) || b.pageIndex < 0) {
+      throw new AdminError(400, 'pageIndex must be a non-negative integer')
+    }
+    rule.pageIndex = b.pageIndex
+  }
+  return rule
+}
+
+export interface AdminHooks {
+  /** Wipes every table and seeds the demo account again. */
+  resetData(): Promise<void>
+}
+
+async function route(svc: Service, hooks: AdminHooks, ctx: RequestContext): Promise<Reply> {
+  const a = svc.admin
+  const p = ctx.path.replace(/\/+$/, '')
+  const m = ctx.method
+  let match: RegExpExecArray | null
+
+  if (p === '/__admin' && m === 'GET') {
+    return jsonReply(200, {
+      publicUrl: svc.publicUrl,
+      recognizer: svc.recognizer.name,
+      runtime: svc.runtime,
+      faults: a.faults.size,
+      lastRequestId: a.recorder.lastId,
+    })
+  }
+  if (p === '/__admin/reset' && m === 'POST') {
+    const b = body(ctx)
+    a.faults.clear()
+    a.recorder.clear()
+    svc.queue.clearRules()
+    svc.runtime.recognitionDelayMs = svc.config.recognitionDelayMs
+    svc.runtime.accessTokenTtl = svc.config.accessTokenTtl
+    svc.runtime.latestVersion = svc.config.latestVersion
+    if (b.data !== false) await hooks.resetData()
+    return jsonReply(200, { ok: true })
+  }
+  if (p === '/__admin/config' && (m === 'PATCH' || m === 'POST')) {
+    const b = body(ctx)
+    const delay = credit(b.recognitionDelayMs, 'recognitionDelayMs', false)
+    const ttl = credit(b.accessTokenTtl, 'accessTokenTtl', false)
+    if (ttl !== undefined && ttl !== null && ttl < 1) throw new AdminError(400, 'accessTokenTtl must be at least 1')
+    if (b.latestVersion !== undefined && (typeof b.latestVersion !== 'string' || b.latestVersion.trim() === '')) {
+      throw new AdminError(400, 'latestVersion must be a text')
+    }
+    if (delay !== undefined && delay !== null) svc.runtime.recognitionDelayMs = delay
+    if (ttl !== undefined && ttl !== null) svc.runtime.accessTokenTtl = ttl
+    if (typeof b.latestVersion === 'string') svc.runtime.latestVersion = b.latestVersion.trim()
+    return jsonReply(200, svc.runtime)
+  }
+
+  // faults
+  if (p === '/__admin/faults') {
+    if (m === 'GET') return jsonReply(200, a.faults.list())
+    if (m === 'DELETE') {
+      a.faults.clear()
+      return jsonReply(200, { ok: true })
+    }
+    if (m === 'POST') {
+      const text = ctx.body.toString('utf8')
+      let raw: unknown
+      try {
+        raw = JSON.parse(text)
+      } catch {
+        throw new AdminError(400, 'body must be JSON')
+      }
+      const specs = (Array.isArray(raw) ? raw : [raw]).map((r) => {
+        try {
+          return parseFaultSpec(r)
+        } catch (e) {
+          if (e instanceof FaultSpecError) throw new AdminError(400, e.message)
+          throw e
+        }
+      })
+      const added = specs.map((s) => a.faults.add(s))
+      return jsonReply(201, Array.isArray(raw) ? added : added[0])
+    }
+  }
+  if ((match = /^\/__admin\/faults\/(\d+)$/.exec(p)) && m === 'DELETE') {
+    if (!a.faults.remove(Number(match[1]))) throw new AdminError(404, 'no such fault')
+    return jsonReply(200, { ok: true })
+  }
+
+  // recorded requests
+  if (p === '/__admin/requests') {
+    if (m === 'GET') {
+      const q = ctx.url.searchParams
+      const since = q.get('since')
+      return jsonReply(
+        200,
+        a.recorder.list({
+          method: q.get('method') ?? undefined,
+          path: q.get('path') ?? undefined,
+          sinceId: since !== null && /^\d+$/.test(since) ? Number(since) : undefined,
+        }),
+      )
+    }
+    if (m === 'DELETE') {
+      a.recorder.clear()
+      return jsonReply(200, { ok: true })
+    }
+  }
+
+  // accounts
+  if (p === '/__admin/users' && m === 'POST') {
+    const b = body(ctx)
+    const email = typeof b.email === 'string' ? b.email.trim().toLowerCase() : ''
+    if (!isEmail(email)) throw new AdminError(400, 'email must be an e-mail address')
+    if (typeof b.password !== 'string' || b.password.length < 6) throw new AdminError(400, 'password must have at least 6 characters')
+    const credits = credit(b.credits, 'credits', false) ?? 0
+    const sub = credit(b.subscription_credits, 'subscription_credits', true)
+    const existing = svc.store.userByEmail(email)
+    const hash = await hashPassword(b.password)
+    if (existing) {
+      svc.store.setPassword(existing.id, hash)
+      svc.store.setCredits(existing.id, credits, sub ?? null)
+    } else {
+      svc.store.createUser({ email, passwordHash: hash, provider: 'email', credits, subscriptionCredits: sub ?? null })
+    }
+    return jsonReply(existing ? 200 : 201, userView(svc, email))
+  }
+  if ((match = /^\/__admin\/users\/([^/]+)$/.exec(p))) {
+    const email = decodeURIComponent(match[1]).toLowerCase()
+    if (m === 'GET') return jsonReply(200, userView(svc, email))
+    if (m === 'PATCH' || m === 'PUT') {
+      const b = body(ctx)
+      const user = svc.store.userByEmail(email)
+      if (!user) throw new AdminError(404, `no user ${email}`)
+      const credits = credit(b.credits, 'credits', false)
+      const sub = credit(b.subscription_credits, 'subscription_credits', true)
+      svc.store.setCredits(user.id, credits ?? undefined, sub)
+      return jsonReply(200, userView(svc, email))
+    }
+  }
+  if ((match = /^\/__admin\/users\/([^/]+)\/sessions$/.exec(p))) {
+    const email = decodeURIComponent(match[1]).toLowerCase()
+    const user = svc.store.userByEmail(email)
+    if (!user) throw new AdminError(404, `no user ${email}`)
+    if (m === 'POST') {
+      // A signed-in session for tests; `accessTokenTtl` may be negative to get an expired token.
+      const b = body(ctx)
+      const session = openSession(svc, user, 'password')
+      if (b.accessTokenTtl !== undefined) {
+        if (typeof b.accessTokenTtl !== 'number' || !Number.isInteger(b.accessTokenTtl)) {
+          throw new AdminError(400, 'accessTokenTtl must be an integer')
+        }
+        const sessionId = (svc.jwt.verify(session.access_token).session_id as string) ?? ''
+        const token = mintAccessToken(svc, user, sessionId, b.accessTokenTtl)
+        const exp = Math.floor(Date.now() / 1000) + b.accessTokenTtl
+        return jsonReply(201, { ...session, access_token: token, expires_in: b.accessTokenTtl, expires_at: exp })
+      }
+      return jsonReply(201, session)
+    }
+    if (m === 'DELETE') {
+      svc.store.deleteSessionsOfUser(user.id)
+      return jsonReply(200, { ok: true })
+    }
+  }
+
+  // jobs and recognition
+  if ((match = /^\/__admin\/jobs\/([^/]+)$/.exec(p)) && m === 'GET') {
+    const pdfId = decodeURIComponent(match[1]).toLowerCase()
+    const job = svc.store.anyJob(pdfId)
+    if (!job) throw new AdminError(404, 'no such job')
+    const owner = svc.store.userById(job.user_id)
+    return jsonReply(200, {
+      pdfId: job.pdf_id,
+      owner: owner?.email ?? null,
+      pageCount: job.page_count,
+      live: job.expires_at > Date.now(),
+      expiresAt: new Date(job.expires_at).toISOString(),
+      pages: svc.store.pages(pdfId).map((pg) => ({
+        pageIndex: pg.page_index,
+        result: pg.result,
+        pending: pg.result === null && pg.image_path !== null,
+        held: svc.queue.heldPages().includes(pg.id),
+      })),
+    })
+  }
+  if ((match = /^\/__admin\/jobs\/([^/]+)\/expire$/.exec(p)) && m === 'POST') {
+    const pdfId = decodeURIComponent(match[1]).toLowerCase()
+    if (!svc.store.anyJob(pdfId)) throw new AdminError(404, 'no such job')
+    await dropJob(svc, pdfId, 'expired by admin')
+    return jsonReply(200, { ok: true })
+  }
+  if (p === '/__admin/holds') {
+    if (m === 'POST') return jsonReply(201, svc.queue.addHold(pageRule(body(ctx))))
+    if (m === 'GET') return jsonReply(200, { holds: svc.queue.holds, heldPages: svc.queue.heldPages().length })
+    if (m === 'DELETE') return jsonReply(200, { released: svc.queue.releaseHolds() })
+  }
+  if (p === '/__admin/results' && m === 'POST') {
+    const b = body(ctx)
+    if (typeof b.markdown !== 'string') throw new AdminError(400, 'markdown must be a text')
+    const times = credit(b.times, 'times', false) ?? 1
+    return jsonReply(201, svc.queue.addScripted({ ...pageRule(b), markdown: b.markdown, times: times === 0 ? Infinity : times }))
+  }
+  if (p === '/__admin/idle' && m === 'POST') {
+    await svc.queue.idle()
+    return jsonReply(200, { ok: true })
+  }
+  throw new AdminError(404, `no admin route ${m} ${p}`)
+}
+
+export async function handleAdmin(svc: Service, hooks: AdminHooks, ctx: RequestContext): Promise<Reply> {
+  try {
+    return await route(svc, hooks, ctx)
+  } catch (e) {
+    if (e instanceof AdminError) return jsonReply(e.status, { error: e.message })
+    throw e
+  }
+}

@@ -1,0 +1,131 @@
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+export type RecognizerKind = 'deterministic' | 'tesseract'
+
+export interface DevServiceConfig {
+  /** Loopback address the server binds to. */
+  host: string
+  /** Listening port; 0 picks a free one (tests). */
+  port: number
+  /** Folder for the database, the signing secret and pending page images. */
+  dataDir: string
+  /** The hosted backend's anonymous key that clients send as `apikey`. */
+  anonKey: string
+  /** JWT signing secret; when absent one is generated once and kept in the data folder. */
+  jwtSecret?: string
+  /** Enables the test-only admin API under /__admin. */
+  admin: boolean
+  demoEmail: string
+  demoPassword: string
+  demoCredits: number
+  /** Credits a new account gets when it is the first one made on its installation. */
+  signupCredits: number
+  /** Lifetime of access tokens, seconds. */
+  accessTokenTtl: number
+  /** Delay before a queued page is recognised, milliseconds. */
+  recognitionDelayMs: number
+  recognizer: RecognizerKind
+  tesseractLang: string
+  /** Answer of GET /api/v1/desktop/version. */
+  latestVersion: string
+  /** How long an unfinished or finished PDF job is kept, hours. */
+  jobTtlHours: number
+  /** Print one line per request to stdout. */
+  logRequests: boolean
+}
+
+export const DEFAULTS = {
+  port: 8787,
+  anonKey: 'quillan-local-anon-key',
+  demoEmail: 'demo@quillan.local',
+  demoPassword: 'quillan-demo',
+  demoCredits: 500,
+  signupCredits: 20,
+  accessTokenTtl: 3600,
+  recognitionDelayMs: 1000,
+  latestVersion: '0.5.0',
+  jobTtlHours: 72,
+  tesseractLang: 'eng',
+} as const
+
+export function defaultDataDir(): string {
+  // dist/config.js and src/config.ts both sit one level below the package folder.
+  const here = path.dirname(fileURLToPath(import.meta.url))
+  return path.resolve(here, '..', '..', 'build', 'devservice-data')
+}
+
+export class ConfigError extends Error {}
+
+function intFrom(env: NodeJS.ProcessEnv, name: string, fallback: number, min: number, max: number): number {
+  const raw = env[name]
+  if (raw === undefined || raw.trim() === '') return fallback
+  if (!/^-?\d+$/.test(raw.trim())) throw new ConfigError(`${name} must be an integer, got "${raw}"`)
+  const n = Number(raw.trim())
+  if (n < min || n > max) throw new ConfigError(`${name} must be between ${min} and ${max}, got ${n}`)
+  return n
+}
+
+function flag(env: NodeJS.ProcessEnv, name: string): boolean {
+  const raw = (env[name] ?? '').trim().toLowerCase()
+  return raw === '1' || raw === 'true' || raw === 'yes' || raw === 'on'
+}
+
+function text(env: NodeJS.ProcessEnv, name: string, fallback: string): string {
+  const raw = env[name]
+  if (raw === undefined || raw.trim() === '') return fallback
+  return raw.trim()
+}
+
+export function configFromEnv(env: NodeJS.ProcessEnv = process.env): DevServiceConfig {
+  const recognizer = text(env, 'DEVSERVICE_RECOGNIZER', 'deterministic')
+  if (recognizer !== 'deterministic' && recognizer !== 'tesseract') {
+    throw new ConfigError(`DEVSERVICE_RECOGNIZER must be "deterministic" or "tesseract", got "${recognizer}"`)
+  }
+  const secret = env.DEVSERVICE_JWT_SECRET
+  if (secret !== undefined && secret !== '' && secret.length < 32) {
+    throw new ConfigError('DEVSERVICE_JWT_SECRET must be at least 32 characters long')
+  }
+  const dataDir = env.DEVSERVICE_DATA && env.DEVSERVICE_DATA.trim() !== '' ? path.resolve(env.DEVSERVICE_DATA) : defaultDataDir()
+  return {
+    host: '127.0.0.1',
+    port: intFrom(env, 'DEVSERVICE_PORT', DEFAULTS.port, 0, 65535),
+    dataDir,
+    anonKey: text(env, 'DEVSERVICE_ANON_KEY', DEFAULTS.anonKey),
+    jwtSecret: secret && secret !== '' ? secret : undefined,
+    admin: flag(env, 'DEVSERVICE_ADMIN'),
+    demoEmail: text(env, 'DEVSERVICE_DEMO_EMAIL', DEFAULTS.demoEmail).toLowerCase(),
+    demoPassword: text(env, 'DEVSERVICE_DEMO_PASSWORD', DEFAULTS.demoPassword),
+    demoCredits: intFrom(env, 'DEVSERVICE_DEMO_CREDITS', DEFAULTS.demoCredits, 0, 1_000_000_000),
+    signupCredits: intFrom(env, 'DEVSERVICE_SIGNUP_CREDITS', DEFAULTS.signupCredits, 0, 1_000_000_000),
+    accessTokenTtl: intFrom(env, 'DEVSERVICE_TOKEN_TTL', DEFAULTS.accessTokenTtl, 5, 30 * 24 * 3600),
+    recognitionDelayMs: intFrom(env, 'DEVSERVICE_RECOGNITION_DELAY_MS', DEFAULTS.recognitionDelayMs, 0, 600_000),
+    recognizer,
+    tesseractLang: text(env, 'DEVSERVICE_TESSERACT_LANG', DEFAULTS.tesseractLang),
+    latestVersion: text(env, 'DEVSERVICE_LATEST_VERSION', DEFAULTS.latestVersion),
+    jobTtlHours: intFrom(env, 'DEVSERVICE_JOB_TTL_HOURS', DEFAULTS.jobTtlHours, 1, 24 * 365),
+    logRequests: !flag(env, 'DEVSERVICE_QUIET'),
+  }
+}
+
+/** Configuration for in-process use (tests): defaults plus overrides, never read from the environment. */
+export function testConfig(overrides: Partial<DevServiceConfig> & { dataDir: string }): DevServiceConfig {
+  return {
+    host: '127.0.0.1',
+    port: 0,
+    anonKey: DEFAULTS.anonKey,
+    admin: true,
+    demoEmail: DEFAULTS.demoEmail,
+    demoPassword: DEFAULTS.demoPassword,
+    demoCredits: DEFAULTS.demoCredits,
+    signupCredits: DEFAULTS.signupCredits,
+    accessTokenTtl: DEFAULTS.accessTokenTtl,
+    recognitionDelayMs: 20,
+    recognizer: 'deterministic',
+    tesseractLang: DEFAULTS.tesseractLang,
+    latestVersion: DEFAULTS.latestVersion,
+    jobTtlHours: DEFAULTS.jobTtlHours,
+    logRequests: false,
+    ...overrides,
+  }
+}

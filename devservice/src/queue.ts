@@ -1,0 +1,167 @@
+import { promises as fs } from 'node:fs'
+import path from 'node:path'
+import { probeImage } from './images.js'
+import type { Service } from './service.js'
+import type { PageRow } from './store.js'
+
+/** Pages whose results must stay null (a recognition that never finishes), set by the admin API. */
+export interface Hold {
+  id: number
+  pdfId?: string
+  pageIndex?: number
+}
+
+/** Markdown to write for the next matching pages instead of what the recogniser would say. */
+export interface ScriptedResult {
+  id: number
+  pdfId?: string
+  pageIndex?: number
+  markdown: string
+  times: number
+}
+
+function matches(rule: { pdfId?: string; pageIndex?: number }, page: PageRow): boolean {
+  return (rule.pdfId === undefined || rule.pdfId === page.pdf_id) && (rule.pageIndex === undefined || rule.pageIndex === page.page_index)
+}
+
+export function pagesDir(svc: Service, pdfId: string): string {
+  return path.join(svc.config.dataDir, 'pages', pdfId)
+}
+
+/**
+ * Pages are recognised one at a time, each after a short delay, like the real service's worker
+ * pool; results go straight into desktop_pdf_pages where the client polls for them.
+ */
+export class RecognitionQueue {
+  private readonly timers = new Set<NodeJS.Timeout>()
+  private readonly ready: number[] = []
+  private readonly queued = new Set<number>()
+  private readonly held = new Set<number>()
+  private running: Promise<void> | null = null
+  private closed = false
+  holds: Hold[] = []
+  scripted: ScriptedResult[] = []
+  private nextRuleId = 1
+
+  constructor(private readonly svc: () => Service) {}
+
+  enqueue(pageId: number): void {
+    if (this.closed || this.queued.has(pageId)) return
+    this.queued.add(pageId)
+    const delay = this.svc().runtime.recognitionDelayMs
+    const t = setTimeout(() => {
+      this.timers.delete(t)
+      this.ready.push(pageId)
+      this.pump()
+    }, delay)
+    this.timers.add(t)
+  }
+
+  /** Re-queues every page that was waiting when the process last stopped. */
+  resume(): void {
+    for (const p of this.svc().store.pendingPages()) this.enqueue(p.id)
+  }
+
+  addHold(rule: Omit<Hold, 'id'>): Hold {
+    const hold = { id: this.nextRuleId++, ...rule }
+    this.holds.push(hold)
+    return hold
+  }
+
+  /** Lifts every hold; the held pages are recognised now. */
+  releaseHolds(): number {
+    this.holds = []
+    const ids = [...this.held]
+    this.held.clear()
+    for (const id of ids) this.enqueue(id)
+    return ids.length
+  }
+
+  heldPages(): number[] {
+    return [...this.held]
+  }
+
+  addScripted(rule: Omit<ScriptedResult, 'id'>): ScriptedResult {
+    const s = { id: this.nextRuleId++, ...rule }
+    this.scripted.push(s)
+    return s
+  }
+
+  clearRules(): void {
+    this.holds = []
+    this.scripted = []
+    this.held.clear()
+  }
+
+  /** Resolves when nothing is queued or being recognised (tests). */
+  async idle(): Promise<void> {
+    while (this.queued.size > 0 || this.running) {
+      if (this.running) await this.running
+      else await new Promise((r) => setTimeout(r, 5))
+    }
+  }
+
+  private pump(): void {
+    if (this.running || this.closed) return
+    this.running = (async () => {
+      while (this.ready.length > 0 && !this.closed) {
+        const id = this.ready.shift()!
+        try {
+          await this.process(id)
+        } finally {
+          this.queued.delete(id)
+        }
+      }
+    })().finally(() => {
+      this.running = null
+      if (this.ready.length > 0) this.pump()
+    })
+  }
+
+  private async process(id: number): Promise<void> {
+    const svc = this.svc()
+    const page = svc.store.pageById(id)
+    if (!page || page.result !== null || !page.image_path) return
+    if (!svc.store.liveJob(page.pdf_id)) return
+    if (this.holds.some((h) => matches(h, page))) {
+      this.held.add(id)
+      return
+    }
+    const file = page.image_path
+    try {
+      const data = await fs.readFile(file)
+      const info = probeImage(data)
+      if (!info) throw new Error('stored page image is not readable')
+      const script = this.scripted.find((s) => matches(s, page))
+      let markdown: string
+      if (script) {
+        markdown = script.markdown
+        if (--script.times === 0) this.scripted = this.scripted.filter((s) => s !== script)
+      } else {
+        markdown = await svc.recognizer.page(data, info, page.page_index)
+      }
+      if (svc.store.completePage(id, markdown)) {
+        svc.log(`[recognition] ${page.pdf_id} page ${page.page_index + 1} done (${markdown.length} characters)`)
+      }
+    } catch (e) {
+      // No result will come for this page: give its credit back; a new upload re-arms it.
+      svc.log(`[recognition] ${page.pdf_id} page ${page.page_index + 1} failed: ${(e as Error).message}`)
+      svc.store.transaction(() => {
+        const current = svc.store.pageById(id)
+        if (current && current.result === null && current.charged) {
+          svc.store.failPage(id)
+          svc.store.refund(current.user_id, 1, 'page refund', `${current.pdf_id}#${current.page_index}`)
+        }
+      })
+    } finally {
+      await fs.rm(file, { force: true }).catch(() => undefined)
+    }
+  }
+
+  async close(): Promise<void> {
+    this.closed = true
+    for (const t of this.timers) clearTimeout(t)
+    this.timers.clear()
+    if (this.running) await this.running
+  }
+}
