@@ -12,6 +12,8 @@ export interface BackendOptions {
   storage?: SupportedStorage;
   /** Storage key of the session (tests use their own to keep clients apart). */
   storageKey?: string;
+  /** WebSocket constructor for the realtime channel, which the program never opens (Node tests lack one). */
+  realtimeTransport?: unknown;
 }
 
 function pageStorage(): SupportedStorage | undefined {
@@ -20,6 +22,22 @@ function pageStorage(): SupportedStorage | undefined {
   } catch {
     return undefined;
   }
+}
+
+/**
+ * Stands in for WebSocket where the host has none (Node before 22, in tests):
+ * the program never opens the backend's realtime channel, and the client
+ * refuses to be created without some transport.
+ */
+class NoRealtimeSocket {
+  constructor() {
+    throw new Error("the realtime channel is not available here");
+  }
+}
+
+function realtimeTransport(options: BackendOptions): unknown {
+  if (options.realtimeTransport) return options.realtimeTransport;
+  return typeof (globalThis as { WebSocket?: unknown }).WebSocket === "undefined" ? NoRealtimeSocket : undefined;
 }
 
 export function createBackendClient(options: BackendOptions = {}): BackendClient {
@@ -35,6 +53,7 @@ export function createBackendClient(options: BackendOptions = {}): BackendClient
       storage: options.storage ?? pageStorage(),
       ...(options.storageKey ? { storageKey: options.storageKey } : {}),
     },
+    ...(realtimeTransport(options) ? { realtime: { transport: realtimeTransport(options) as never } } : {}),
   });
 }
 
