@@ -1,8 +1,6 @@
 import { LogOut } from "lucide-react";
 import { useState } from "react";
-import { toast } from "sonner";
 import { signOut } from "../../account/AuthProvider";
-import { t } from "../../i18n";
 import { useNavigationGuard } from "../guard/NavigationGuard";
 import { Button } from "../ui/Button";
 import { Spinner } from "../ui/Spinner";
@@ -15,7 +13,7 @@ export function SignOutButton() {
   const onClick = async () => {
     // A running workflow would fail if its screen went away: refuse and say why.
     if (guard.guarded) {
-      toast.info(guard.firstMessage() || t("navigationGuard.defaultMessage"));
+      guard.showNotice();
       return;
     }
     setBusy(true);
