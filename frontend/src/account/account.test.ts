@@ -1,0 +1,246 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MethodId, setTransport } from "../bridge";
+import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
+import { AccountStore, balanceOf, requireAccessToken, signInWithGoogle, signUpWithInstallation } from "./account";
+import type { BackendClient } from "./backend";
+import { redact } from "./redact";
+import { FakeBackend } from "./test-support/fakeBackend";
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installFakeBridge();
+  for (const level of ["log", "info", "warn", "error", "debug"] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+});
+afterEach(() => {
+  setTransport(null);
+  vi.restoreAllMocks();
+});
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+describe("balanceOf", () => {
+  it.each([
+    [{ credits: 5, subscription_credits: null }, 5],
+    [{ credits: 5, subscription_credits: 7 }, 12],
+    [{ credits: null, subscription_credits: 3 }, 3],
+    [{}, 0],
+    [null, 0],
+  ])("%j → %d", (user, balance) => {
+    expect(balanceOf(user)).toBe(balance);
+  });
+});
+
+describe("signUpWithInstallation answers", () => {
+  const cases: Array<{ name: string; answer: () => unknown; result: unknown }> = [
+    { name: "success with session", answer: () => ({ status: 200, body: '{"data":{"session":{"access_token":"a","refresh_token":"r"}}}' }), result: { data: { session: { access_token: "a", refresh_token: "r" } } } },
+    { name: "success without session", answer: () => ({ status: 201, body: '{"data":{"user":{"id":"u"}}}' }), result: { data: { user: { id: "u" } } } },
+    { name: "success without data", answer: () => ({ status: 200, body: "{}" }), result: { data: null } },
+    { name: "registered", answer: () => ({ status: 400, body: '{"error":"User already registered"}' }), result: { error: "User already registered" } },
+    { name: "400 without JSON", answer: () => ({ status: 400, body: "<html>Bad Request</html>" }), result: { error: "Signup failed" } },
+    { name: "500 with empty error", answer: () => ({ status: 500, body: '{"error":""}' }), result: { error: "Signup failed" } },
+    { name: "422 without error", answer: () => ({ status: 422, body: '{"message":"x"}' }), result: { error: "Signup failed" } },
+    { name: "2xx without JSON", answer: () => ({ status: 200, body: "" }), result: { error: "Signup failed" } },
+    { name: "relay failure", answer: () => { throw new Error("POST http://x: connection refused"); }, result: { error: "Signup failed" } },
+  ];
+
+  it.each(cases)("$name", async ({ answer, result }) => {
+    bridge.on(MethodId.AppService_GetInstallationID, () => "install-1");
+    bridge.on(MethodId.APIService_DoJSON, answer);
+    expect(await signUpWithInstallation("a@b.c", "pw")).toEqual(result);
+    const [method, url, headers, body, timeout] = bridge.callsOf(MethodId.APIService_DoJSON)[0];
+    expect([method, url, headers, timeout]).toEqual(["POST", "http://127.0.0.1:8787/api/v1/auth/signup", {}, 30000]);
+    expect(JSON.parse(body as string)).toEqual({ email: "a@b.c", password: "pw", browserFingerprint: "install-1" });
+    expect(bridge.calls.filter((c) => c.id === MethodId.APIService_DoJSON)).toHaveLength(1);
+  });
+
+  it.each([
+    { name: "blank id", id: () => " \t ", result: { error: "Unable to identify this installation" } },
+    { name: "empty id", id: () => "", result: { error: "Unable to identify this installation" } },
+    { name: "null id", id: () => null, result: { error: "Unable to identify this installation" } },
+    { name: "failing id call", id: () => { throw new Error("cannot write installation-id"); }, result: { error: "Signup failed" } },
+  ])("$name sends nothing", async ({ id, result }) => {
+    bridge.on(MethodId.AppService_GetInstallationID, id);
+    expect(await signUpWithInstallation("a@b.c", "pw")).toEqual(result);
+    expect(bridge.callsOf(MethodId.APIService_DoJSON)).toHaveLength(0);
+  });
+});
+
+describe("requireAccessToken", () => {
+  it("fails with Unauthorized without a session, or when the session cannot be read", async () => {
+    const fake = new FakeBackend();
+    await expect(requireAccessToken(fake.client)).rejects.toThrow(/^Unauthorized$/);
+    fake.getSessionError = new Error("storage broken");
+    await expect(requireAccessToken(fake.client)).rejects.toThrow(/^Unauthorized$/);
+  });
+  it("answers the current access token", async () => {
+    const fake = new FakeBackend();
+    fake.session = fake.makeSession("u1", "tok-1");
+    expect(await requireAccessToken(fake.client)).toBe("tok-1");
+  });
+});
+
+describe("AccountStore", () => {
+  function started(fake: FakeBackend) {
+    const store = new AccountStore(fake.client);
+    store.start();
+    return store;
+  }
+
+  it("the last profile answer to arrive wins", async () => {
+    const fake = new FakeBackend();
+    fake.autoRow = null;
+    fake.session = fake.makeSession("u1");
+    const store = started(fake);
+    await tick();
+    await tick();
+    // The session change triggered one read; two more overlap.
+    const p1 = store.refreshUser();
+    const p2 = store.refreshUser();
+    expect(fake.reads).toHaveLength(3);
+    fake.reads[2].resolve({ id: "u1", credits: 2 });
+    fake.reads[1].resolve({ id: "u1", credits: 1 });
+    fake.reads[0].resolve({ id: "u1", credits: 0 });
+    await Promise.all([p1, p2]);
+    await tick();
+    expect(store.getSnapshot().user?.credits).toBe(0);
+  });
+
+  it("drops a profile read that finishes after sign-out", async () => {
+    const fake = new FakeBackend();
+    fake.autoRow = null;
+    const store = started(fake);
+    await tick();
+    fake.change(fake.makeSession("u1"));
+    await tick();
+    expect(fake.reads).toHaveLength(1);
+    fake.change(null);
+    fake.reads[0].resolve({ id: "u1", credits: 9 });
+    await tick();
+    expect(store.getSnapshot()).toMatchObject({ session: null, user: null, loading: false });
+  });
+
+  it("re-reads on every session change, not on a repeat of the same session", async () => {
+    const fake = new FakeBackend();
+    const reads = vi.spyOn(fake.client, "from");
+    const s1 = fake.makeSession("u1", "t1");
+    fake.session = s1;
+    const store = started(fake);
+    await tick();
+    fake.change(s1, "INITIAL_SESSION");
+    await tick();
+    expect(reads).toHaveBeenCalledTimes(1);
+    fake.change(fake.makeSession("u1", "t2"), "TOKEN_REFRESHED");
+    await tick();
+    expect(reads).toHaveBeenCalledTimes(2);
+    expect(store.getSnapshot().user?.id).toBe("u1");
+  });
+
+  it("a different user's session clears the old profile at once", async () => {
+    const fake = new FakeBackend();
+    fake.session = fake.makeSession("u1");
+    const store = started(fake);
+    await tick();
+    await tick();
+    expect(store.getSnapshot().user?.id).toBe("u1");
+    fake.autoRow = null;
+    fake.change(fake.makeSession("u2"));
+    expect(store.getSnapshot().user).toBeNull();
+  });
+
+  it("logs a failing read and keeps the previous profile", async () => {
+    const fake = new FakeBackend();
+    fake.session = fake.makeSession("u1");
+    const store = started(fake);
+    await tick();
+    await tick();
+    const before = store.getSnapshot().user;
+    fake.autoRow = null;
+    const p = store.refreshUser();
+    fake.reads[0].resolve(null, { message: "permission denied" });
+    await p;
+    expect(store.getSnapshot().user).toBe(before);
+    expect(bridge.logs.filter((l) => l.level === "error").map((l) => l.message)[0]).toMatch(/^\[Auth\] Error refreshing user: \{.*permission denied/);
+  });
+
+  it("starts signed out when the stored session cannot be read", async () => {
+    const fake = new FakeBackend();
+    fake.getSessionError = new Error("bad storage");
+    const store = started(fake);
+    await tick();
+    expect(store.getSnapshot()).toMatchObject({ loading: false, session: null });
+  });
+
+  it("stops watching and listening when stopped", async () => {
+    const fake = new FakeBackend();
+    const store = started(fake);
+    expect(fake.watches.size).toBe(1);
+    expect(bridge.listenerCount("oauth-callback")).toBe(1);
+    store.stop();
+    expect(fake.watches.size).toBe(0);
+    expect(bridge.listenerCount("oauth-callback")).toBe(0);
+  });
+});
+
+describe("signInWithGoogle", () => {
+  function oauthClient(answer: { data: { url?: string } | null; error: Error | null }) {
+    const calls: unknown[] = [];
+    const client = {
+      auth: {
+        signInWithOAuth: async (args: unknown) => {
+          calls.push(args);
+          return answer;
+        },
+      },
+    } as unknown as BackendClient;
+    return { client, calls };
+  }
+
+  it("asks for the address with the loopback redirect and no browser, then hands it to the desktop side", async () => {
+    const { client, calls } = oauthClient({ data: { url: "http://svc/auth/v1/authorize?provider=google" }, error: null });
+    bridge.on(MethodId.AuthService_LoginWithGoogle, () => null);
+    await signInWithGoogle(client);
+    expect(calls).toEqual([{ provider: "google", options: { redirectTo: "http://127.0.0.1:0/callback", skipBrowserRedirect: true } }]);
+    expect(bridge.callsOf(MethodId.AuthService_LoginWithGoogle)).toEqual([["http://svc/auth/v1/authorize?provider=google"]]);
+  });
+
+  it("fails with the service's error and calls nothing", async () => {
+    const { client } = oauthClient({ data: null, error: new Error("Unsupported provider: provider is not enabled") });
+    await expect(signInWithGoogle(client)).rejects.toThrow("Unsupported provider: provider is not enabled");
+    expect(bridge.calls).toHaveLength(0);
+  });
+
+  it("stops waiting when the caller cancels", async () => {
+    const { client } = oauthClient({ data: { url: "http://svc/a" }, error: null });
+    bridge.on(MethodId.AuthService_LoginWithGoogle, () => new Promise(() => undefined));
+    const c = new AbortController();
+    const p = signInWithGoogle(client, c.signal);
+    await tick();
+    c.abort(new Error("cancelled by the user"));
+    await expect(p).rejects.toThrow("cancelled by the user");
+  });
+});
+
+describe("redact", () => {
+  const access = "eyJhbGciOiJIUzI1NiJ9.payload.signature";
+  const refresh = "refresh-abcdefgh-1234";
+
+  it("leaves a value without secrets untouched", () => {
+    const e = new Error("Invalid Refresh Token");
+    expect(redact(e, [access, refresh])).toBe(e);
+  });
+
+  it("masks secrets in message, stack and extra fields, keeping an Error", () => {
+    const e = Object.assign(new Error(`bad token ${access}`), { status: 401, detail: { token: refresh } });
+    const out = redact(e, [access, refresh]) as Error & { status: number; detail: { token: string } };
+    expect(out).toBeInstanceOf(Error);
+    expect(out.message).toBe("bad token [redacted]");
+    expect(out.status).toBe(401);
+    expect(out.detail.token).toBe("[redacted]");
+    expect(String(out.stack)).not.toContain(access);
+  });
+
+  it("masks texts and plain objects", () => {
+    expect(redact(`x ${refresh} y`, [refresh])).toBe("x [redacted] y");
+    expect(redact({ a: access }, [access])).toEqual({ a: "[redacted]" });
+  });
+});

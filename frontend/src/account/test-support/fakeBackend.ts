@@ -1,0 +1,64 @@
+// A backend client stand-in for unit tests of the account state: sessions are
+// set by the test, profile reads are answered (or held) by the test.
+import type { Session } from "@supabase/supabase-js";
+import type { BackendClient } from "../backend";
+
+type Watch = (event: string, session: Session | null) => void;
+
+export interface ProfileRead {
+  userId: string;
+  resolve(row: Record<string, unknown> | null, error?: { message: string }): void;
+}
+
+export class FakeBackend {
+  session: Session | null = null;
+  watches = new Set<Watch>();
+  reads: ProfileRead[] = [];
+  /** When set, profile reads answer at once with this row. */
+  autoRow: ((userId: string) => Record<string, unknown>) | null = (id) => ({ id, email: `${id}@example.com`, credits: 1, subscription_credits: 2 });
+  getSessionError: Error | null = null;
+
+  makeSession(userId: string, token = `access-${userId}-${Math.random().toString(36).slice(2)}`): Session {
+    return { access_token: token, refresh_token: `refresh-${token}`, token_type: "bearer", expires_in: 3600, user: { id: userId } } as unknown as Session;
+  }
+
+  /** Changes the session as the backend would, firing the watch. */
+  change(session: Session | null, event = session ? "SIGNED_IN" : "SIGNED_OUT"): void {
+    this.session = session;
+    for (const w of [...this.watches]) w(event, session);
+  }
+
+  readonly client = {
+    auth: {
+      getSession: async () => {
+        if (this.getSessionError) throw this.getSessionError;
+        return { data: { session: this.session }, error: null };
+      },
+      onAuthStateChange: (cb: Watch) => {
+        this.watches.add(cb);
+        return { data: { subscription: { unsubscribe: () => this.watches.delete(cb) } } };
+      },
+      setSession: async () => ({ data: {}, error: null }),
+      signOut: async () => {
+        this.change(null);
+        return { error: null };
+      },
+    },
+    from: (table: string) => {
+      if (table !== "users") throw new Error(`unexpected table ${table}`);
+      return {
+        select: () => ({
+          eq: (_col: string, userId: string) =>
+            new Promise((resolve) => {
+              const read: ProfileRead = {
+                userId,
+                resolve: (row, error) => resolve(error ? { data: null, error } : { data: row ? [row] : [], error: null }),
+              };
+              if (this.autoRow) read.resolve(this.autoRow(userId));
+              else this.reads.push(read);
+            }),
+        }),
+      };
+    },
+  } as unknown as BackendClient;
+}
