@@ -2,7 +2,6 @@ import { mintAccessToken, openSession } from './auth.js'
 import { FaultBook, parseFaultSpec, FaultSpecError, RequestRecorder } from './faults.js'
 import { jsonReply, type Reply, type RequestContext } from './http.js'
 import { dropJob } from './jobs.js'
-import { hashPassword } from './passwords.js'
 import { isEmail, type Service, UUID_RE } from './service.js'
 
 export interface AdminState {
@@ -183,7 +182,7 @@ async function route(svc: Service, hooks: AdminHooks, ctx: RequestContext): Prom
     const credits = credit(b.credits, 'credits', false) ?? 0
     const sub = credit(b.subscription_credits, 'subscription_credits', true)
     const existing = svc.store.userByEmail(email)
-    const hash = await hashPassword(b.password)
+    const hash = await svc.hashPassword(b.password)
     if (existing) {
       svc.store.setPassword(existing.id, hash)
       svc.store.setCredits(existing.id, credits, sub ?? null)

@@ -1,7 +1,7 @@
 import { randomBytes } from 'node:crypto'
 import { promises as fs } from 'node:fs'
 import path from 'node:path'
-import { checkUserToken, hashPassword, openSession, userJson } from './auth.js'
+import { checkUserToken, openSession, userJson } from './auth.js'
 import { jsonReply, MultipartLimitError, type MultipartForm, type Reply, ReplyError, type RequestContext, type UploadedFile } from './http.js'
 import { probeImage, type ImageInfo } from './images.js'
 import { dropJob } from './jobs.js'
@@ -77,7 +77,7 @@ async function signup(svc: Service, ctx: RequestContext): Promise<Reply> {
   if (!fingerprint) throw fail(400, 'Missing browser fingerprint')
   if (fingerprint.length > 256) throw fail(400, 'Invalid browser fingerprint')
   if (svc.store.userByEmail(email)) throw fail(400, 'User already registered')
-  const passwordHash = await hashPassword(password)
+  const passwordHash = await svc.hashPassword(password)
   // Free credits go to the first account of an installation only.
   const credits = svc.store.fingerprintUsed(fingerprint) ? 0 : svc.config.signupCredits
   let user: AuthUser

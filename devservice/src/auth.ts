@@ -10,7 +10,7 @@ import {
   type RequestContext,
 } from './http.js'
 import { JwtError, type JwtPayload } from './jwt.js'
-import { hashPassword, verifyPassword } from './passwords.js'
+import { verifyPassword } from './passwords.js'
 import { isEmail, type Service } from './service.js'
 import type { AuthUser } from './store.js'
 
@@ -452,4 +452,3 @@ export async function handleAuth(svc: Service, ctx: RequestContext): Promise<Rep
   return authError(ctx, 404, 'not_found', 'Not found')
 }
 
-export { hashPassword }

@@ -1,5 +1,6 @@
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { DEFAULT_SCRYPT_N } from './passwords.js'
 
 export type RecognizerKind = 'deterministic' | 'tesseract'
 
@@ -31,6 +32,8 @@ export interface DevServiceConfig {
   latestVersion: string
   /** How long an unfinished or finished PDF job is kept, hours. */
   jobTtlHours: number
+  /** scrypt cost of newly stored passwords (a power of two); stored hashes carry their own. */
+  scryptN: number
   /** Print one line per request to stdout. */
   logRequests: boolean
 }
@@ -104,6 +107,7 @@ export function configFromEnv(env: NodeJS.ProcessEnv = process.env): DevServiceC
     tesseractLang: text(env, 'DEVSERVICE_TESSERACT_LANG', DEFAULTS.tesseractLang),
     latestVersion: text(env, 'DEVSERVICE_LATEST_VERSION', DEFAULTS.latestVersion),
     jobTtlHours: intFrom(env, 'DEVSERVICE_JOB_TTL_HOURS', DEFAULTS.jobTtlHours, 1, 24 * 365),
+    scryptN: DEFAULT_SCRYPT_N,
     logRequests: !flag(env, 'DEVSERVICE_QUIET'),
   }
 }
@@ -125,6 +129,8 @@ export function testConfig(overrides: Partial<DevServiceConfig> & { dataDir: str
     tesseractLang: DEFAULTS.tesseractLang,
     latestVersion: DEFAULTS.latestVersion,
     jobTtlHours: DEFAULTS.jobTtlHours,
+    // Cheap hashes keep the many sign-ins of a test run fast; the format is the same.
+    scryptN: 1024,
     logRequests: false,
     ...overrides,
   }

@@ -1,6 +1,7 @@
 import { randomBytes, scrypt, timingSafeEqual } from 'node:crypto'
 
-const N = 16384
+/** Default cost: 2^14 iterations of the memory-hard mix, as recommended for interactive logins. */
+export const DEFAULT_SCRYPT_N = 16384
 const R = 8
 const P = 1
 const KEYLEN = 32
@@ -12,10 +13,11 @@ function scryptAsync(password: string, salt: Buffer, n: number, r: number, p: nu
 }
 
 /** Stored form: scrypt$N$r$p$salt$hash (base64). */
-export async function hashPassword(password: string): Promise<string> {
+export async function hashPassword(password: string, n = DEFAULT_SCRYPT_N): Promise<string> {
+  if (!Number.isInteger(Math.log2(n)) || n < 2) throw new Error('scrypt cost must be a power of two')
   const salt = randomBytes(16)
-  const key = await scryptAsync(password, salt, N, R, P, KEYLEN)
-  return `scrypt$${N}$${R}$${P}$${salt.toString('base64')}$${key.toString('base64')}`
+  const key = await scryptAsync(password, salt, n, R, P, KEYLEN)
+  return `scrypt$${n}$${R}$${P}$${salt.toString('base64')}$${key.toString('base64')}`
 }
 
 export async function verifyPassword(password: string, stored: string | null | undefined): Promise<boolean> {

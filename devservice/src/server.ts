@@ -74,12 +74,12 @@ async function seedDemo(svc: Service): Promise<void> {
   const { demoEmail, demoPassword, demoCredits } = svc.config
   const existing = svc.store.userByEmail(demoEmail)
   if (!existing) {
-    svc.store.createUser({ email: demoEmail, passwordHash: await hashPassword(demoPassword), provider: 'email', credits: demoCredits })
+    svc.store.createUser({ email: demoEmail, passwordHash: await svc.hashPassword(demoPassword), provider: 'email', credits: demoCredits })
     return
   }
   // The printed password must work even when the configured one changed since the last start.
   if (!(await verifyPassword(demoPassword, existing.password_hash))) {
-    svc.store.setPassword(existing.id, await hashPassword(demoPassword))
+    svc.store.setPassword(existing.id, await svc.hashPassword(demoPassword))
   }
 }
 
@@ -145,6 +145,7 @@ export async function startDevService(config: DevServiceConfig): Promise<DevServ
     log: (message) => {
       if (config.logRequests) console.log(message)
     },
+    hashPassword: (password) => hashPassword(password, config.scryptN),
   }
   svcRef = svc
   await seedDemo(svc)

@@ -22,6 +22,8 @@ export interface Service {
     latestVersion: string
   }
   log(message: string): void
+  /** Hashes a new password at the configured cost. */
+  hashPassword(password: string): Promise<string>
 }
 
 export const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i
