@@ -246,7 +246,7 @@ describe('PDF jobs', () => {
   const form = (fields: Record<string, string>, image?: Buffer) => {
     const f = new FormData()
     for (const [k, v] of Object.entries(fields)) f.set(k, v)
-    if (image) f.set('image', new Blob([image]), 'page.jpeg')
+    if (image) f.set('image', new Blob([new Uint8Array(image)]), 'page.jpeg')
     return f
   }
 
@@ -365,7 +365,7 @@ describe('image requests', () => {
     const bad = await h.call('POST', '/api/v1/desktop/ocr', { token, form: imageForm(Buffer.from('hello world, no image'), 'notes.txt') })
     expect(bad).toMatchObject({ status: 400, body: { error: 'Unsupported image format' } })
     const f = new FormData()
-    f.set('photo', new Blob([png(5, 5)]), 'a.png')
+    f.set('photo', new Blob([new Uint8Array(png(5, 5))]), 'a.png')
     const missing = await h.call('POST', '/api/v1/desktop/ocr', { token, form: f })
     expect(missing).toMatchObject({ status: 400, body: { error: 'Missing image' } })
     expect(await balance()).toBe(500)

@@ -99,14 +99,14 @@ export function pageForm(pdfId: string, pageIndex: number, image: Buffer, fileNa
   const f = new FormData()
   f.set('pdfId', pdfId)
   f.set('pageIndex', String(pageIndex))
-  f.set('image', new Blob([image], { type: 'application/octet-stream' }), fileName)
+  f.set('image', new Blob([new Uint8Array(image)], { type: 'application/octet-stream' }), fileName)
   return f
 }
 
 export function imageForm(image: Buffer, fileName: string, fields: Record<string, string> = {}): FormData {
   const f = new FormData()
   for (const [k, v] of Object.entries(fields)) f.set(k, v)
-  f.set('image', new Blob([image], { type: 'application/octet-stream' }), fileName)
+  f.set('image', new Blob([new Uint8Array(image)], { type: 'application/octet-stream' }), fileName)
   return f
 }
 

@@ -1,0 +1,112 @@
+import { describe, expect, it } from 'vitest'
+import { probeImage } from '../src/images.js'
+import { JwtSigner } from '../src/jwt.js'
+import { hashPassword, verifyPassword } from '../src/passwords.js'
+import { textToMarkdown } from '../src/recognizer.js'
+import { bmp, jpeg, png, webp } from './fixtures.js'
+
+function vp8(width: number, height: number): Buffer {
+  const b = Buffer.alloc(40)
+  b.write('RIFF', 0, 'latin1')
+  b.writeUInt32LE(32, 4)
+  b.write('WEBP', 8, 'latin1')
+  b.write('VP8 ', 12, 'latin1')
+  b.writeUInt32LE(20, 16)
+  b[23] = 0x9d
+  b[24] = 0x01
+  b[25] = 0x2a
+  b.writeUInt16LE(width, 26)
+  b.writeUInt16LE(height, 28)
+  return b
+}
+
+function vp8x(width: number, height: number): Buffer {
+  const b = Buffer.alloc(40)
+  b.write('RIFF', 0, 'latin1')
+  b.writeUInt32LE(32, 4)
+  b.write('WEBP', 8, 'latin1')
+  b.write('VP8X', 12, 'latin1')
+  b.writeUIntLE(width - 1, 24, 3)
+  b.writeUIntLE(height - 1, 27, 3)
+  return b
+}
+
+describe('image probing', () => {
+  it.each([
+    ['PNG', png(3, 2), 'png', 3, 2],
+    ['baseline JPEG', jpeg(1240, 1754), 'jpeg', 1240, 1754],
+    ['lossless WebP', webp(16383, 1), 'webp', 16383, 1],
+    ['lossy WebP', vp8(640, 480), 'webp', 640, 480],
+    ['extended WebP', vp8x(5000, 7000), 'webp', 5000, 7000],
+    ['top-down BMP', bmp(7, 9), 'bmp', 7, 9],
+    ['GIF', Buffer.concat([Buffer.from('GIF89a', 'latin1'), Buffer.from([10, 0, 20, 0]), Buffer.alloc(8)]), 'gif', 10, 20],
+  ])('reads the size of a %s', (_name, data, format, width, height) => {
+    expect(probeImage(data)).toMatchObject({ format, width, height, bytes: data.length })
+  })
+
+  it('skips JPEG segments and fill bytes before the frame header', () => {
+    const exif = Buffer.concat([Buffer.from([0xff, 0xe1, 0x00, 0x06]), Buffer.from('Exif', 'latin1')])
+    const base = jpeg(30, 20)
+    const withExif = Buffer.concat([base.subarray(0, 2), Buffer.from([0xff]), exif, base.subarray(2)])
+    expect(probeImage(withExif)).toMatchObject({ width: 30, height: 20 })
+  })
+
+  it.each([
+    ['text', Buffer.from('hello')],
+    ['a PDF', Buffer.from('%PDF-1.7\n')],
+    ['a truncated JPEG', jpeg(10, 10).subarray(0, 12)],
+    ['a JPEG without a frame header', Buffer.from([0xff, 0xd8, 0xff, 0xd9])],
+    ['a PNG of width 0', png(1, 1).fill(0, 16, 20)],
+    ['a lossy WebP without its start code', vp8(10, 10).fill(0, 23, 26)],
+    ['HEIC', Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypheic', 'latin1'), Buffer.alloc(16)])],
+    ['nothing', Buffer.alloc(0)],
+  ])('refuses %s', (_name, data) => {
+    expect(probeImage(data)).toBeNull()
+  })
+})
+
+describe('Tesseract text to Markdown', () => {
+  it.each([
+    ['blocks become paragraphs', 'Line one\nline two\n\nSecond block\n', 'Line one line two\n\nSecond block\n'],
+    ['broken words are joined', 'recog-\nnised text\n', 'recognised text\n'],
+    ['page breaks separate paragraphs', 'a\fb', 'a\n\nb\n'],
+    ['blank output stays empty', '  \n\n \f', ''],
+    ['capitalised continuations keep the hyphen', 'Jean-\nPaul', 'Jean- Paul\n'],
+  ])('%s', (_name, input, expected) => {
+    expect(textToMarkdown(input)).toBe(expected)
+  })
+})
+
+describe('tokens and passwords', () => {
+  const signer = new JwtSigner('x'.repeat(40))
+
+  it('verifies its own tokens and refuses tampered, foreign, expired and unsigned ones', () => {
+    const now = Math.floor(Date.now() / 1000)
+    const good = signer.sign({ sub: 'u', exp: now + 60 })
+    expect(signer.verify(good).sub).toBe('u')
+    const [h, p, s] = good.split('.')
+    const forgedPayload = Buffer.from(JSON.stringify({ sub: 'admin', exp: now + 60 })).toString('base64url')
+    const cases: [string, string][] = [
+      [`${h}.${forgedPayload}.${s}`, 'bad_signature'],
+      [new JwtSigner('y'.repeat(40)).sign({ sub: 'u', exp: now + 60 }), 'bad_signature'],
+      [signer.sign({ sub: 'u', exp: now - 1 }), 'expired'],
+      [signer.sign({ sub: 'u' }), 'malformed'],
+      [`${Buffer.from('{"alg":"none"}').toString('base64url')}.${p}.`, 'unsupported_alg'],
+      ['a.b', 'malformed'],
+    ]
+    for (const [token, reason] of cases) {
+      expect(() => signer.verify(token)).toThrow(expect.objectContaining({ reason }))
+    }
+  })
+
+  it('stores salted scrypt hashes that verify only the right password', async () => {
+    const a = await hashPassword('correct horse', 1024)
+    const b = await hashPassword('correct horse', 1024)
+    expect(a).not.toBe(b)
+    expect(a).toMatch(/^scrypt\$1024\$8\$1\$/)
+    expect(await verifyPassword('correct horse', a)).toBe(true)
+    expect(await verifyPassword('correct horsf', a)).toBe(false)
+    expect(await verifyPassword('x', null)).toBe(false)
+    expect(await verifyPassword('x', 'plain-text')).toBe(false)
+  })
+})
