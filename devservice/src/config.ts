@@ -89,6 +89,10 @@ export function configFromEnv(env: NodeJS.ProcessEnv = process.env): DevServiceC
   if (secret !== undefined && secret !== '' && secret.length < 32) {
     throw new ConfigError('DEVSERVICE_JWT_SECRET must be at least 32 characters long')
   }
+  const demoEmail = text(env, 'DEVSERVICE_DEMO_EMAIL', DEFAULTS.demoEmail).toLowerCase()
+  if (!/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(demoEmail)) throw new ConfigError(`DEVSERVICE_DEMO_EMAIL is not an e-mail address: "${demoEmail}"`)
+  const demoPassword = text(env, 'DEVSERVICE_DEMO_PASSWORD', DEFAULTS.demoPassword)
+  if (demoPassword.length < 6) throw new ConfigError('DEVSERVICE_DEMO_PASSWORD must have at least 6 characters')
   const dataDir = env.DEVSERVICE_DATA && env.DEVSERVICE_DATA.trim() !== '' ? path.resolve(env.DEVSERVICE_DATA) : defaultDataDir()
   return {
     host: '127.0.0.1',
@@ -97,8 +101,8 @@ export function configFromEnv(env: NodeJS.ProcessEnv = process.env): DevServiceC
     anonKey: text(env, 'DEVSERVICE_ANON_KEY', DEFAULTS.anonKey),
     jwtSecret: secret && secret !== '' ? secret : undefined,
     admin: flag(env, 'DEVSERVICE_ADMIN'),
-    demoEmail: text(env, 'DEVSERVICE_DEMO_EMAIL', DEFAULTS.demoEmail).toLowerCase(),
-    demoPassword: text(env, 'DEVSERVICE_DEMO_PASSWORD', DEFAULTS.demoPassword),
+    demoEmail,
+    demoPassword,
     demoCredits: intFrom(env, 'DEVSERVICE_DEMO_CREDITS', DEFAULTS.demoCredits, 0, 1_000_000_000),
     signupCredits: intFrom(env, 'DEVSERVICE_SIGNUP_CREDITS', DEFAULTS.signupCredits, 0, 1_000_000_000),
     accessTokenTtl: intFrom(env, 'DEVSERVICE_TOKEN_TTL', DEFAULTS.accessTokenTtl, 5, 30 * 24 * 3600),

@@ -121,7 +121,8 @@ function faultReply(fault: Fault): Reply {
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms))
 
 export async function startDevService(config: DevServiceConfig): Promise<DevService> {
-  await fs.mkdir(config.dataDir, { recursive: true })
+  // The folder holds password hashes and the signing secret: keep it private.
+  await fs.mkdir(config.dataDir, { recursive: true, mode: 0o700 })
   const secret = await loadSecret(config)
   const recognizer = await makeRecognizer(config)
   const store = new Store(path.join(config.dataDir, 'devservice.sqlite'))
@@ -242,8 +243,9 @@ export async function startDevService(config: DevServiceConfig): Promise<DevServ
     }
 
     if (record) record.status = reply.status
-    const headers = { ...cors, ...(reply.headers ?? {}) }
+    const headers: Record<string, string> = { ...cors, ...(reply.headers ?? {}) }
     const payload = reply.body ?? ''
+    if (reply.status !== 204 && reply.status !== 304) headers['Content-Length'] = String(Buffer.byteLength(payload))
     if (!res.headersSent) {
       res.writeHead(reply.status, headers)
       res.end(req.method === 'HEAD' ? undefined : payload)

@@ -110,3 +110,48 @@ describe('tokens and passwords', () => {
     expect(await verifyPassword('x', 'plain-text')).toBe(false)
   })
 })
+
+describe('configuration from the environment', () => {
+  it('has the documented defaults', async () => {
+    const { configFromEnv } = await import('../src/config.js')
+    const c = configFromEnv({})
+    expect(c).toMatchObject({
+      host: '127.0.0.1',
+      port: 8787,
+      anonKey: 'quillan-local-anon-key',
+      admin: false,
+      demoEmail: 'demo@quillan.local',
+      demoPassword: 'quillan-demo',
+      demoCredits: 500,
+      recognizer: 'deterministic',
+      jwtSecret: undefined,
+    })
+    expect(c.dataDir.endsWith('/build/devservice-data')).toBe(true)
+  })
+
+  it.each([
+    [{ DEVSERVICE_PORT: 'eighty' }, 'DEVSERVICE_PORT must be an integer'],
+    [{ DEVSERVICE_PORT: '70000' }, 'DEVSERVICE_PORT must be between 0 and 65535'],
+    [{ DEVSERVICE_RECOGNIZER: 'magic' }, 'DEVSERVICE_RECOGNIZER must be'],
+    [{ DEVSERVICE_JWT_SECRET: 'short' }, 'at least 32 characters'],
+    [{ DEVSERVICE_DEMO_EMAIL: 'demo' }, 'not an e-mail address'],
+    [{ DEVSERVICE_DEMO_PASSWORD: '123' }, 'at least 6 characters'],
+  ])('refuses %j', async (env, message) => {
+    const { configFromEnv } = await import('../src/config.js')
+    expect(() => configFromEnv(env)).toThrow(message)
+  })
+
+  it('reads the switches and settings', async () => {
+    const { configFromEnv } = await import('../src/config.js')
+    const c = configFromEnv({
+      DEVSERVICE_PORT: '0',
+      DEVSERVICE_ADMIN: '1',
+      DEVSERVICE_DATA: 'rel/data',
+      DEVSERVICE_ANON_KEY: 'k',
+      DEVSERVICE_DEMO_EMAIL: 'Me@Example.com',
+      DEVSERVICE_TOKEN_TTL: '60',
+    })
+    expect(c).toMatchObject({ port: 0, admin: true, anonKey: 'k', demoEmail: 'me@example.com', accessTokenTtl: 60 })
+    expect(c.dataDir).toBe(`${process.cwd()}/rel/data`)
+  })
+})
