@@ -129,8 +129,11 @@ function isStack(node: MathNode | undefined): node is MathElement {
   return node.name === "mfrac" && /^0(\.0*)?([a-z]+)?$/.test(node.attributes.linethickness ?? "");
 }
 
+const SCRIPTED = new Set(["msub", "msup", "msubsup", "munder", "mover", "munderover"]);
+
 function sequence(nodes: readonly MathNode[]): string {
   const parts: string[] = [];
+  let lastKind = "";
   for (let i = 0; i < nodes.length; i++) {
     const node = nodes[i];
     // A matrix or binomial between fences takes the fences as its brackets.
@@ -141,9 +144,14 @@ function sequence(nodes: readonly MathNode[]): string {
       const close = closed ? symbol(textOf(next).trim()) : ":}";
       parts.push(`${open}${stackRows(nodes[i + 1] as MathElement)}${close}`);
       i += closed ? 2 : 1;
+      lastKind = "";
       continue;
     }
-    parts.push(convert(node));
+    const text = convert(node);
+    // "int_0^1 f(x)", not "int_0^1f(x)": a script ends where the next term starts.
+    if (SCRIPTED.has(parts.length ? lastKind : "") && /^[A-Za-z0-9]/.test(text)) parts.push(" ");
+    parts.push(text);
+    lastKind = isElement(node) ? node.name : "";
   }
   return join(parts);
 }
@@ -218,6 +226,10 @@ function convert(node: MathNode): string {
     case "mspace":
       return " ";
     case "msup":
+      // Primes are written as ASCIIMath writes them: f'(x).
+      if (children[1] && /^′+$/.test(textOf(children[1]).trim())) {
+        return arg(0) + "'".repeat(textOf(children[1]).trim().length);
+      }
       return `${arg(0)}^${group(arg(1))}`;
     case "msub":
       return `${arg(0)}_${group(arg(1))}`;

@@ -318,27 +318,47 @@ function inlineFormula(latex: string): ParagraphChild {
 
 function htmlBlocks(html: string): DocxBlock[] {
   const out: DocxBlock[] = [];
-  let pending: ParagraphChild[] = [];
-  let hasContent = false;
+  // Text is laid out as a browser would: source line breaks and runs of white
+  // space are one space, and none is kept at a paragraph's start or end.
+  let pending: Array<string | null> = [];
   const close = () => {
-    if (hasContent) out.push(new Paragraph({ children: pending }));
+    const items = pending;
     pending = [];
-    hasContent = false;
+    const last = items.length - 1;
+    const runs: ParagraphChild[] = [];
+    items.forEach((item, index) => {
+      if (item === null) {
+        runs.push(new TextRun({ break: 1 }));
+        return;
+      }
+      let text = item;
+      if (index === 0 || items[index - 1] === null) text = text.replace(/^ /, "");
+      if (index === last || items[index + 1] === null) text = text.replace(/ $/, "");
+      if (text) runs.push(new TextRun(text));
+    });
+    if (runs.length > 0) out.push(new Paragraph({ children: runs }));
   };
-  const walk = (node: Node) => {
+  const walk = (node: Node, preserve: boolean) => {
     for (const child of childNodesOf(node)) {
       if (child.nodeType === TEXT_NODE) {
-        const text = child.nodeValue ?? "";
-        if (/\S/.test(text)) {
-          pending.push(new TextRun(text));
-          hasContent = true;
-        } else if (text && hasContent) {
-          // White space between inline elements still separates their words.
-          pending.push(new TextRun(text));
+        const raw = child.nodeValue ?? "";
+        if (preserve) {
+          raw.split("\n").forEach((line, index) => {
+            if (index > 0) pending.push(null);
+            if (line) pending.push(line);
+          });
+          continue;
         }
+        let text = raw.replace(/[ \t\n\r\f]+/g, " ");
+        const previous = pending[pending.length - 1];
+        if ((previous === undefined || previous === null || previous.endsWith(" ")) && text.startsWith(" ")) {
+          text = text.slice(1);
+        }
+        if (text) pending.push(text);
         continue;
       }
-      switch (tagName(child)) {
+      const name = tagName(child);
+      switch (name) {
         case "":
           break;
         case "table": {
@@ -348,21 +368,20 @@ function htmlBlocks(html: string): DocxBlock[] {
           break;
         }
         case "br":
-          pending.push(new TextRun({ break: 1 }));
-          hasContent = true;
+          pending.push(null);
           break;
         case "p":
         case "div":
           close();
-          walk(child);
+          walk(child, preserve);
           close();
           break;
         default:
-          walk(child);
+          walk(child, preserve || name === "pre");
       }
     }
   };
-  walk(parseHtmlFragment(html));
+  walk(parseHtmlFragment(html), false);
   close();
   return out;
 }

@@ -26,8 +26,21 @@ const xmlParser = new XMLParser({
   parseAttributeValue: false,
   trimValues: false,
   processEntities: true,
-  htmlEntities: true,
+  // The renderer escapes only the XML characters (some as numeric references,
+  // decoded below); the parser's HTML entity table costs two thirds of its time.
+  htmlEntities: false,
 });
+
+const XML_ESCAPES: Record<number, string> = { 34: "&quot;", 38: "&amp;", 39: "&apos;", 60: "&lt;", 62: "&gt;" };
+
+function decodeCharacterReferences(xml: string): string {
+  if (!xml.includes("&#")) return xml;
+  return xml.replace(/&#(x[0-9a-fA-F]+|[0-9]+);/g, (reference, digits: string) => {
+    const code = digits[0] === "x" ? Number.parseInt(digits.slice(1), 16) : Number.parseInt(digits, 10);
+    if (!Number.isFinite(code) || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) || code === 0) return reference;
+    return XML_ESCAPES[code] ?? String.fromCodePoint(code);
+  });
+}
 
 type OrderedEntry = Record<string, unknown>;
 
@@ -61,7 +74,7 @@ function toNodes(entries: unknown): MathNode[] {
 
 /** Parses XML text into a tree of elements and text nodes, in document order. */
 export function parseXml(xml: string): MathNode[] {
-  return toNodes(xmlParser.parse(xml));
+  return toNodes(xmlParser.parse(decodeCharacterReferences(xml)));
 }
 
 /** The first element named `name` at or below `nodes`, depth first in document order. */
