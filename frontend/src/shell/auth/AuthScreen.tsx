@@ -17,10 +17,6 @@ import {
   type AuthScreenAction,
 } from "./authScreenState";
 
-/** How long the Google button waits for the browser before it is usable again. */
-const GOOGLE_WAIT_MS = 5 * 60 * 1000;
-const GOOGLE_WAIT_EXPIRED = Symbol("google sign-in wait expired");
-
 function ErrorBox({ text, children }: { text: string; children: ReactNode }) {
   return (
     <div role="alert" className="flex gap-2 rounded-lg border border-destructive/30 bg-destructive/10 p-3 text-sm" data-testid="auth-error-box">
@@ -106,16 +102,13 @@ export function AuthScreen() {
   const onGoogle = async () => {
     if (state.busy) return;
     dispatch({ type: "busy", busy: true });
-    // The browser may be abandoned without ever calling back; stop waiting after a while
-    // so the buttons become usable again. The late callback would still sign in.
-    const limit = new AbortController();
-    const timer = setTimeout(() => limit.abort(GOOGLE_WAIT_EXPIRED), GOOGLE_WAIT_MS);
+    // An abandoned browser sign-in ends on the desktop side's own time limit,
+    // which fails the call with its message.
     try {
-      await signInWithGoogle(limit.signal);
+      await signInWithGoogle();
     } catch (err) {
-      if (err !== GOOGLE_WAIT_EXPIRED) toast.error(googleFailureText(err, translate("auth.signInError")));
+      toast.error(googleFailureText(err, translate("auth.signInError")));
     } finally {
-      clearTimeout(timer);
       dispatch({ type: "busy", busy: false });
     }
   };
