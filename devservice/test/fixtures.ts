@@ -69,3 +69,55 @@ export function bmp(width: number, height: number): Buffer {
   b.writeInt32LE(-height, 22)
   return b
 }
+
+const GLYPHS: Record<string, string[]> = {
+  A: ['.###.', '#...#', '#...#', '#####', '#...#', '#...#', '#...#'],
+  D: ['####.', '#...#', '#...#', '#...#', '#...#', '#...#', '####.'],
+  E: ['#####', '#....', '#....', '####.', '#....', '#....', '#####'],
+  H: ['#...#', '#...#', '#...#', '#####', '#...#', '#...#', '#...#'],
+  L: ['#....', '#....', '#....', '#....', '#....', '#....', '#####'],
+  O: ['.###.', '#...#', '#...#', '#...#', '#...#', '#...#', '.###.'],
+  R: ['####.', '#...#', '#...#', '####.', '#.#..', '#..#.', '#...#'],
+  T: ['#####', '..#..', '..#..', '..#..', '..#..', '..#..', '..#..'],
+  W: ['#...#', '#...#', '#...#', '#.#.#', '#.#.#', '##.##', '#...#'],
+  '2': ['.###.', '#...#', '....#', '...#.', '..#..', '.#...', '#####'],
+  '4': ['...#.', '..##.', '.#.#.', '#..#.', '#####', '...#.', '...#.'],
+  ':': ['.....', '..#..', '..#..', '.....', '..#..', '..#..', '.....'],
+  ' ': ['.....', '.....', '.....', '.....', '.....', '.....', '.....'],
+}
+
+/** Black block letters on white, big enough for an OCR engine to read (letters of GLYPHS only). */
+export function textPng(lines: string[], scale = 6): Buffer {
+  const cols = Math.max(...lines.map((l) => l.length)) * 6 + 8
+  const rows = lines.length * 10 + 6
+  const width = cols * scale
+  const height = rows * scale
+  const pixels = Buffer.alloc(width * height, 0xff)
+  lines.forEach((line, li) => {
+    ;[...line].forEach((ch, ci) => {
+      const g = GLYPHS[ch]
+      if (!g) throw new Error(`no glyph for ${ch}`)
+      g.forEach((row, gy) => {
+        ;[...row].forEach((cell, gx) => {
+          if (cell !== '#') return
+          const x0 = (4 + ci * 6 + gx) * scale
+          const y0 = (3 + li * 10 + gy) * scale
+          for (let y = y0; y < y0 + scale; y++) pixels.fill(0, y * width + x0, y * width + x0 + scale)
+        })
+      })
+    })
+  })
+  const ihdr = Buffer.alloc(13)
+  ihdr.writeUInt32BE(width, 0)
+  ihdr.writeUInt32BE(height, 4)
+  ihdr[8] = 8
+  ihdr[9] = 0
+  const raw = Buffer.alloc((width + 1) * height)
+  for (let y = 0; y < height; y++) pixels.copy(raw, y * (width + 1) + 1, y * width, (y + 1) * width)
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ])
+}
