@@ -1,0 +1,16 @@
+import fs from "node:fs";
+import { startDevService, type DevService } from "./devservice";
+import { appBinary, artifactsDir } from "./paths";
+
+let service: DevService | undefined;
+
+export async function setup(): Promise<void> {
+  if (!fs.existsSync(appBinary)) throw new Error(`${appBinary} is missing: run \`make build\` first`);
+  if (!process.env.DISPLAY) throw new Error("no display: run the end-to-end tests through `make e2e` (it starts Xvfb)");
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  service = await startDevService();
+}
+
+export async function teardown(): Promise<void> {
+  await service?.stop();
+}

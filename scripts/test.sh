@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Every test: native (CTest), page (Vitest), local service, end-to-end. Runs all suites, prints
+# each runner's own summary, and fails if any suite failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD="$(realpath "${1:-build}")"
+failed=()
+
+run() {
+  local name=$1; shift
+  echo
+  echo "=== $name ==="
+  if ! "$@"; then failed+=("$name"); fi
+}
+
+run "native (ctest)" bash -c "cd '$BUILD' && ctest --output-on-failure -j 2"
+run "windows platform layer (mingw syntax check)" \
+  x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Inative native/platform/win32.cpp
+run "page (type check)" bash -c "cd frontend && npx tsc -p ."
+run "page (vitest)" bash -c "cd frontend && npx vitest run"
+if [ -f devservice/package.json ]; then
+  run "local service (vitest)" bash -c "cd devservice && npm test"
+fi
+run "end-to-end" ./scripts/e2e.sh "$BUILD"
+
+echo
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED suites: ${failed[*]}"
+  exit 1
+fi
+echo "All test suites passed."
