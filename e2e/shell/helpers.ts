@@ -1,0 +1,66 @@
+// Steps shared by the shell's end-to-end tests: signing in through the real
+// screen, waiting for screens, reading the string tables the page carries.
+import fs from "node:fs";
+import path from "node:path";
+import type { Page } from "playwright-core";
+import { repoRoot } from "../harness/paths";
+
+export type Table = Record<string, unknown>;
+
+export function stringTable(code: string): Table {
+  return JSON.parse(fs.readFileSync(path.join(repoRoot, "frontend/src/i18n/locales", `${code}.json`), "utf8")) as Table;
+}
+
+export function text(table: Table, key: string): string {
+  let v: unknown = table;
+  for (const part of key.split(".")) v = (v as Table)[part];
+  if (typeof v !== "string") throw new Error(`no text for ${key}`);
+  return v;
+}
+
+/** Every leaf key of a string table, dotted. */
+export function keysOf(table: Table, prefix = ""): string[] {
+  return Object.entries(table).flatMap(([k, v]) =>
+    typeof v === "string" ? [prefix + k] : keysOf(v as Table, `${prefix}${k}.`),
+  );
+}
+
+export async function routeOf(page: Page): Promise<string> {
+  return page.evaluate(() => location.hash.replace(/^#/, "") || "/");
+}
+
+export async function waitForRoute(page: Page, route: string, timeoutMs = 20_000): Promise<void> {
+  await page.waitForFunction((r) => (location.hash.replace(/^#/, "") || "/") === r, route, { timeout: timeoutMs });
+}
+
+export async function waitForSignInScreen(page: Page): Promise<void> {
+  await page.locator("[data-testid=auth-screen]").waitFor({ timeout: 30_000 });
+}
+
+export async function waitForDashboard(page: Page): Promise<void> {
+  await page.locator("[data-testid=dashboard]").waitFor({ timeout: 30_000 });
+}
+
+export async function fillSignIn(page: Page, email: string, password: string): Promise<void> {
+  await page.locator("input[name=email]").fill(email);
+  await page.locator("input[name=password]").fill(password);
+  await page.locator("[data-testid=auth-submit]").click();
+}
+
+/** Texts of all toasts on screen right now. */
+export async function toastTexts(page: Page): Promise<string[]> {
+  return page.locator("[data-sonner-toast]").allInnerTexts();
+}
+
+export async function waitForToast(page: Page, wanted: string, timeoutMs = 15_000): Promise<void> {
+  await page.locator("[data-sonner-toast]", { hasText: wanted }).first().waitFor({ timeout: timeoutMs });
+}
+
+/** The lines of text the user can see. */
+export async function visibleLines(page: Page): Promise<string[]> {
+  const all = await page.evaluate(() => document.body.innerText);
+  return all
+    .split("\n")
+    .map((l) => l.trim())
+    .filter(Boolean);
+}

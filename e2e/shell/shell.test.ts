@@ -1,0 +1,328 @@
+// The application shell in the real window against the local service: start-up
+// gates, sign-in and sign-up, the Google round trip through a real browser, the
+// language switcher, routes, the sidebar and the version check.
+import fs from "node:fs";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { App, freePort, newHome } from "../harness/app";
+import { admin, DEMO_EMAIL, DEMO_PASSWORD } from "../harness/devservice";
+import {
+  fillSignIn,
+  keysOf,
+  routeOf,
+  stringTable,
+  text,
+  visibleLines,
+  waitForDashboard,
+  waitForRoute,
+  waitForSignInScreen,
+  waitForToast,
+} from "./helpers";
+
+const en = stringTable("en");
+const ja = stringTable("ja");
+
+let app: App | undefined;
+
+beforeEach(async () => {
+  await admin("/reset", { body: {} });
+});
+
+afterEach(async () => {
+  await app?.stop();
+  app = undefined;
+});
+
+async function signInAsDemo(a: App): Promise<void> {
+  await waitForSignInScreen(a.page);
+  await fillSignIn(a.page, DEMO_EMAIL, DEMO_PASSWORD);
+  await waitForDashboard(a.page);
+}
+
+describe("start-up and signing in", () => {
+  it("starts signed out on /auth, signs in to the dashboard with the balance, and stays signed in after a restart", async () => {
+    app = await App.launch();
+    await waitForSignInScreen(app.page);
+    expect(await routeOf(app.page)).toBe("/auth");
+    await app.screenshot("shell-sign-in");
+
+    await fillSignIn(app.page, DEMO_EMAIL, DEMO_PASSWORD);
+    await waitForToast(app.page, text(en, "auth.signInSuccess"));
+    await waitForDashboard(app.page);
+    await waitForRoute(app.page, "/");
+    await app.page.locator("[data-testid=sidebar-balance]", { hasText: "Credits: 500" }).waitFor();
+    await app.page.locator("[data-testid=sidebar-profile]", { hasText: DEMO_EMAIL }).waitFor();
+    await app.screenshot("shell-dashboard");
+
+    const home = app.home;
+    expect(await app.stop()).toBe(0);
+    app = await App.launch({ home });
+    await waitForDashboard(app.page);
+    expect(await app.page.locator("[data-testid=auth-screen]").count()).toBe(0);
+    await app.page.locator("[data-testid=sidebar-balance]", { hasText: "Credits: 500" }).waitFor();
+  });
+
+  it("shows the error box for a wrong password and stays on /auth", async () => {
+    app = await App.launch();
+    await waitForSignInScreen(app.page);
+    await fillSignIn(app.page, DEMO_EMAIL, "not-the-password");
+    const box = app.page.locator("[data-testid=auth-error-box]");
+    await box.waitFor();
+    expect(await box.innerText()).toContain(text(en, "auth.signInError"));
+    expect(await box.innerText()).toContain(text(en, "auth.createAccountInstead"));
+    expect(await routeOf(app.page)).toBe("/auth");
+
+    // "Create an account with this email" keeps the address and the password.
+    await app.page.locator("[data-testid=auth-create-instead]").click();
+    expect(await app.page.locator("[data-testid=auth-screen]").getAttribute("data-mode")).toBe("signUp");
+    expect(await app.page.locator("input[name=email]").inputValue()).toBe(DEMO_EMAIL);
+    expect(await app.page.locator("input[name=password]").inputValue()).toBe("not-the-password");
+    expect(await app.page.locator("input[name=confirmPassword]").inputValue()).toBe("");
+  });
+
+  it("sends nothing when the sign-up passwords differ", async () => {
+    app = await App.launch();
+    await waitForSignInScreen(app.page);
+    await app.page.locator("[data-testid=auth-toggle]").click();
+    await app.page.locator("input[name=confirmPassword]").waitFor();
+    await app.page.locator("input[name=email]").fill("newcomer@quillan.local");
+    await app.page.locator("input[name=password]").fill("first-secret");
+    await app.page.locator("input[name=confirmPassword]").fill("second-secret");
+    await app.page.locator("[data-testid=auth-submit]").click();
+    await waitForToast(app.page, text(en, "auth.passwordMismatch"));
+    expect(await admin("/requests?path=/api/v1/auth/signup")).toEqual([]);
+    expect(await routeOf(app.page)).toBe("/auth");
+  });
+
+  it("signs in with Google through the local consent page in the system browser", async () => {
+    // The test's system browser: Debian's chromium, headless, with a debugging
+    // port so the test can press the consent button as the user would.
+    const home = newHome();
+    const browserPort = await freePort();
+    const apps = path.join(home, ".local/share/applications");
+    fs.mkdirSync(apps, { recursive: true });
+    fs.mkdirSync(path.join(home, ".config"), { recursive: true });
+    fs.writeFileSync(
+      path.join(apps, "quillan-e2e-browser.desktop"),
+      [
+        "[Desktop Entry]",
+        "Type=Application",
+        "Name=Test Browser",
+        `Exec=/usr/bin/chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir=${home}/browser-profile --remote-debugging-port=${browserPort} %u`,
+        "MimeType=x-scheme-handler/http;x-scheme-handler/https;",
+        "",
+      ].join("\n"),
+    );
+    fs.writeFileSync(
+      path.join(home, ".config/mimeapps.list"),
+      "[Default Applications]\nx-scheme-handler/http=quillan-e2e-browser.desktop\nx-scheme-handler/https=quillan-e2e-browser.desktop\n",
+    );
+
+    app = await App.launch({ home });
+    await waitForSignInScreen(app.page);
+    const google = app.page.locator("[data-testid=auth-google]");
+    await google.click();
+    // Busy while the browser is out: both buttons disabled, the fields still usable.
+    await app.page.waitForFunction(() =>
+      (document.querySelector("[data-testid=auth-google]") as HTMLButtonElement | null)?.disabled === true,
+    );
+    expect(await app.page.locator("[data-testid=auth-submit]").isDisabled()).toBe(true);
+    await app.page.locator("input[name=email]").fill("typing@still.works");
+
+    let browser: Awaited<ReturnType<typeof chromium.connectOverCDP>> | undefined;
+    const deadline = Date.now() + 30_000;
+    while (!browser) {
+      try {
+        browser = await chromium.connectOverCDP(`http://127.0.0.1:${browserPort}`);
+      } catch (e) {
+        if (Date.now() > deadline) throw new Error(`the system browser did not start: ${String(e)}\n${app.output}`);
+        await new Promise((r) => setTimeout(r, 300));
+      }
+    }
+    try {
+      let consent = browser.contexts().flatMap((c) => c.pages())[0];
+      for (let i = 0; !consent && i < 50; i++) {
+        await new Promise((r) => setTimeout(r, 200));
+        consent = browser.contexts().flatMap((c) => c.pages())[0];
+      }
+      expect(consent).toBeTruthy();
+      const allow = consent.locator("button", { hasText: `Continue as ${DEMO_EMAIL}` });
+      await allow.waitFor({ timeout: 20_000 });
+      await allow.click();
+      await waitForDashboard(app.page);
+      await waitForRoute(app.page, "/");
+      await app.page.locator("[data-testid=sidebar-profile]", { hasText: DEMO_EMAIL }).waitFor();
+      await app.page.waitForFunction(
+        () => (document.querySelector("[data-testid=auth-google]") as HTMLButtonElement | null) === null,
+      );
+    } finally {
+      const session = await browser.newBrowserCDPSession().catch(() => undefined);
+      await session?.send("Browser.close").catch(() => undefined);
+      await browser.close().catch(() => undefined);
+    }
+  });
+});
+
+describe("language", () => {
+  it("switches every visible text to 日本語 at once and keeps it after a restart", async () => {
+    app = await App.launch();
+    await signInAsDemo(app);
+    const englishLines = await visibleLines(app.page);
+    expect(englishLines).toContain(text(en, "dashboard.sections.pdf"));
+
+    await app.page.locator("[data-testid=language-switcher]").click();
+    const list = app.page.locator("[role=menu]");
+    await list.waitFor();
+    // The active entry is bold with a check mark.
+    const english = list.locator("[role=menuitemradio]", { hasText: "English" });
+    expect(await english.getAttribute("aria-checked")).toBe("true");
+    expect(await english.evaluate((el) => getComputedStyle(el).fontWeight)).toBe("700");
+    await list.locator("[role=menuitemradio]", { hasText: "日本語" }).click();
+    await list.waitFor({ state: "detached" });
+
+    await app.page.locator("h2", { hasText: text(ja, "dashboard.sections.pdf") }).waitFor();
+    const lines = await visibleLines(app.page);
+    // No English text of the tables is left on screen, unless Japanese uses the same words.
+    const jaTexts = new Set(keysOf(ja).map((k) => text(ja, k).trim()));
+    const leftovers = keysOf(en)
+      .map((k) => text(en, k).trim())
+      .filter((t) => !jaTexts.has(t))
+      .filter((t) => lines.some((l) => l === t || l.startsWith(`${t}:`) || l.startsWith(`${t} `)));
+    expect(leftovers).toEqual([]);
+    for (const key of ["sidebar.pdfOcr", "sidebar.images", "sidebar.imageExtraction", "dashboard.sections.image", "pdfOcr.startOcr"]) {
+      expect(lines.join("\n")).toContain(text(ja, key));
+    }
+    expect(await app.page.locator("html").getAttribute("lang")).toBe("ja");
+    expect(await app.page.locator("[data-testid=language-switcher]").getAttribute("aria-label")).toBe("日本語");
+    await app.screenshot("shell-dashboard-ja");
+
+    const home = app.home;
+    expect(await app.stop()).toBe(0);
+    app = await App.launch({ home });
+    await waitForDashboard(app.page);
+    await app.page.locator("h2", { hasText: text(ja, "dashboard.sections.pdf") }).waitFor();
+  });
+});
+
+describe("routes and frame", () => {
+  it("sends an unknown route to the dashboard, and to /auth when signed out", async () => {
+    app = await App.launch();
+    await waitForSignInScreen(app.page);
+    // Signed out: a tool route and an unknown route both end on /auth.
+    for (const route of ["/image-table", "/no-such-screen"]) {
+      await app.page.evaluate((r) => {
+        location.hash = `#${r}`;
+      }, route);
+      await waitForRoute(app.page, "/auth");
+    }
+    // After signing in, the dashboard is shown, not the screen asked for earlier.
+    await fillSignIn(app.page, DEMO_EMAIL, DEMO_PASSWORD);
+    await waitForDashboard(app.page);
+    await waitForRoute(app.page, "/");
+
+    const historyBefore = await app.page.evaluate(() => history.length);
+    await app.page.evaluate(() => {
+      location.hash = "#/no-such-screen";
+    });
+    await waitForRoute(app.page, "/");
+    await waitForDashboard(app.page);
+    // The redirect replaced the entry it came from instead of adding one.
+    expect(await app.page.evaluate(() => history.length)).toBe(historyBefore + 1);
+
+    // A tool route with its sidebar item active; then sign-out leads back to /auth.
+    await app.page.locator("nav a", { hasText: text(en, "sidebar.imageTable") }).click();
+    await waitForRoute(app.page, "/image-table");
+    expect(await app.page.locator("nav a[aria-current=page]").innerText()).toBe(text(en, "sidebar.imageTable"));
+    await app.page.locator("[data-testid=sign-out]").click();
+    await waitForSignInScreen(app.page);
+    await waitForRoute(app.page, "/auth");
+  });
+
+  it("toggles the sidebar with Control+B and writes the cookie, but not with Control+Shift+B", async () => {
+    app = await App.launch();
+    await signInAsDemo(app);
+    const frame = app.page.locator("[data-sidebar=desktop]");
+    expect(await frame.getAttribute("data-state")).toBe("expanded");
+
+    await app.page.keyboard.press("Control+Shift+B");
+    await new Promise((r) => setTimeout(r, 300));
+    expect(await frame.getAttribute("data-state")).toBe("expanded");
+
+    await app.page.keyboard.press("Control+b");
+    await app.page.waitForFunction(() => document.querySelector("[data-sidebar=desktop]")?.getAttribute("data-state") === "collapsed");
+    // Collapsed: nothing of it is left on screen and it takes no keyboard focus.
+    await new Promise((r) => setTimeout(r, 400));
+    const right = await app.page.locator("aside").evaluate((el) => el.getBoundingClientRect().right);
+    expect(right).toBeLessThanOrEqual(0);
+    expect(await app.page.locator("aside").evaluate((el) => (el as HTMLElement).inert)).toBe(true);
+
+    await app.page.locator("[data-testid=sidebar-toggle]").click();
+    await app.page.waitForFunction(() => document.querySelector("[data-sidebar=desktop]")?.getAttribute("data-state") === "expanded");
+    const cookie = await app.page.evaluate(() => document.cookie);
+    // Where the page's scheme keeps cookies, the last write is there.
+    if (cookie !== "") expect(cookie).toContain("sidebar_state=true");
+  });
+
+  it("loads with no Content-Security-Policy violation and the theme's colours in sRGB", async () => {
+    app = await App.launch();
+    await app.page.addInitScript(() => {
+      const w = window as unknown as { __csp: string[] };
+      w.__csp = [];
+      document.addEventListener("securitypolicyviolation", (e) => w.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+    await app.page.reload();
+    await signInAsDemo(app);
+    // Wait for the profile read (the hosted backend) and the version request.
+    await app.page.locator("[data-testid=sidebar-balance]", { hasText: "Credits: 500" }).waitFor();
+    expect(await app.page.evaluate(() => (window as unknown as { __csp: string[] }).__csp)).toEqual([]);
+    const colours = await app.page.evaluate(() => {
+      const body = getComputedStyle(document.body);
+      return { bg: body.backgroundColor, fg: body.color, font: body.fontFamily };
+    });
+    expect(colours.bg).toMatch(/^rgb/);
+    expect(colours.bg).not.toBe("rgba(0, 0, 0, 0)");
+    expect(colours.fg).toMatch(/^rgb/);
+    expect(colours.font).toContain("Geist Sans");
+    expect(await app.page.evaluate(() => document.fonts.check('16px "Geist Sans"'))).toBe(true);
+  });
+});
+
+describe("dashboard", () => {
+  it("shows the update banner when the service reports a newer version, asking again on every visit", async () => {
+    app = await App.launch();
+    await signInAsDemo(app);
+    await app.page.locator("[data-testid=footer-version]", { hasText: "v0.5.0" }).waitFor();
+    expect(await app.page.locator("[data-testid=update-banner]").count()).toBe(0);
+
+    await admin("/config", { method: "PATCH", body: { latestVersion: "0.10.0" } });
+    // Leave the dashboard and come back: the version is asked again.
+    await app.page.locator("nav a", { hasText: text(en, "sidebar.imageOcr") }).click();
+    await waitForRoute(app.page, "/image-ocr");
+    await app.page.locator("a", { hasText: "Quillan" }).first().click();
+    await waitForDashboard(app.page);
+    const banner = app.page.locator("[data-testid=update-banner]");
+    await banner.waitFor();
+    expect(await banner.innerText()).toContain(text(en, "dashboard.update.title"));
+    expect(await banner.innerText()).toContain("v0.10.0");
+    expect(await banner.innerText()).toContain("Current version is v0.5.0.");
+    expect(await app.page.locator("[data-testid=footer-version]").innerText()).toContain("v0.10.0");
+    expect((await admin("/requests?path=/api/v1/desktop/version")) as unknown[]).toHaveLength(2);
+    await app.screenshot("shell-dashboard-update");
+  });
+
+  it("opens a tool card with the keyboard", async () => {
+    app = await App.launch();
+    await signInAsDemo(app);
+    const card = app.page.locator("[data-testid=feature-card]", { hasText: text(en, "dashboard.features.imageOcr.title") });
+    await card.focus();
+    await app.page.keyboard.press("Space");
+    await waitForRoute(app.page, "/image-ocr");
+    await app.page.goBack();
+    await waitForDashboard(app.page);
+    const pdf = app.page.locator("[data-testid=feature-card]", { hasText: text(en, "dashboard.features.pdfOcr.title") });
+    await pdf.focus();
+    await app.page.keyboard.press("Enter");
+    await waitForRoute(app.page, "/pdf-ocr");
+  });
+});
