@@ -285,6 +285,19 @@ describe("routes and frame", () => {
     expect(colours.fg).toMatch(/^rgb/);
     expect(colours.font).toContain("Geist Sans");
     expect(await app.page.evaluate(() => document.fonts.check('16px "Geist Sans"'))).toBe(true);
+    // What the web engine lacks and the libraries call is there.
+    const apis = await app.page.evaluate(() => {
+      const g = globalThis as unknown as Record<string, Record<string, unknown>>;
+      return {
+        toSorted: typeof ([] as unknown as Record<string, unknown>).toSorted,
+        any: typeof g.AbortSignal.any,
+        timeout: typeof g.AbortSignal.timeout,
+        withResolvers: typeof g.Promise.withResolvers,
+        groupBy: typeof g.Object.groupBy,
+        union: typeof (new Set() as unknown as Record<string, unknown>).union,
+      };
+    });
+    expect(Object.values(apis)).toEqual(Array(6).fill("function"));
   });
 });
 

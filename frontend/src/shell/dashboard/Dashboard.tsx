@@ -85,7 +85,7 @@ function UpdateBanner({ latest }: { latest: string }) {
       <CircleArrowUp className="h-6 w-6 shrink-0 text-primary" aria-hidden="true" />
       <div className="flex min-w-0 flex-1 flex-col gap-1">
         <div className="flex flex-wrap items-center gap-2">
-          <h2 id="update-banner-title" className="font-sans text-sm font-semibold">
+          <h2 id="update-banner-title" className="text-base font-semibold">
             {t("dashboard.update.title")}
           </h2>
           <span className="rounded-full bg-primary px-2 py-0.5 font-mono text-xs text-primary-foreground">v{latest}</span>
