@@ -1,5 +1,5 @@
 import { mintAccessToken, openSession } from './auth.js'
-import { FaultBook, parseFaultSpec, FaultSpecError, RequestRecorder } from './faults.js'
+import { FaultBook, parseFaultScript, FaultScriptError, RequestRecorder } from './faults.js'
 import { jsonReply, type Reply, type RequestContext } from './http.js'
 import { dropJob } from './jobs.js'
 import { isEmail, type Service, UUID_RE } from './service.js'
@@ -136,15 +136,15 @@ async function route(svc: Service, hooks: AdminHooks, ctx: RequestContext): Prom
       } catch {
         throw new AdminError(400, 'body must be JSON')
       }
-      const specs = (Array.isArray(raw) ? raw : [raw]).map((r) => {
+      const scripts = (Array.isArray(raw) ? raw : [raw]).map((r) => {
         try {
-          return parseFaultSpec(r)
+          return parseFaultScript(r)
         } catch (e) {
-          if (e instanceof FaultSpecError) throw new AdminError(400, e.message)
+          if (e instanceof FaultScriptError) throw new AdminError(400, e.message)
           throw e
         }
       })
-      const added = specs.map((s) => a.faults.add(s))
+      const added = scripts.map((s) => a.faults.add(s))
       return jsonReply(201, Array.isArray(raw) ? added : added[0])
     }
   }

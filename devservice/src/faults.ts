@@ -2,7 +2,7 @@ import { createHash } from 'node:crypto'
 import type { RequestContext } from './http.js'
 
 /** One scripted misbehaviour of a route, as posted to the admin API. */
-export interface FaultSpec {
+export interface FaultScript {
   /** HTTP method to match; any when absent. */
   method?: string
   /** Exact path, or a prefix when it ends with "*". */
@@ -26,13 +26,13 @@ export interface FaultSpec {
   skip?: number
 }
 
-export interface Fault extends Required<Pick<FaultSpec, 'path' | 'times' | 'skip'>> {
+export interface Fault extends Required<Pick<FaultScript, 'path' | 'times' | 'skip'>> {
   id: number
-  spec: FaultSpec
+  script: FaultScript
   hits: number
 }
 
-export class FaultSpecError extends Error {}
+export class FaultScriptError extends Error {}
 
 function isObj(v: unknown): v is Record<string, unknown> {
   return !!v && typeof v === 'object' && !Array.isArray(v)
@@ -41,59 +41,59 @@ function isObj(v: unknown): v is Record<string, unknown> {
 function nonNegInt(v: unknown, name: string, max: number): number | undefined {
   if (v === undefined) return undefined
   if (typeof v !== 'number' || !Number.isInteger(v) || v < 0 || v > max) {
-    throw new FaultSpecError(`${name} must be an integer from 0 to ${max}`)
+    throw new FaultScriptError(`${name} must be an integer from 0 to ${max}`)
   }
   return v
 }
 
-export function parseFaultSpec(raw: unknown): FaultSpec {
-  if (!isObj(raw)) throw new FaultSpecError('a fault must be a JSON object')
+export function parseFaultScript(raw: unknown): FaultScript {
+  if (!isObj(raw)) throw new FaultScriptError('a fault must be a JSON object')
   const known = new Set(['method', 'path', 'match', 'status', 'body', 'headers', 'delayMs', 'drop', 'after', 'times', 'skip'])
-  for (const k of Object.keys(raw)) if (!known.has(k)) throw new FaultSpecError(`unknown fault field "${k}"`)
-  if (typeof raw.path !== 'string' || !raw.path.startsWith('/')) throw new FaultSpecError('path must be a text starting with "/"')
-  const spec: FaultSpec = { path: raw.path }
+  for (const k of Object.keys(raw)) if (!known.has(k)) throw new FaultScriptError(`unknown fault field "${k}"`)
+  if (typeof raw.path !== 'string' || !raw.path.startsWith('/')) throw new FaultScriptError('path must be a text starting with "/"')
+  const script: FaultScript = { path: raw.path }
   if (raw.method !== undefined) {
-    if (typeof raw.method !== 'string' || !/^[A-Za-z]+$/.test(raw.method)) throw new FaultSpecError('method must be an HTTP method')
-    spec.method = raw.method.toUpperCase()
+    if (typeof raw.method !== 'string' || !/^[A-Za-z]+$/.test(raw.method)) throw new FaultScriptError('method must be an HTTP method')
+    script.method = raw.method.toUpperCase()
   }
   if (raw.match !== undefined) {
-    if (!isObj(raw.match)) throw new FaultSpecError('match must be an object')
+    if (!isObj(raw.match)) throw new FaultScriptError('match must be an object')
     for (const [k, v] of Object.entries(raw.match)) {
-      if (!['string', 'number', 'boolean'].includes(typeof v)) throw new FaultSpecError(`match.${k} must be a text, number or boolean`)
+      if (!['string', 'number', 'boolean'].includes(typeof v)) throw new FaultScriptError(`match.${k} must be a text, number or boolean`)
     }
-    spec.match = raw.match as Record<string, string | number | boolean>
+    script.match = raw.match as Record<string, string | number | boolean>
   }
   if (raw.status !== undefined) {
     if (typeof raw.status !== 'number' || !Number.isInteger(raw.status) || raw.status < 200 || raw.status > 599) {
-      throw new FaultSpecError('status must be an integer from 200 to 599')
+      throw new FaultScriptError('status must be an integer from 200 to 599')
     }
-    spec.status = raw.status
+    script.status = raw.status
   }
-  if (raw.body !== undefined) spec.body = raw.body
+  if (raw.body !== undefined) script.body = raw.body
   if (raw.headers !== undefined) {
     if (!isObj(raw.headers) || Object.values(raw.headers).some((v) => typeof v !== 'string')) {
-      throw new FaultSpecError('headers must map names to texts')
+      throw new FaultScriptError('headers must map names to texts')
     }
-    spec.headers = raw.headers as Record<string, string>
+    script.headers = raw.headers as Record<string, string>
   }
-  spec.delayMs = nonNegInt(raw.delayMs, 'delayMs', 600_000)
+  script.delayMs = nonNegInt(raw.delayMs, 'delayMs', 600_000)
   if (raw.drop !== undefined) {
-    if (typeof raw.drop !== 'boolean') throw new FaultSpecError('drop must be a boolean')
-    spec.drop = raw.drop
+    if (typeof raw.drop !== 'boolean') throw new FaultScriptError('drop must be a boolean')
+    script.drop = raw.drop
   }
   if (raw.after !== undefined) {
-    if (typeof raw.after !== 'boolean') throw new FaultSpecError('after must be a boolean')
-    spec.after = raw.after
+    if (typeof raw.after !== 'boolean') throw new FaultScriptError('after must be a boolean')
+    script.after = raw.after
   }
-  spec.times = nonNegInt(raw.times, 'times', 1_000_000)
-  spec.skip = nonNegInt(raw.skip, 'skip', 1_000_000)
-  if (spec.status === undefined && !spec.drop && spec.delayMs === undefined) {
-    throw new FaultSpecError('a fault needs at least one of status, drop or delayMs')
+  script.times = nonNegInt(raw.times, 'times', 1_000_000)
+  script.skip = nonNegInt(raw.skip, 'skip', 1_000_000)
+  if (script.status === undefined && !script.drop && script.delayMs === undefined) {
+    throw new FaultScriptError('a fault needs at least one of status, drop or delayMs')
   }
-  if (spec.status !== undefined && spec.drop) throw new FaultSpecError('status and drop exclude each other')
-  if (spec.after && spec.status === undefined && !spec.drop) throw new FaultSpecError('after needs status or drop')
-  if (spec.body !== undefined && spec.status === undefined) throw new FaultSpecError('body needs a status')
-  return spec
+  if (script.status !== undefined && script.drop) throw new FaultScriptError('status and drop exclude each other')
+  if (script.after && script.status === undefined && !script.drop) throw new FaultScriptError('after needs status or drop')
+  if (script.body !== undefined && script.status === undefined) throw new FaultScriptError('body needs a status')
+  return script
 }
 
 /** The values a fault's `match` may look at: query, JSON body members, multipart fields. */
@@ -123,8 +123,8 @@ export class FaultBook {
   private faults: Fault[] = []
   private nextId = 1
 
-  add(spec: FaultSpec): Fault {
-    const fault: Fault = { id: this.nextId++, spec, path: spec.path, times: spec.times ?? 1, skip: spec.skip ?? 0, hits: 0 }
+  add(script: FaultScript): Fault {
+    const fault: Fault = { id: this.nextId++, script, path: script.path, times: script.times ?? 1, skip: script.skip ?? 0, hits: 0 }
     this.faults.push(fault)
     return fault
   }
@@ -152,12 +152,12 @@ export class FaultBook {
     if (this.faults.length === 0) return undefined
     let facts: Record<string, string> | undefined
     for (const f of this.faults) {
-      if (f.spec.method && f.spec.method !== ctx.method) continue
-      const p = f.spec.path
+      if (f.script.method && f.script.method !== ctx.method) continue
+      const p = f.script.path
       if (p.endsWith('*') ? !ctx.path.startsWith(p.slice(0, -1)) : ctx.path !== p) continue
-      if (f.spec.match) {
+      if (f.script.match) {
         facts ??= await requestFacts(ctx)
-        const ok = Object.entries(f.spec.match).every(([k, v]) => facts![k] === String(v))
+        const ok = Object.entries(f.script.match).every(([k, v]) => facts![k] === String(v))
         if (!ok) continue
       }
       if (f.skip > 0) {

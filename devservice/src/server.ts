@@ -94,12 +94,12 @@ async function resetData(svc: Service): Promise<void> {
 }
 
 function faultReply(fault: Fault): Reply {
-  const spec = fault.spec
-  const headers: Record<string, string> = { ...(spec.headers ?? {}) }
+  const script = fault.script
+  const headers: Record<string, string> = { ...(script.headers ?? {}) }
   let body = ''
-  if (spec.body !== undefined) {
-    if (typeof spec.body === 'string') {
-      body = spec.body
+  if (script.body !== undefined) {
+    if (typeof script.body === 'string') {
+      body = script.body
       let isJson = false
       try {
         JSON.parse(body)
@@ -111,11 +111,11 @@ function faultReply(fault: Fault): Reply {
         headers['Content-Type'] = isJson ? 'application/json; charset=utf-8' : 'text/plain; charset=utf-8'
       }
     } else {
-      body = JSON.stringify(spec.body)
+      body = JSON.stringify(script.body)
       if (!Object.keys(headers).some((h) => h.toLowerCase() === 'content-type')) headers['Content-Type'] = 'application/json; charset=utf-8'
     }
   }
-  return { status: spec.status!, headers, body }
+  return { status: script.status!, headers, body }
 }
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms))
@@ -215,14 +215,14 @@ export async function startDevService(config: DevServiceConfig): Promise<DevServ
         fault = await svc.admin.faults.take(ctx)
         if (fault) record.faultId = fault.id
       }
-      if (fault?.spec.delayMs) await sleep(fault.spec.delayMs)
-      if (fault && !fault.spec.after) {
-        if (fault.spec.drop) {
+      if (fault?.script.delayMs) await sleep(fault.script.delayMs)
+      if (fault && !fault.script.after) {
+        if (fault.script.drop) {
           record!.dropped = true
           req.socket.destroy()
           return
         }
-        if (fault.spec.status !== undefined) reply = faultReply(fault)
+        if (fault.script.status !== undefined) reply = faultReply(fault)
       }
       if (!reply) {
         try {
@@ -232,8 +232,8 @@ export async function startDevService(config: DevServiceConfig): Promise<DevServ
           reply = jsonReply(500, { error: 'Internal server error' })
         }
       }
-      if (fault?.spec.after) {
-        if (fault.spec.drop) {
+      if (fault?.script.after) {
+        if (fault.script.drop) {
           record!.dropped = true
           req.socket.destroy()
           return
