@@ -243,9 +243,12 @@ describe("markdownToDocxBlocks: tables", () => {
       ["A", "B", "C"],
       ["1", "2"],
     ]);
-    // GFM pads the short row to the header's width.
+    // Widths are shares of each row's own cell count (in fiftieths of a percent).
     const widths = rows.map((row) => findAll(row, "w:tc").map((cell) => attr(prop(cell, "w:tcPr/w:tcW"), "w:w")));
-    expect(widths[0]).toEqual(["1667", "1667", "1667"]);
+    expect(widths).toEqual([
+      ["1667", "1667", "1667"],
+      ["2500", "2500"],
+    ]);
     for (const cell of findAll(table, "w:tc")) {
       const border = prop(cell, "w:tcPr/w:tcBorders/w:left");
       expect([attr(border, "w:val"), attr(border, "w:sz"), attr(border, "w:color")]).toEqual(["single", "1", "000000"]);
