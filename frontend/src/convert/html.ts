@@ -67,7 +67,7 @@ export function descendantsNamed(root: Node, names: readonly string[]): Element[
 const SKIPPED = new Set([
   "script", "style", "template", "noscript", "head", "title", "meta", "link", "base",
   "iframe", "object", "embed", "noembed", "noframes", "datalist", "param", "source",
-  "track", "area", "map", "select", "option", "optgroup", "canvas", "svg", "math",
+  "track", "area", "canvas",
 ]);
 
 // Elements laid out as blocks by the default style sheet.
