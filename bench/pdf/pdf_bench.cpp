@@ -1,0 +1,324 @@
+// PDF page rendering benchmark: every page of each input PDF is rendered and encoded through
+// PDFService (the code the page's RenderPage runs, Base64 aside), and the same files go through
+// `pdftoppm -r 144 -jpeg -jpegopt quality=85` in the same run. Prints per-page medians and their
+// ratio per file, then renders one long file to show that memory stays flat in the page count.
+//
+// usage: pdf_bench [--rounds N] [--memory FILE] LABEL=FILE...
+//        pdf_bench --make-photo OUT.pdf PAGES | --make-vector OUT.pdf PAGES
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include "pdf_service.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+long statusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// ---- inputs the benchmark writes itself ---------------------------------------------------------
+
+struct PdfObjects {
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  int add(const std::string& body) {
+    offsets.push_back(out.size());
+    const int id = static_cast<int>(offsets.size());
+    out += std::to_string(id) + " 0 obj\n" + body + "\nendobj\n";
+    return id;
+  }
+  int addStream(const std::string& dict, const std::string& data) {
+    return add("<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+  }
+  std::string finish(int root) {
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t off : offsets) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+      out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root " + std::to_string(root) +
+           " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+  }
+};
+
+// Pages are written after a placeholder Pages object, which is filled in at the end.
+std::string assemble(PdfObjects& pdf, const std::vector<std::pair<std::string, std::string>>& pages) {
+  // pages: (resources, content)
+  std::vector<int> ids;
+  const int pagesId = static_cast<int>(pdf.offsets.size()) + 1 + static_cast<int>(pages.size()) * 2;
+  for (const auto& [resources, content] : pages) {
+    const int c = pdf.addStream("", content);
+    ids.push_back(pdf.add("<< /Type /Page /Parent " + std::to_string(pagesId) +
+                          " 0 R /MediaBox [0 0 595.3 841.9] /Resources " + resources + " /Contents " +
+                          std::to_string(c) + " 0 R >>"));
+  }
+  std::string kids;
+  for (int id : ids) kids += std::to_string(id) + " 0 R ";
+  pdf.add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(ids.size()) + " >>");
+  const int catalog = pdf.add("<< /Type /Catalog /Pages " + std::to_string(pagesId) + " 0 R >>");
+  return pdf.finish(catalog);
+}
+
+// A4 pages, each one 300 dpi photograph-like JPEG (smooth shapes, texture and sensor noise), as a
+// scanner makes them.
+std::string makePhotoPdf(int pageCount) {
+  const int w = 2480, h = 3508;
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
+  tjhandle enc = tjInitCompress();
+  PdfObjects pdf;
+  std::vector<std::pair<std::string, std::string>> pages;
+  std::mt19937 rng(42);
+  for (int p = 0; p < pageCount; ++p) {
+    std::normal_distribution<float> noise(0.f, 6.f);
+    const float fx = 0.002f + 0.001f * static_cast<float>(p), fy = 0.003f;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const float base = 0.5f + 0.25f * std::sin(x * fx + y * fy * 0.5f) + 0.2f * std::cos(y * fy - x * 0.0007f) +
+                           0.05f * std::sin(x * 0.05f) * std::cos(y * 0.043f);
+        unsigned char* px = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+        const float n = noise(rng);
+        px[0] = static_cast<unsigned char>(std::clamp(base * 230.f + n, 0.f, 255.f));
+        px[1] = static_cast<unsigned char>(std::clamp(base * 190.f + 20.f + n, 0.f, 255.f));
+        px[2] = static_cast<unsigned char>(std::clamp((1.f - base) * 160.f + 40.f + n, 0.f, 255.f));
+      }
+    }
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    tjCompress2(enc, rgb.data(), w, w * 3, h, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0);
+    const int image = pdf.addStream("/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " +
+                                        std::to_string(h) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+                                    std::string(reinterpret_cast<char*>(jpeg), size));
+    tjFree(jpeg);
+    pages.emplace_back("<< /XObject << /Im1 " + std::to_string(image) + " 0 R >> >>",
+                       "q 595.3 0 0 841.9 0 0 cm /Im1 Do Q");
+  }
+  tjDestroy(enc);
+  return assemble(pdf, pages);
+}
+
+// A4 pages of vector art: thousands of stroked and filled Bézier paths in many colours, as in
+// maps, plans and charts.
+std::string makeVectorPdf(int pageCount) {
+  PdfObjects pdf;
+  std::vector<std::pair<std::string, std::string>> pages;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> x(0, 595), y(0, 842), c(0, 1), lw(0.1, 2.5);
+  char buf[256];
+  for (int p = 0; p < pageCount; ++p) {
+    std::string content;
+    for (int i = 0; i < 6000; ++i) {
+      std::snprintf(buf, sizeof buf, "%.3f %.3f %.3f RG %.3f %.3f %.3f rg %.2f w %.1f %.1f m %.1f %.1f %.1f %.1f %.1f %.1f c ",
+                    c(rng), c(rng), c(rng), c(rng), c(rng), c(rng), lw(rng), x(rng), y(rng), x(rng), y(rng), x(rng),
+                    y(rng), x(rng), y(rng));
+      content += buf;
+      content += (i % 5 == 0) ? "h B\n" : "S\n";
+    }
+    for (int i = 0; i < 400; ++i) {
+      std::snprintf(buf, sizeof buf, "%.3f g %.1f %.1f %.1f %.1f re f\n", c(rng), x(rng), y(rng), c(rng) * 40, c(rng) * 40);
+      content += buf;
+    }
+    pages.emplace_back("<< >>", content);
+  }
+  return assemble(pdf, pages);
+}
+
+// ---- timing ------------------------------------------------------------------------------------
+
+struct Timing {
+  std::vector<double> perPage;  // ms
+  double openMs = 0;
+  double total = 0;
+  std::size_t jpegBytes = 0;
+};
+
+Timing timeService(quillan::PDFService& service, const std::string& path) {
+  Timing t;
+  const auto t0 = Clock::now();
+  const quillan::PDFOpenResult doc = service.openPDF(path);
+  t.openMs = ms(Clock::now() - t0);
+  for (int i = 0; i < doc.pageCount; ++i) {
+    const auto start = Clock::now();
+    const quillan::EncodedPage page = service.renderPageJpeg(doc.documentId, i);
+    t.perPage.push_back(ms(Clock::now() - start));
+    t.jpegBytes += page.jpeg.size();
+  }
+  service.closePDF(doc.documentId);
+  t.total = ms(Clock::now() - t0);
+  return t;
+}
+
+// pdftoppm writes each page's file as soon as that page is done; watching the folder for closed
+// files gives its per-page times (the first page also carries start-up and parsing).
+Timing timePdftoppm(const std::string& path, const fs::path& outDir) {
+  Timing t;
+  fs::remove_all(outDir);
+  fs::create_directories(outDir);
+  const int watch = inotify_init1(IN_CLOEXEC);
+  inotify_add_watch(watch, outDir.c_str(), IN_CLOSE_WRITE);
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string prefix = (outDir / "p").string();
+    execlp("pdftoppm", "pdftoppm", "-r", "144", "-jpeg", "-jpegopt", "quality=85", path.c_str(), prefix.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto previous = t0;
+  int status = 0;
+  bool exited = false;
+  alignas(inotify_event) char buffer[4096];
+  while (true) {
+    pollfd pfd{watch, POLLIN, 0};
+    if (poll(&pfd, 1, exited ? 0 : 20) > 0) {
+      const ssize_t n = read(watch, buffer, sizeof buffer);
+      const auto now = Clock::now();
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
+        t.perPage.push_back(ms(now - previous));
+        previous = now;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+      continue;
+    }
+    if (exited) break;
+    if (waitpid(pid, &status, WNOHANG) == pid) exited = true;
+  }
+  t.total = ms(Clock::now() - t0);
+  close(watch);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::cerr << "pdftoppm failed on " << path << "\n";
+  for (const auto& entry : fs::directory_iterator(outDir)) t.jpegBytes += static_cast<std::size_t>(entry.file_size());
+  return t;
+}
+
+int usage() {
+  std::cerr << "usage: pdf_bench [--rounds N] [--memory FILE] LABEL=FILE...\n"
+               "       pdf_bench --make-photo OUT.pdf PAGES | --make-vector OUT.pdf PAGES\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && (args[0] == "--make-photo" || args[0] == "--make-vector")) {
+    const int pages = std::atoi(args[2].c_str());
+    std::ofstream out(args[1], std::ios::binary);
+    out << (args[0] == "--make-photo" ? makePhotoPdf(pages) : makeVectorPdf(pages));
+    return out ? 0 : 1;
+  }
+
+  int rounds = 1;
+  std::string memoryFile;
+  std::vector<std::pair<std::string, std::string>> inputs;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--rounds" && i + 1 < args.size()) {
+      rounds = std::max(1, std::atoi(args[++i].c_str()));
+    } else if (args[i] == "--memory" && i + 1 < args.size()) {
+      memoryFile = args[++i];
+    } else if (const auto eq = args[i].find('='); eq != std::string::npos) {
+      inputs.emplace_back(args[i].substr(0, eq), args[i].substr(eq + 1));
+    } else {
+      return usage();
+    }
+  }
+  if (inputs.empty() && memoryFile.empty()) return usage();
+
+  quillan::PDFService service;
+  const auto startT0 = Clock::now();
+  service.start();
+  std::printf("engine pool start-up: %.1f ms\n\n", ms(Clock::now() - startT0));
+
+  const fs::path scratch = fs::temp_directory_path() / ("quillan-pdf-bench-" + std::to_string(getpid()));
+  std::printf("%-10s %6s  %12s %12s %12s  %8s  %s\n", "input", "pages", "ours ms/page", "pdftoppm ms", "ratio",
+              "open ms", "JPEG bytes ours/pdftoppm");
+  for (const auto& [label, path] : inputs) {
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    double openMs = 0;
+    std::size_t ourBytes = 0;
+    std::size_t theirBytes = 0;
+    std::size_t pages = 0;
+    for (int r = 0; r < rounds; ++r) {
+      // Alternate which side goes first so neither always gets the warmer cache.
+      Timing a, b;
+      if (r % 2 == 0) {
+        a = timeService(service, path);
+        b = timePdftoppm(path, scratch);
+      } else {
+        b = timePdftoppm(path, scratch);
+        a = timeService(service, path);
+      }
+      ours.insert(ours.end(), a.perPage.begin(), a.perPage.end());
+      theirs.insert(theirs.end(), b.perPage.begin(), b.perPage.end());
+      openMs += a.openMs / rounds;
+      ourBytes = a.jpegBytes;
+      theirBytes = b.jpegBytes;
+      pages = a.perPage.size();
+    }
+    const double o = median(ours);
+    const double p = median(theirs);
+    std::printf("%-10s %6zu  %12.1f %12.1f %11.2fx  %8.1f  %zu / %zu\n", label.c_str(), pages, o, p, p > 0 ? o / p : 0.0,
+                openMs, ourBytes, theirBytes);
+    std::fflush(stdout);
+  }
+  fs::remove_all(scratch);
+
+  if (!memoryFile.empty()) {
+    std::printf("\nmemory over a long file (%s):\n", memoryFile.c_str());
+    const quillan::PDFOpenResult doc = service.openPDF(memoryFile);
+    const long baseline = statusKb("VmRSS");
+    std::printf("  after open: RSS %ld MB\n", baseline / 1024);
+    std::vector<double> times;
+    for (int i = 0; i < doc.pageCount; ++i) {
+      const auto start = Clock::now();
+      service.renderPageJpeg(doc.documentId, i);
+      times.push_back(ms(Clock::now() - start));
+      const int n = i + 1;
+      if (n == 10 || n == 100 || n == doc.pageCount / 2 || n == doc.pageCount) {
+        std::printf("  page %5d: RSS %4ld MB, peak RSS %4ld MB, median %.1f ms/page\n", n, statusKb("VmRSS") / 1024,
+                    statusKb("VmHWM") / 1024, median(times));
+        std::fflush(stdout);
+      }
+    }
+    service.closePDF(doc.documentId);
+  }
+  return 0;
+}

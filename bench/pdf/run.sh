@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# PDF page rendering benchmark: our sandboxed PDFium (through PDFService) against
+# `pdftoppm -r 144 -jpeg -jpegopt quality=85`, page by page, in one run.
+#
+# usage: bench/pdf/run.sh [BUILD_DIR]
+# Needs: groff and ghostscript (text input), qpdf (the long file), poppler-utils (pdftoppm).
+set -euo pipefail
+
+BUILD=${1:-build}
+cmake --build "$BUILD" --target pdf_bench
+BENCH="$BUILD/bench/pdf/pdf_bench"
+DATA="$BUILD/bench/pdf/inputs"
+mkdir -p "$DATA"
+
+# Text: 120 pages typeset by groff and converted by Ghostscript, with embedded font subsets as
+# real documents have them.
+if [ ! -s "$DATA/text.pdf" ]; then
+  awk 'BEGIN {
+    srand(20240601);
+    n = split("the of and to in a is that for it as was with be by on not he this are or his from at which but have an they you were her she there one all we their can has more also will would about other its into only some time these two may then do first any my now such like our over man me even most made after well life where what how world under again never each many through long still just well down should because being those people how too state use", w, " ");
+    for (s = 1; s <= 60; s++) {
+      printf ".NH\nSection %d of the sample document\n", s;
+      for (p = 0; p < 9; p++) {
+        printf ".PP\n";
+        words = 90 + int(rand() * 60);
+        for (i = 0; i < words; i++) {
+          word = w[1 + int(rand() * n)];
+          if (i == 0) word = toupper(substr(word, 1, 1)) substr(word, 2);
+          printf "%s%s", word, (rand() < 0.08 ? ".\n" : " ");
+        }
+        printf "end.\n";
+      }
+    }
+  }' > "$DATA/text.ms"
+  groff -ms -Tps "$DATA/text.ms" | ps2pdf - "$DATA/text.pdf"
+fi
+
+[ -s "$DATA/photo.pdf" ] || "$BENCH" --make-photo "$DATA/photo.pdf" 6
+[ -s "$DATA/vector.pdf" ] || "$BENCH" --make-vector "$DATA/vector.pdf" 6
+
+# A file of over a thousand pages for the memory check.
+if [ ! -s "$DATA/long.pdf" ]; then
+  qpdf --empty --pages $(for i in $(seq 9); do echo "$DATA/text.pdf"; done) -- "$DATA/long.pdf"
+fi
+
+echo "pages: text $(pdfinfo "$DATA/text.pdf" | awk '/^Pages/ {print $2}')," \
+  "photo $(pdfinfo "$DATA/photo.pdf" | awk '/^Pages/ {print $2}')," \
+  "vector $(pdfinfo "$DATA/vector.pdf" | awk '/^Pages/ {print $2}')," \
+  "long $(pdfinfo "$DATA/long.pdf" | awk '/^Pages/ {print $2}')"
+echo "targets: text <= 0.75x pdftoppm, photo <= 1.2x, memory flat in the page count"
+echo
+
+"$BENCH" --rounds 2 --memory "$DATA/long.pdf" \
+  text="$DATA/text.pdf" photo="$DATA/photo.pdf" vector="$DATA/vector.pdf"

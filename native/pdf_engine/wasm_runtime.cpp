@@ -1,0 +1,393 @@
+// Our implementation of the runtime interface in wasm-rt.h (see wasm_runtime.h for the model).
+// Written for this program rather than taken from wabt's sample runtime, which keeps the trap
+// target in process-wide globals, sets the alternate signal stack up for the first thread only and
+// never gives a memory's address reservation back.
+#include "wasm_runtime.h"
+
+#include <wasm-rt.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if !WASM_RT_MEMCHECK_SIGNAL_HANDLER
+#error "the runtime expects the translated code to rely on guard regions for memory checks"
+#endif
+
+namespace quillan::pdf::wasm {
+namespace {
+
+constexpr std::uint64_t kPageSize = 65536;
+// A wasm32 address is a 32-bit index plus a 32-bit constant offset, so no access can reach past
+// 8 GiB from the start of the memory.
+constexpr std::uint64_t kReservation = 8ull << 30;
+// Faults this close below (or inside the lowest part of) a thread's stack count as stack exhaustion.
+constexpr std::uintptr_t kStackSlack = 1u << 20;
+constexpr std::size_t kMaxMemories = 256;
+
+// Per-thread trap state. Plain data with constant initialisation so the signal handler can read it.
+struct ThreadState {
+  sigjmp_buf* target;          // where a trap unwinds to; null outside callTrapped
+  int depth;                   // callTrapped nesting on this thread
+  int hostDepth;               // >0 while a host import runs
+  volatile sig_atomic_t interruptPending;
+  std::uintptr_t stackLow;     // lowest usable stack address (0: unknown)
+  std::uintptr_t stackGuard;   // size of the guard area below stackLow
+};
+
+__attribute__((tls_model("initial-exec"))) thread_local ThreadState tState = {nullptr, 0, 0, 0, 0, 0};
+
+// Address ranges of all live linear memories, readable from the signal handler without locks.
+struct MemorySlot {
+  std::atomic<std::uintptr_t> base{0};
+};
+MemorySlot gMemories[kMaxMemories];
+
+std::once_flag gInitOnce;
+std::atomic<bool> gInitialized{false};
+struct sigaction gPreviousSegv;
+struct sigaction gPreviousBus;
+struct sigaction gPreviousInterrupt;
+int gInterruptSignal = 0;
+
+bool inLinearMemory(std::uintptr_t addr) {
+  for (const MemorySlot& slot : gMemories) {
+    const std::uintptr_t base = slot.base.load(std::memory_order_acquire);
+    if (base != 0 && addr >= base && addr - base < kReservation) return true;
+  }
+  return false;
+}
+
+bool inStackGuard(std::uintptr_t addr) {
+  const ThreadState& ts = tState;
+  if (ts.stackLow == 0) return false;
+  const std::uintptr_t below = ts.stackGuard + kStackSlack;
+  const std::uintptr_t lowest = ts.stackLow > below ? ts.stackLow - below : 0;
+  return addr >= lowest && addr < ts.stackLow + 64 * 1024;
+}
+
+[[noreturn]] void unwind(int code) {
+  siglongjmp(*tState.target, code);
+}
+
+void chain(const struct sigaction& previous, int sig, siginfo_t* info, void* context) {
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction != nullptr) {
+      previous.sa_sigaction(sig, info, context);
+      return;
+    }
+  } else if (previous.sa_handler == SIG_IGN) {
+    return;
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != nullptr) {
+    previous.sa_handler(sig);
+    return;
+  }
+  // The default action: restore it and return, so the faulting instruction runs again and the
+  // process ends the way it would have without us.
+  signal(sig, SIG_DFL);
+}
+
+void onFault(int sig, siginfo_t* info, void* context) {
+  ThreadState& ts = tState;
+  if (ts.depth > 0 && ts.target != nullptr && ts.hostDepth == 0) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (inLinearMemory(addr)) unwind(WASM_RT_TRAP_OOB);
+    if (inStackGuard(addr)) unwind(WASM_RT_TRAP_EXHAUSTION);
+  }
+  chain(sig == SIGBUS ? gPreviousBus : gPreviousSegv, sig, info, context);
+}
+
+void onInterrupt(int sig, siginfo_t* info, void* context) {
+  ThreadState& ts = tState;
+  if (ts.depth > 0 && ts.target != nullptr) {
+    if (ts.hostDepth == 0) unwind(kTrapInterrupted);
+    ts.interruptPending = 1;  // taken at the next host import
+    return;
+  }
+  if (info != nullptr && info->si_code == SI_TKILL && info->si_pid == getpid()) return;  // ours, late
+  chain(gPreviousInterrupt, sig, info, context);
+}
+
+void installHandlers() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = onFault;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &gPreviousSegv);
+  sigaction(SIGBUS, &action, &gPreviousBus);
+
+  // A high real-time signal that nothing else in the program uses.
+  gInterruptSignal = SIGRTMAX - 3;
+  struct sigaction interrupt;
+  std::memset(&interrupt, 0, sizeof interrupt);
+  interrupt.sa_sigaction = onInterrupt;
+  interrupt.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&interrupt.sa_mask);
+  sigaction(gInterruptSignal, &interrupt, &gPreviousInterrupt);
+}
+
+// After a siglongjmp out of a handler the handled signal is still blocked on this thread.
+void unblockTrapSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGSEGV);
+  sigaddset(&set, SIGBUS);
+  if (gInterruptSignal != 0) sigaddset(&set, gInterruptSignal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool registerMemory(std::uintptr_t base) {
+  for (MemorySlot& slot : gMemories) {
+    std::uintptr_t expected = 0;
+    if (slot.base.compare_exchange_strong(expected, base, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+void unregisterMemory(std::uintptr_t base) {
+  for (MemorySlot& slot : gMemories) {
+    std::uintptr_t expected = base;
+    if (slot.base.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+  }
+}
+
+// Function signatures registered by modules; the index (from 1) is the type id.
+std::mutex gTypesMutex;
+std::vector<std::vector<int>> gTypes;
+
+}  // namespace
+
+void initRuntime() {
+  std::call_once(gInitOnce, [] {
+    installHandlers();
+    gInitialized.store(true, std::memory_order_release);
+  });
+}
+
+std::string trapText(int code) {
+  switch (code) {
+    case kTrapOutOfMemory: return "out of memory";
+    case kTrapInterrupted: return "time limit exceeded";
+    case kTrapAborted: return "aborted";
+    default: return wasm_rt_strerror(static_cast<wasm_rt_trap_t>(code));
+  }
+}
+
+ThreadScope::ThreadScope() {
+  initRuntime();
+  altStackSize_ = 64 * 1024 + static_cast<std::size_t>(SIGSTKSZ);
+  void* mem = mmap(nullptr, altStackSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem != MAP_FAILED) {
+    stack_t ss;
+    ss.ss_sp = mem;
+    ss.ss_size = altStackSize_;
+    ss.ss_flags = 0;
+    if (sigaltstack(&ss, nullptr) == 0) {
+      altStack_ = mem;
+    } else {
+      munmap(mem, altStackSize_);
+    }
+  }
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) tState.stackLow = reinterpret_cast<std::uintptr_t>(addr);
+    if (pthread_attr_getguardsize(&attr, &guard) == 0) tState.stackGuard = guard;
+    pthread_attr_destroy(&attr);
+  }
+}
+
+ThreadScope::~ThreadScope() {
+  tState.stackLow = 0;
+  tState.stackGuard = 0;
+  if (altStack_ != nullptr) {
+    stack_t ss;
+    std::memset(&ss, 0, sizeof ss);
+    ss.ss_flags = SS_DISABLE;
+    sigaltstack(&ss, nullptr);
+    munmap(altStack_, altStackSize_);
+  }
+}
+
+int callTrapped(void (*fn)(void*), void* arg) {
+  ThreadState& ts = tState;
+  sigjmp_buf buf;
+  sigjmp_buf* const previousTarget = ts.target;
+  const int previousDepth = ts.depth;
+  const int previousHostDepth = ts.hostDepth;
+  const int code = sigsetjmp(buf, 0);
+  if (code == 0) {
+    ts.target = &buf;
+    ts.depth = previousDepth + 1;
+    ts.hostDepth = 0;
+    fn(arg);
+    ts.target = previousTarget;
+    ts.depth = previousDepth;
+    ts.hostDepth = previousHostDepth;
+    return 0;
+  }
+  unblockTrapSignals();
+  ts.target = previousTarget;
+  ts.depth = previousDepth;
+  ts.hostDepth = previousHostDepth;
+  ts.interruptPending = 0;
+  return code;
+}
+
+void interruptThread(std::uintptr_t threadHandle) {
+  if (gInterruptSignal != 0) pthread_kill(static_cast<pthread_t>(threadHandle), gInterruptSignal);
+}
+
+void enterHost() {
+  ThreadState& ts = tState;
+  if (ts.interruptPending && ts.hostDepth == 0 && ts.target != nullptr) {
+    ts.interruptPending = 0;
+    unwind(kTrapInterrupted);
+  }
+  ++ts.hostDepth;
+}
+
+void leaveHost() {
+  --tState.hostDepth;
+}
+
+std::uint64_t reservationBytes() { return kReservation; }
+
+}  // namespace quillan::pdf::wasm
+
+// ---- the interface the translated code links against ------------------------------------------
+using namespace quillan::pdf::wasm;
+
+extern "C" {
+
+void wasm_rt_init(void) { initRuntime(); }
+
+bool wasm_rt_is_initialized(void) { return gInitialized.load(std::memory_order_acquire); }
+
+void wasm_rt_free(void) {
+  // The handlers stay installed: other instances may still be running on other threads.
+}
+
+void wasm_rt_trap(wasm_rt_trap_t code) {
+  if (tState.target == nullptr) {
+    std::fprintf(stderr, "wasm trap outside a guarded call: %s\n", wasm_rt_strerror(code));
+    std::abort();
+  }
+  tState.hostDepth = 0;
+  unwind(code == WASM_RT_TRAP_NONE ? static_cast<int>(WASM_RT_TRAP_UNREACHABLE) : static_cast<int>(code));
+}
+
+const char* wasm_rt_strerror(wasm_rt_trap_t code) {
+  switch (code) {
+    case WASM_RT_TRAP_NONE: return "no error";
+    case WASM_RT_TRAP_OOB: return "out of bounds memory access";
+    case WASM_RT_TRAP_INT_OVERFLOW: return "integer overflow";
+    case WASM_RT_TRAP_DIV_BY_ZERO: return "integer divide by zero";
+    case WASM_RT_TRAP_INVALID_CONVERSION: return "invalid conversion to integer";
+    case WASM_RT_TRAP_UNREACHABLE: return "unreachable executed";
+    case WASM_RT_TRAP_CALL_INDIRECT: return "invalid indirect call";
+    case WASM_RT_TRAP_UNCAUGHT_EXCEPTION: return "uncaught exception";
+#if !WASM_RT_MERGED_OOB_AND_EXHAUSTION_TRAPS
+    case WASM_RT_TRAP_EXHAUSTION: return "call stack exhausted";
+#endif
+  }
+  return "unknown trap";
+}
+
+uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
+  std::vector<int> signature;
+  signature.reserve(params + results + 2);
+  signature.push_back(static_cast<int>(params));
+  signature.push_back(static_cast<int>(results));
+  va_list args;
+  va_start(args, results);
+  for (uint32_t i = 0; i < params + results; ++i) signature.push_back(va_arg(args, int));
+  va_end(args);
+
+  std::lock_guard<std::mutex> lock(gTypesMutex);
+  for (std::size_t i = 0; i < gTypes.size(); ++i) {
+    if (gTypes[i] == signature) return static_cast<uint32_t>(i + 1);
+  }
+  gTypes.push_back(std::move(signature));
+  return static_cast<uint32_t>(gTypes.size());
+}
+
+void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initialPages, uint32_t maxPages) {
+  void* base = mmap(nullptr, kReservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) wasm_rt_trap(static_cast<wasm_rt_trap_t>(kTrapOutOfMemory));
+  const std::uint64_t bytes = static_cast<std::uint64_t>(initialPages) * kPageSize;
+  if ((bytes > 0 && mprotect(base, bytes, PROT_READ | PROT_WRITE) != 0) ||
+      !registerMemory(reinterpret_cast<std::uintptr_t>(base))) {
+    munmap(base, kReservation);
+    wasm_rt_trap(static_cast<wasm_rt_trap_t>(kTrapOutOfMemory));
+  }
+  memory->data = static_cast<uint8_t*>(base);
+  memory->pages = initialPages;
+  memory->max_pages = maxPages;
+  memory->size = static_cast<uint32_t>(bytes);
+}
+
+uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta) {
+  const uint32_t oldPages = memory->pages;
+  const std::uint64_t newPages = static_cast<std::uint64_t>(oldPages) + delta;
+  if (newPages > memory->max_pages || newPages > 65536) return UINT32_MAX;
+  if (delta == 0) return oldPages;
+  const std::uint64_t oldBytes = static_cast<std::uint64_t>(oldPages) * kPageSize;
+  const std::uint64_t newBytes = newPages * kPageSize;
+  if (mprotect(memory->data + oldBytes, newBytes - oldBytes, PROT_READ | PROT_WRITE) != 0) return UINT32_MAX;
+  memory->pages = static_cast<uint32_t>(newPages);
+  // A full 4 GiB memory does not fit the 32-bit size field; wasm32 modules stay below it.
+  memory->size = newBytes >= (1ull << 32) ? UINT32_MAX : static_cast<uint32_t>(newBytes);
+  return oldPages;
+}
+
+void wasm_rt_free_memory(wasm_rt_memory_t* memory) {
+  if (memory->data == nullptr) return;
+  unregisterMemory(reinterpret_cast<std::uintptr_t>(memory->data));
+  munmap(memory->data, kReservation);
+  memory->data = nullptr;
+  memory->pages = 0;
+  memory->size = 0;
+}
+
+void wasm_rt_allocate_funcref_table(wasm_rt_funcref_table_t* table, uint32_t elements, uint32_t maxElements) {
+  table->data = static_cast<wasm_rt_funcref_t*>(std::calloc(elements == 0 ? 1 : elements, sizeof(wasm_rt_funcref_t)));
+  if (table->data == nullptr) wasm_rt_trap(static_cast<wasm_rt_trap_t>(kTrapOutOfMemory));
+  table->size = elements;
+  table->max_size = maxElements;
+}
+
+void wasm_rt_free_funcref_table(wasm_rt_funcref_table_t* table) {
+  std::free(table->data);
+  table->data = nullptr;
+  table->size = 0;
+}
+
+void wasm_rt_allocate_externref_table(wasm_rt_externref_table_t* table, uint32_t elements, uint32_t maxElements) {
+  table->data = static_cast<wasm_rt_externref_t*>(std::calloc(elements == 0 ? 1 : elements, sizeof(wasm_rt_externref_t)));
+  if (table->data == nullptr) wasm_rt_trap(static_cast<wasm_rt_trap_t>(kTrapOutOfMemory));
+  table->size = elements;
+  table->max_size = maxElements;
+}
+
+void wasm_rt_free_externref_table(wasm_rt_externref_table_t* table) {
+  std::free(table->data);
+  table->data = nullptr;
+  table->size = 0;
+}
+
+}  // extern "C"

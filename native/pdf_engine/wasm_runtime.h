@@ -1,0 +1,67 @@
+// The host side of the WebAssembly runtime that the translated PDFium calls (the functions that
+// wasm-rt.h declares are implemented in wasm_runtime.cpp), plus what the engine needs to run
+// translated code safely:
+//
+// - Traps are caught per thread. A trap (an out-of-bounds access, an unreachable instruction, a
+//   bad indirect call, native stack exhaustion, an abort inside the module) unwinds to the nearest
+//   callTrapped() on the same thread and is reported as its code; the module instance is then in an
+//   unknown state and must be discarded, but nothing outside its linear memory has been touched.
+// - Each linear memory is an 8 GiB address-space reservation of its own, so the translated code
+//   needs no bounds checks: every access past the end faults inside the reservation. The reservation
+//   is released when the memory is freed.
+// - The SIGSEGV/SIGBUS handler only claims faults of a thread that is running translated code and
+//   whose address lies in a linear memory or in the thread's stack guard; anything else goes to the
+//   handler that was installed before ours.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quillan::pdf::wasm {
+
+// Trap codes beyond wasm-rt's own (which start at 0 for "no trap").
+inline constexpr int kTrapOutOfMemory = 100;  // the runtime could not reserve or commit memory
+inline constexpr int kTrapInterrupted = 101;  // the call ran past its time limit
+inline constexpr int kTrapAborted = 102;      // the module called abort() or failed an assertion
+
+// Installs the signal handlers and makes the runtime usable. Safe to call more than once.
+void initRuntime();
+
+// Text of a trap code, e.g. "out of bounds memory access".
+std::string trapText(int code);
+
+// Prepares the calling thread for running translated code: an alternate signal stack (so a stack
+// overflow can still be handled) and the bounds of the thread's stack. Undone by the destructor.
+// Construct one at the top of every thread that calls callTrapped().
+class ThreadScope {
+ public:
+  ThreadScope();
+  ~ThreadScope();
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+ private:
+  void* altStack_ = nullptr;
+  std::size_t altStackSize_ = 0;
+};
+
+// Runs fn(arg) with traps caught. Returns 0 when fn returned normally, otherwise the trap code.
+// Between this frame and the trap nothing may hold resources that need a destructor: the trap
+// unwinds with siglongjmp.
+int callTrapped(void (*fn)(void*), void* arg);
+
+// Asks the thread to stop the translated code it is running, as soon as it is not inside a host
+// import. The pending callTrapped() then returns kTrapInterrupted. `threadHandle` is the native
+// handle (pthread_t) of the thread.
+void interruptThread(std::uintptr_t threadHandle);
+
+// Host imports bracket their work with these so an interrupt never lands inside host code (which
+// may hold locks or heap memory). Cheap: one thread-local counter.
+void enterHost();
+void leaveHost();
+
+// Bytes of address space one linear memory reserves.
+std::uint64_t reservationBytes();
+
+}  // namespace quillan::pdf::wasm

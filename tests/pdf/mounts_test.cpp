@@ -1,0 +1,102 @@
+// The engine's view of host files: path normalisation and confinement to the mounts.
+#include "mounts.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "pdf_fixtures.h"
+
+namespace quillan::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+using quillan::testing::TempFolder;
+using quillan::testing::writeFile;
+
+TEST(Mounts, Normalize) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"/", "/"},
+      {"", "/"},
+      {"/a/b", "/a/b"},
+      {"//a///b//", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"/a/b/../../..", "/"},
+      {"relative/x", "/relative/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MountTable::normalize(c.in), c.out) << c.in;
+  EXPECT_EQ(MountTable::join("/usr/share", "fonts/a.ttf"), "/usr/share/fonts/a.ttf");
+  EXPECT_EQ(MountTable::join("/usr/share", "/abs"), "/abs");
+  EXPECT_EQ(MountTable::join("/usr", "../.."), "/");
+}
+
+TEST(Mounts, ResolvesInsideAndRefusesOutside) {
+  TempFolder tmp;
+  writeFile(tmp / "docs" / "a.pdf", "x");
+  writeFile(tmp / "secret" / "s.txt", "x");
+  fs::create_directories(tmp / "docs" / "sub");
+  fs::create_symlink(tmp / "secret", tmp / "docs" / "escape");
+  fs::create_symlink(tmp / "docs" / "a.pdf", tmp / "docs" / "sub" / "inside");
+
+  const MountTable table({Mount{"/c", (tmp / "docs").string()}});
+  const std::string docs = fs::canonical(tmp / "docs").string();
+
+  auto ok = table.resolve("/c/a.pdf");
+  EXPECT_EQ(ok.error, 0);
+  EXPECT_EQ(ok.hostPath, docs + "/a.pdf");
+  EXPECT_EQ(table.resolve("/c").hostPath, docs);
+  EXPECT_EQ(table.resolve("/c/sub/../a.pdf").error, 0);
+  // A link that stays inside the mount is followed.
+  EXPECT_EQ(table.resolve("/c/sub/inside").hostPath, docs + "/a.pdf");
+
+  // Outside every mount, climbing out with "..", or through a link: not there.
+  EXPECT_EQ(table.resolve("/d/a.pdf").error, ENOENT);
+  EXPECT_EQ(table.resolve("/c/../secret/s.txt").error, ENOENT);
+  EXPECT_EQ(table.resolve("/c/escape/s.txt").error, ENOENT);
+  EXPECT_EQ(table.resolve("/c/missing.pdf").error, ENOENT);
+  EXPECT_EQ(table.resolve("/cx/a.pdf").error, ENOENT);
+
+  // Without following the last link, the link itself is named (it lies inside the mount).
+  auto link = table.resolve("/c/escape", false);
+  EXPECT_EQ(link.error, 0);
+  EXPECT_EQ(link.hostPath, docs + "/escape");
+}
+
+TEST(Mounts, LongestPrefixWinsAndDeniedFoldersStayHidden) {
+  TempFolder tmp;
+  writeFile(tmp / "root" / "file.txt", "x");
+  writeFile(tmp / "root" / "hidden" / "h.txt", "x");
+  writeFile(tmp / "fonts" / "f.ttf", "x");
+  const MountTable table({Mount{"/", (tmp / "root").string()}, Mount{"/usr/share/fonts", (tmp / "fonts").string()}},
+                         {(tmp / "root" / "hidden").string()});
+  EXPECT_EQ(table.resolve("/file.txt").error, 0);
+  EXPECT_EQ(table.resolve("/usr/share/fonts/f.ttf").hostPath, fs::canonical(tmp / "fonts" / "f.ttf").string());
+  EXPECT_EQ(table.resolve("/hidden/h.txt").error, EACCES);
+  EXPECT_EQ(table.resolve("/hidden").error, EACCES);
+}
+
+TEST(Mounts, MissingMountFolderShowsNothing) {
+  const MountTable table({Mount{"/x", "/definitely/not/here"}});
+  EXPECT_EQ(table.resolve("/x/a").error, ENOENT);
+  EXPECT_EQ(MountTable().resolve("/").error, ENOENT);
+}
+
+TEST(Mounts, WithinFolder) {
+  EXPECT_TRUE(isWithinFolder("/a/b", "/a"));
+  EXPECT_TRUE(isWithinFolder("/a", "/a"));
+  EXPECT_TRUE(isWithinFolder("/a/b", "/a/"));
+  EXPECT_TRUE(isWithinFolder("/anything", "/"));
+  EXPECT_FALSE(isWithinFolder("/ab", "/a"));
+  EXPECT_FALSE(isWithinFolder("/a", "/a/b"));
+  EXPECT_FALSE(isWithinFolder("/a", ""));
+}
+
+}  // namespace
+}  // namespace quillan::pdf

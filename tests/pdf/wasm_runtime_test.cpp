@@ -1,0 +1,176 @@
+// Our wasm-rt runtime: traps per thread, memories that release their reservation, and a fault
+// handler that leaves faults outside translated code to whoever handled them before.
+#include "wasm_runtime.h"
+
+#include <wasm-rt.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillan::pdf::wasm {
+namespace {
+
+struct MemoryProbe {
+  wasm_rt_memory_t memory{};
+  std::uint64_t offset = 0;
+  volatile std::uint8_t value = 0;
+};
+
+void allocate(void* p) {
+  auto* probe = static_cast<MemoryProbe*>(p);
+  wasm_rt_allocate_memory(&probe->memory, 1, 10);
+}
+
+void readAt(void* p) {
+  auto* probe = static_cast<MemoryProbe*>(p);
+  probe->value = probe->memory.data[probe->offset];
+}
+
+void writeAt(void* p) {
+  auto* probe = static_cast<MemoryProbe*>(p);
+  probe->memory.data[probe->offset] = 7;
+}
+
+void trapDivide(void*) { wasm_rt_trap(WASM_RT_TRAP_DIV_BY_ZERO); }
+
+int recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return recurse(depth + 1) + frame[0];
+}
+
+void overflowStack(void*) { recurse(0); }
+
+std::uint64_t virtualMemoryKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+TEST(WasmRuntime, OutOfBoundsAccessTrapsAndInBoundsWorks) {
+  ThreadScope scope;
+  MemoryProbe probe;
+  ASSERT_EQ(callTrapped(allocate, &probe), 0);
+  ASSERT_EQ(probe.memory.size, 65536u);
+
+  probe.offset = 65535;
+  EXPECT_EQ(callTrapped(writeAt, &probe), 0);
+  EXPECT_EQ(callTrapped(readAt, &probe), 0);
+  EXPECT_EQ(probe.value, 7);
+
+  // Just past the end, far past it (a 32-bit index plus a large offset), and after a trap the
+  // thread can trap again: the fault signal is unblocked.
+  for (std::uint64_t offset : {65536ull, 4ull << 30, (8ull << 30) - 1}) {
+    probe.offset = offset;
+    EXPECT_EQ(callTrapped(readAt, &probe), WASM_RT_TRAP_OOB) << offset;
+    EXPECT_EQ(callTrapped(writeAt, &probe), WASM_RT_TRAP_OOB) << offset;
+  }
+
+  // Growing makes the next page usable, up to the maximum.
+  EXPECT_EQ(wasm_rt_grow_memory(&probe.memory, 1), 1u);
+  probe.offset = 65536 + 100;
+  EXPECT_EQ(callTrapped(writeAt, &probe), 0);
+  EXPECT_EQ(wasm_rt_grow_memory(&probe.memory, 100), UINT32_MAX);
+  wasm_rt_free_memory(&probe.memory);
+}
+
+TEST(WasmRuntime, ExplicitTrapsCarryTheirCode) {
+  ThreadScope scope;
+  EXPECT_EQ(callTrapped(trapDivide, nullptr), WASM_RT_TRAP_DIV_BY_ZERO);
+  EXPECT_EQ(trapText(WASM_RT_TRAP_DIV_BY_ZERO), "integer divide by zero");
+  EXPECT_EQ(trapText(kTrapInterrupted), "time limit exceeded");
+}
+
+TEST(WasmRuntime, StackExhaustionOnAnyThreadIsATrap) {
+  // The alternate signal stack is set up per thread, not only for the first one.
+  for (int i = 0; i < 3; ++i) {
+    int code = -1;
+    std::thread worker([&] {
+      ThreadScope scope;
+      code = callTrapped(overflowStack, nullptr);
+    });
+    worker.join();
+    EXPECT_EQ(code, WASM_RT_TRAP_EXHAUSTION);
+  }
+}
+
+TEST(WasmRuntime, TrapsStayOnTheirThread) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      ThreadScope scope;
+      MemoryProbe probe;
+      if (callTrapped(allocate, &probe) != 0) return;
+      for (int i = 0; i < 200; ++i) {
+        probe.offset = (i + t) % 2 == 0 ? 10 : 70000;
+        const int code = callTrapped(writeAt, &probe);
+        if (code != (probe.offset == 10 ? 0 : WASM_RT_TRAP_OOB)) return;
+      }
+      wasm_rt_free_memory(&probe.memory);
+      ++good;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(good.load(), 4);
+}
+
+TEST(WasmRuntime, FreeingAMemoryReleasesItsReservation) {
+  ThreadScope scope;
+  const std::uint64_t before = virtualMemoryKb();
+  for (int i = 0; i < 64; ++i) {
+    MemoryProbe probe;
+    ASSERT_EQ(callTrapped(allocate, &probe), 0);
+    wasm_rt_free_memory(&probe.memory);
+  }
+  // 64 leaked reservations would be 512 GiB of address space.
+  EXPECT_LT(virtualMemoryKb(), before + (1ull << 20));
+}
+
+TEST(WasmRuntime, FunctionTypesAreInterned) {
+  const std::uint32_t a = wasm_rt_register_func_type(2, 1, WASM_RT_I32, WASM_RT_F64, WASM_RT_I64);
+  const std::uint32_t b = wasm_rt_register_func_type(2, 1, WASM_RT_I32, WASM_RT_F64, WASM_RT_I64);
+  const std::uint32_t c = wasm_rt_register_func_type(2, 1, WASM_RT_I32, WASM_RT_F32, WASM_RT_I64);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_NE(a, 0u);
+}
+
+void exitFromHandler(int) { _exit(42); }
+
+TEST(WasmRuntimeDeathTest, FaultsOutsideTranslatedCodeGoToThePreviousHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGSEGV, exitFromHandler);
+        initRuntime();
+        ThreadScope scope;
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
+TEST(WasmRuntimeDeathTest, FaultsOutsideTranslatedCodeStillCrashWithoutAHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        initRuntime();
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+}
+
+}  // namespace
+}  // namespace quillan::pdf::wasm
