@@ -11,6 +11,7 @@ import {
   fillSignIn,
   keysOf,
   routeOf,
+  shimPlaywrightWorlds,
   stringTable,
   text,
   visibleLines,
@@ -24,6 +25,12 @@ const en = stringTable("en");
 const ja = stringTable("ja");
 
 let app: App | undefined;
+
+async function launch(opts: Parameters<typeof App.launch>[0] = {}): Promise<App> {
+  const a = await App.launch(opts);
+  await shimPlaywrightWorlds(a.page);
+  return a;
+}
 
 beforeEach(async () => {
   await admin("/reset", { body: {} });
@@ -42,7 +49,7 @@ async function signInAsDemo(a: App): Promise<void> {
 
 describe("start-up and signing in", () => {
   it("starts signed out on /auth, signs in to the dashboard with the balance, and stays signed in after a restart", async () => {
-    app = await App.launch();
+    app = await launch();
     await waitForSignInScreen(app.page);
     expect(await routeOf(app.page)).toBe("/auth");
     await app.screenshot("shell-sign-in");
@@ -57,14 +64,14 @@ describe("start-up and signing in", () => {
 
     const home = app.home;
     expect(await app.stop()).toBe(0);
-    app = await App.launch({ home });
+    app = await launch({ home });
     await waitForDashboard(app.page);
     expect(await app.page.locator("[data-testid=auth-screen]").count()).toBe(0);
     await app.page.locator("[data-testid=sidebar-balance]", { hasText: "Credits: 500" }).waitFor();
   });
 
   it("shows the error box for a wrong password and stays on /auth", async () => {
-    app = await App.launch();
+    app = await launch();
     await waitForSignInScreen(app.page);
     await fillSignIn(app.page, DEMO_EMAIL, "not-the-password");
     const box = app.page.locator("[data-testid=auth-error-box]");
@@ -82,7 +89,7 @@ describe("start-up and signing in", () => {
   });
 
   it("sends nothing when the sign-up passwords differ", async () => {
-    app = await App.launch();
+    app = await launch();
     await waitForSignInScreen(app.page);
     await app.page.locator("[data-testid=auth-toggle]").click();
     await app.page.locator("input[name=confirmPassword]").waitFor();
@@ -119,7 +126,7 @@ describe("start-up and signing in", () => {
       "[Default Applications]\nx-scheme-handler/http=quillan-e2e-browser.desktop\nx-scheme-handler/https=quillan-e2e-browser.desktop\n",
     );
 
-    app = await App.launch({ home });
+    app = await launch({ home });
     await waitForSignInScreen(app.page);
     const google = app.page.locator("[data-testid=auth-google]");
     await google.click();
@@ -166,7 +173,7 @@ describe("start-up and signing in", () => {
 
 describe("language", () => {
   it("switches every visible text to 日本語 at once and keeps it after a restart", async () => {
-    app = await App.launch();
+    app = await launch();
     await signInAsDemo(app);
     const englishLines = await visibleLines(app.page);
     expect(englishLines).toContain(text(en, "dashboard.sections.pdf"));
@@ -199,7 +206,7 @@ describe("language", () => {
 
     const home = app.home;
     expect(await app.stop()).toBe(0);
-    app = await App.launch({ home });
+    app = await launch({ home });
     await waitForDashboard(app.page);
     await app.page.locator("h2", { hasText: text(ja, "dashboard.sections.pdf") }).waitFor();
   });
@@ -207,7 +214,7 @@ describe("language", () => {
 
 describe("routes and frame", () => {
   it("sends an unknown route to the dashboard, and to /auth when signed out", async () => {
-    app = await App.launch();
+    app = await launch();
     await waitForSignInScreen(app.page);
     // Signed out: a tool route and an unknown route both end on /auth.
     for (const route of ["/image-table", "/no-such-screen"]) {
@@ -231,7 +238,7 @@ describe("routes and frame", () => {
     expect(await app.page.evaluate(() => history.length)).toBe(historyBefore + 1);
 
     // A tool route with its sidebar item active; then sign-out leads back to /auth.
-    await app.page.locator("nav a", { hasText: text(en, "sidebar.imageTable") }).click();
+    await app.page.locator('nav a[href="#/image-table"]').click();
     await waitForRoute(app.page, "/image-table");
     expect(await app.page.locator("nav a[aria-current=page]").innerText()).toBe(text(en, "sidebar.imageTable"));
     await app.page.locator("[data-testid=sign-out]").click();
@@ -240,7 +247,7 @@ describe("routes and frame", () => {
   });
 
   it("toggles the sidebar with Control+B and writes the cookie, but not with Control+Shift+B", async () => {
-    app = await App.launch();
+    app = await launch();
     await signInAsDemo(app);
     const frame = app.page.locator("[data-sidebar=desktop]");
     expect(await frame.getAttribute("data-state")).toBe("expanded");
@@ -265,7 +272,7 @@ describe("routes and frame", () => {
   });
 
   it("loads with no Content-Security-Policy violation and the theme's colours in sRGB", async () => {
-    app = await App.launch();
+    app = await launch();
     await app.page.addInitScript(() => {
       const w = window as unknown as { __csp: string[] };
       w.__csp = [];
@@ -303,14 +310,14 @@ describe("routes and frame", () => {
 
 describe("dashboard", () => {
   it("shows the update banner when the service reports a newer version, asking again on every visit", async () => {
-    app = await App.launch();
+    app = await launch();
     await signInAsDemo(app);
     await app.page.locator("[data-testid=footer-version]", { hasText: "v0.5.0" }).waitFor();
     expect(await app.page.locator("[data-testid=update-banner]").count()).toBe(0);
 
     await admin("/config", { method: "PATCH", body: { latestVersion: "0.10.0" } });
     // Leave the dashboard and come back: the version is asked again.
-    await app.page.locator("nav a", { hasText: text(en, "sidebar.imageOcr") }).click();
+    await app.page.locator('nav a[href="#/image-ocr"]').click();
     await waitForRoute(app.page, "/image-ocr");
     await app.page.locator("a", { hasText: "Quillan" }).first().click();
     await waitForDashboard(app.page);
@@ -325,7 +332,7 @@ describe("dashboard", () => {
   });
 
   it("opens a tool card with the keyboard", async () => {
-    app = await App.launch();
+    app = await launch();
     await signInAsDemo(app);
     const card = app.page.locator("[data-testid=feature-card]", { hasText: text(en, "dashboard.features.imageOcr.title") });
     await card.focus();
