@@ -113,3 +113,10 @@ export async function visibleLines(page: Page): Promise<string[]> {
     .map((l) => l.trim())
     .filter(Boolean);
 }
+
+/** Waits until no toast is on screen (they close by themselves after 4 s). */
+export async function waitForNoToast(page: Page): Promise<void> {
+  await page.waitForFunction(() => document.querySelectorAll("[data-sonner-toast]").length === 0, undefined, {
+    timeout: 15_000,
+  });
+}

@@ -18,6 +18,7 @@ import {
   waitForDashboard,
   waitForRoute,
   waitForSignInScreen,
+  waitForNoToast,
   waitForToast,
 } from "./helpers";
 
@@ -60,6 +61,7 @@ describe("start-up and signing in", () => {
     await waitForRoute(app.page, "/");
     await app.page.locator("[data-testid=sidebar-balance]", { hasText: "Credits: 500" }).waitFor();
     await app.page.locator("[data-testid=sidebar-profile]", { hasText: DEMO_EMAIL }).waitFor();
+    await waitForNoToast(app.page);
     await app.screenshot("shell-dashboard");
 
     const home = app.home;
@@ -202,6 +204,8 @@ describe("language", () => {
     }
     expect(await app.page.locator("html").getAttribute("lang")).toBe("ja");
     expect(await app.page.locator("[data-testid=language-switcher]").getAttribute("aria-label")).toBe("日本語");
+    await app.page.mouse.move(640, 700);
+    await waitForNoToast(app.page);
     await app.screenshot("shell-dashboard-ja");
 
     const home = app.home;
@@ -305,6 +309,57 @@ describe("routes and frame", () => {
       };
     });
     expect(Object.values(apis)).toEqual(Array(6).fill("function"));
+  });
+});
+
+describe("keyboard and narrow windows", () => {
+  it("runs the language list by keyboard and gives the focus back on Escape", async () => {
+    app = await launch();
+    await waitForSignInScreen(app.page);
+    const trigger = app.page.locator("[data-testid=language-switcher]");
+    await trigger.focus();
+    await app.page.keyboard.press("Enter");
+    const list = app.page.locator("[role=menu]");
+    await list.waitFor();
+    // The focus starts on the active entry and moves with the arrow keys.
+    expect(await app.page.evaluate(() => document.activeElement?.textContent)).toBe("English");
+    await app.page.keyboard.press("ArrowDown");
+    expect(await app.page.evaluate(() => document.activeElement?.textContent)).toBe("Español");
+    await app.page.keyboard.press("Escape");
+    await list.waitFor({ state: "detached" });
+    expect(await trigger.evaluate((el) => el === document.activeElement)).toBe(true);
+    // A press outside the list closes it too.
+    await trigger.click();
+    await list.waitFor();
+    await app.page.mouse.click(200, 600);
+    await list.waitFor({ state: "detached" });
+    expect(await app.page.locator("h1").innerText()).toBe(text(en, "auth.signIn"));
+  });
+
+  it("shows the sidebar as a slide-over on a narrow window, closing on Escape, without a cookie", async () => {
+    app = await launch();
+    await signInAsDemo(app);
+    const cookieBefore = await app.page.evaluate(() => document.cookie);
+    await app.page.setViewportSize({ width: 600, height: 800 });
+    await app.page.waitForFunction(() => document.querySelector("[data-sidebar=desktop]") === null);
+    expect(await app.page.locator("nav a").count()).toBe(0);
+
+    await app.page.locator("[data-testid=sidebar-toggle]").click();
+    const panel = app.page.locator("[role=dialog]");
+    await panel.waitFor();
+    expect(await panel.getAttribute("aria-labelledby")).toBeTruthy();
+    expect(await app.page.locator("[role=dialog] h2").innerText()).toBe("Sidebar");
+    expect(await panel.locator("nav a").count()).toBe(4);
+    // The focus stays inside the panel.
+    for (let i = 0; i < 12; i++) await app.page.keyboard.press("Tab");
+    expect(await panel.evaluate((el) => el.contains(document.activeElement))).toBe(true);
+    await app.page.keyboard.press("Escape");
+    await panel.waitFor({ state: "detached" });
+    expect(await app.page.evaluate(() => document.cookie)).toBe(cookieBefore);
+
+    // Back on a wide window the sidebar is in the page again, still expanded.
+    await app.page.setViewportSize({ width: 1280, height: 800 });
+    await app.page.locator("[data-sidebar=desktop][data-state=expanded]").waitFor();
   });
 });
 
