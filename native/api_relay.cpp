@@ -270,13 +270,14 @@ MultipartBody buildMultipart(const std::vector<std::pair<std::string, std::strin
     mb.body += value;
   }
   for (const auto& f : files) {
-    std::string error;
-    auto data = base64Decode(f.dataBase64, &error);
-    if (!data) throw NativeError("decode file " + quoteText(f.fieldName) + ": " + error);
     beginPart();
     mb.body += "Content-Disposition: form-data; name=\"" + escapeFormName(f.fieldName) + "\"; filename=\"" +
                escapeFormName(f.fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    mb.body += *data;
+    // Decoded straight into the body: no second copy of a page-sized file.
+    std::string error;
+    if (!base64DecodeAppend(f.dataBase64, mb.body, &error)) {
+      throw NativeError("decode file " + quoteText(f.fieldName) + ": " + error);
+    }
   }
   mb.body += "\r\n--" + mb.boundary + "--\r\n";
   return mb;

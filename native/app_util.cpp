@@ -146,7 +146,67 @@ std::string base64Encode(const void* data, std::size_t size) {
   return out;
 }
 
+namespace {
+
+// Decodes well-formed input (no line breaks, length a multiple of four, padding only at the
+// end) quickly; returns false for anything else so the careful decoder can report the fault.
+bool base64DecodeFast(std::string_view text, std::string& out, std::size_t start) {
+  static const auto table = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<signed char>(base64Value(static_cast<char>(c)));
+    return t;
+  }();
+  std::size_t n = text.size();
+  if (n % 4 != 0) return false;
+  std::size_t pad = 0;
+  if (n >= 4 && text[n - 1] == '=') pad = text[n - 2] == '=' ? 2 : 1;
+  out.resize(start + n / 4 * 3);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data()) + start;
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t full = pad ? n - 4 : n;
+  for (std::size_t i = 0; i < full; i += 4) {
+    int a = table[src[i]], b = table[src[i + 1]], c = table[src[i + 2]], d = table[src[i + 3]];
+    if ((a | b | c | d) < 0) {
+      out.resize(start);
+      return false;
+    }
+    std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6) | d;
+    *dst++ = static_cast<unsigned char>(v >> 16);
+    *dst++ = static_cast<unsigned char>(v >> 8);
+    *dst++ = static_cast<unsigned char>(v);
+  }
+  if (pad) {
+    const unsigned char* q = src + n - 4;
+    int a = table[q[0]], b = table[q[1]], c = pad == 1 ? table[q[2]] : 0;
+    if ((a | b | c) < 0) {
+      out.resize(start);
+      return false;
+    }
+    std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6);
+    *dst++ = static_cast<unsigned char>(v >> 16);
+    if (pad == 1) *dst++ = static_cast<unsigned char>(v >> 8);
+  }
+  out.resize(static_cast<std::size_t>(dst - reinterpret_cast<unsigned char*>(out.data())));
+  return true;
+}
+
+}  // namespace
+
+bool base64DecodeAppend(std::string_view text, std::string& out, std::string* error) {
+  std::size_t start = out.size();
+  if (base64DecodeFast(text, out, start)) return true;
+  auto decoded = base64Decode(text, error);
+  if (!decoded) return false;
+  out += *decoded;
+  return true;
+}
+
 std::optional<std::string> base64Decode(std::string_view text, std::string* error) {
+  {
+    std::string out;
+    if (base64DecodeFast(text, out, 0)) return out;
+  }
   auto fail = [&](std::size_t at) -> std::optional<std::string> {
     if (error) *error = "illegal base64 data at input byte " + std::to_string(at);
     return std::nullopt;

@@ -22,6 +22,8 @@ inline std::string base64Encode(std::string_view bytes) { return base64Encode(by
 // Decodes standard, padded Base64. Line breaks (CR, LF) are skipped. On bad input returns
 // nullopt and sets `error` to "illegal base64 data at input byte N".
 std::optional<std::string> base64Decode(std::string_view text, std::string* error = nullptr);
+// The same, appending the bytes to `out` (left unchanged on failure).
+bool base64DecodeAppend(std::string_view text, std::string& out, std::string* error = nullptr);
 
 // A random version 4 UUID in its 36-character lower-case hyphenated form. Throws
 // std::runtime_error if the system's random source fails.
