@@ -250,7 +250,7 @@ describe("routes and frame", () => {
     await waitForRoute(app.page, "/auth");
   });
 
-  it("toggles the sidebar with Control+B and writes the cookie, but not with Control+Shift+B", async () => {
+  it("toggles the sidebar with Control+B but not with Control+Shift+B; collapsed, it leaves the screen", async () => {
     app = await launch();
     await signInAsDemo(app);
     const frame = app.page.locator("[data-sidebar=desktop]");
@@ -270,8 +270,9 @@ describe("routes and frame", () => {
 
     await app.page.locator("[data-testid=sidebar-toggle]").click();
     await app.page.waitForFunction(() => document.querySelector("[data-sidebar=desktop]")?.getAttribute("data-state") === "expanded");
+    // The page writes the sidebar_state cookie on each change (checked by the unit tests);
+    // the window's custom scheme keeps no cookies, so there is nothing to read here.
     const cookie = await app.page.evaluate(() => document.cookie);
-    // Where the page's scheme keeps cookies, the last write is there.
     if (cookie !== "") expect(cookie).toContain("sidebar_state=true");
   });
 
@@ -287,6 +288,22 @@ describe("routes and frame", () => {
     // Wait for the profile read (the hosted backend) and the version request.
     await app.page.locator("[data-testid=sidebar-balance]", { hasText: "Credits: 500" }).waitFor();
     expect(await app.page.evaluate(() => (window as unknown as { __csp: string[] }).__csp)).toEqual([]);
+    // The policy is in force: inline script and other hosts are refused.
+    const refused = await app.page.evaluate(async () => {
+      const w = window as unknown as { __csp: string[]; __inlineRan?: boolean };
+      const s = document.createElement("script");
+      s.textContent = "window.__inlineRan = true";
+      document.head.appendChild(s);
+      const other = await fetch("http://127.0.0.1:9/").then(
+        () => "reached",
+        () => "refused",
+      );
+      await new Promise((r) => setTimeout(r, 100));
+      return { inline: w.__inlineRan === true, other, violations: w.__csp.map((v) => v.split(" ")[0]) };
+    });
+    expect(refused.inline).toBe(false);
+    expect(refused.other).toBe("refused");
+    expect(refused.violations).toEqual(expect.arrayContaining(["script-src-elem", "connect-src"]));
     const colours = await app.page.evaluate(() => {
       const body = getComputedStyle(document.body);
       return { bg: body.backgroundColor, fg: body.color, font: body.fontFamily };
