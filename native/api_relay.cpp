@@ -414,8 +414,7 @@ Response HttpRelay::doJSON(const std::string& method, const std::string& url,
 Response HttpRelay::doMultipart(const std::string& url, const std::map<std::string, std::string>& headers,
                                 const std::map<std::string, std::string>& fields, const std::vector<FilePart>& files,
                                 std::int64_t timeoutMs) {
-  // The address is checked before the body is built so that a refused host costs nothing.
-  checkTarget(url, options_.allowedHosts ? &*options_.allowedHosts : nullptr);
+  // The body is built first; the address is checked with the common request steps.
   MultipartBody mb = buildMultipart({fields.begin(), fields.end()}, files);
   return send("POST", url, headers, mb.body, mb.contentType(), timeoutMs);
 }

@@ -320,6 +320,9 @@ TEST(RelayMultipart, InvalidBase64FailsBeforeAnythingIsSent) {
     relay.doMultipart(url, {}, {{"pdfId", "1"}}, {{"good", "a.jpg", "aGk="}, {"image", "b.jpg", "not base64!"}}, 5000);
   });
   EXPECT_EQ(error, "decode file \"image\": illegal base64 data at input byte 3");
+  // The body is built before the address is checked.
+  EXPECT_EQ(errorOf([&] { relay.doMultipart("http://example.com/x", {}, {}, {{"image", "b.jpg", "%"}}, 5000); }),
+            "decode file \"image\": illegal base64 data at input byte 0");
   EXPECT_EQ(server.connections(), 0);
   EXPECT_EQ(relay.renewals(), 0u);
 }
