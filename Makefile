@@ -10,7 +10,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev \
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev wabt libturbojpeg0-dev nlohmann-json3-dev \
   libgtest-dev libgmock-dev xvfb xauth x11-apps imagemagick chromium poppler-utils qpdf \
-  mingw-w64 g++-mingw-w64-x86-64 fonts-noto-cjk fonts-dejavu-core libreoffice-writer libreoffice-calc \
+  mingw-w64 g++-mingw-w64-x86-64 fonts-noto-cjk fonts-dejavu-core libreoffice-writer libreoffice-calc libreoffice-math \
   nodejs npm curl ca-certificates
 
 .PHONY: all deps apt npm build run test test-native test-frontend test-devservice e2e devservice \

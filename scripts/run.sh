@@ -2,8 +2,9 @@
 # Starts the local service (unless one already listens) and the program. Without a display the
 # program runs under Xvfb and a screenshot of the window is saved so you can see it.
 set -euo pipefail
+BUILD_ARG="$(realpath -m "${1:-build}")"
 cd "$(dirname "$0")/.."
-BUILD="$(realpath "${1:-build}")"
+BUILD="$BUILD_ARG"
 PORT="${DEVSERVICE_PORT:-8787}"
 
 service_pid=""

@@ -2,8 +2,9 @@
 # Every test: native (CTest), page (Vitest), local service, end-to-end. Runs all suites, prints
 # each runner's own summary, and fails if any suite failed.
 set -uo pipefail
+BUILD_ARG="$(realpath -m "${1:-build}")"
 cd "$(dirname "$0")/.."
-BUILD="$(realpath "${1:-build}")"
+BUILD="$BUILD_ARG"
 failed=()
 
 run() {

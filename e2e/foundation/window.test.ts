@@ -84,21 +84,13 @@ describe("desktop host", () => {
 
   it("refuses a close while guarded, tells the page, and closes after ForceClose", async () => {
     app = await App.launch();
-    await app.page.evaluate(() => {
-      const w = window as unknown as { __closeEvents: number; QWebChannel: any; qt: any };
-      w.__closeEvents = 0;
-      new w.QWebChannel(w.qt.webChannelTransport, (ch: any) =>
-        ch.objects.bridge.event.connect((name: string) => {
-          if (name === "window:close-requested") w.__closeEvents++;
-        }),
-      );
-    });
+    await app.countNativeEvents();
     expect((await app.callNative(SET_CLOSE_GUARD, [true])).ok).toBe(true);
     await app.requestWindowClose();
     expect(await app.waitForExit(2_000)).toBe("running");
     await app.requestWindowClose();
     expect(await app.waitForExit(2_000)).toBe("running");
-    expect(await app.page.evaluate(() => (window as unknown as { __closeEvents: number }).__closeEvents)).toBe(2);
+    expect(await app.nativeEventCount("window:close-requested")).toBe(2);
 
     await app.callNative(FORCE_CLOSE, []).catch(() => undefined);
     expect(await app.waitForExit(20_000)).toBe(0);

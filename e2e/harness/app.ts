@@ -8,6 +8,7 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { appBinary, artifactsDir } from "./paths";
+import { shimPlaywrightWorlds } from "./playwright-shim";
 
 const execFileAsync = promisify(execFile);
 
@@ -100,32 +101,58 @@ export class App {
     const page = this.browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith("quillan://app/"));
     if (!page) throw new Error("page not found over CDP");
     this.page = page;
+    await shimPlaywrightWorlds(page);
     await page.waitForLoadState("load");
+    await this.installTestChannel();
   }
 
-  /** Calls a native method by id through the page's web channel, bypassing the page's code. */
+  /**
+   * Calls a native method by id through the web channel, bypassing the page's code. The test's
+   * channel client takes over the page's transport, so use this only in tests of the host itself.
+   */
   async callNative(methodId: number, args: unknown[]): Promise<{ ok: boolean; payload: string }> {
     return this.page.evaluate(
-      ([id, argsJson]) =>
-        new Promise<{ ok: boolean; payload: string }>((resolve) => {
-          const w = window as unknown as {
-            QWebChannel: new (t: unknown, cb: (ch: { objects: Record<string, any> }) => void) => unknown;
-            qt: { webChannelTransport: unknown };
+      async ([id, argsJson]) => {
+        const b = await (window as any).__e2eBridge();
+        return new Promise<{ ok: boolean; payload: string }>((resolve) => {
+          const seq = 1_000_000 + Math.floor(Math.random() * 1_000_000);
+          const onReply = (s: number, ok: boolean, payload: string) => {
+            if (s !== seq) return;
+            b.reply.disconnect(onReply);
+            resolve({ ok, payload });
           };
-          new w.QWebChannel(w.qt.webChannelTransport, (ch) => {
-            const b = ch.objects.bridge;
-            const seq = 1_000_000 + Math.floor(Math.random() * 1_000_000);
-            const onReply = (s: number, ok: boolean, payload: string) => {
-              if (s !== seq) return;
-              b.reply.disconnect(onReply);
-              resolve({ ok, payload });
-            };
-            b.reply.connect(onReply);
-            b.call(seq, id, argsJson);
-          });
-        }),
+          b.reply.connect(onReply);
+          b.call(seq, id, argsJson);
+        });
+      },
       [methodId, JSON.stringify(args)] as const,
     );
+  }
+
+  /** Starts counting native events by name in the page (see nativeEventCount). */
+  async countNativeEvents(): Promise<void> {
+    await this.page.evaluate(async () => {
+      const w = window as any;
+      w.__e2eEvents = {};
+      const b = await w.__e2eBridge();
+      b.event.connect((name: string) => (w.__e2eEvents[name] = (w.__e2eEvents[name] ?? 0) + 1));
+    });
+  }
+
+  async nativeEventCount(name: string): Promise<number> {
+    return this.page.evaluate((n) => (window as any).__e2eEvents?.[n] ?? 0, name);
+  }
+
+  private async installTestChannel(): Promise<void> {
+    await this.page.evaluate(() => {
+      const w = window as any;
+      if (w.__e2eBridge) return;
+      let ready: Promise<unknown> | undefined;
+      w.__e2eBridge = () =>
+        (ready ??= new Promise((resolve) => {
+          new w.QWebChannel(w.qt.webChannelTransport, (ch: any) => resolve(ch.objects.bridge));
+        }));
+    });
   }
 
   async screenshot(name: string): Promise<string> {

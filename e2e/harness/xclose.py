@@ -43,40 +43,40 @@ def main() -> int:
         print("cannot open display", file=sys.stderr)
         return 2
 
-    def find(win):
+    # Toolkits may give helper windows the application's title too; every window with the
+    # title gets the message, and only a real top-level acts on it.
+    def find(win, hits):
         name = ctypes.c_char_p()
         if x.XFetchName(dpy, win, ctypes.byref(name)) and name.value:
-            found = name.value == title
+            if name.value == title:
+                hits.append(win)
             x.XFree(name)
-            if found:
-                return win
         root, parent = ctypes.c_ulong(), ctypes.c_ulong()
         children = ctypes.POINTER(ctypes.c_ulong)()
         n = ctypes.c_uint()
         if not x.XQueryTree(dpy, win, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children), ctypes.byref(n)):
-            return None
+            return
         try:
             for i in range(n.value):
-                hit = find(children[i])
-                if hit:
-                    return hit
+                find(children[i], hits)
         finally:
             if children:
                 x.XFree(children)
-        return None
 
-    win = find(x.XDefaultRootWindow(dpy))
-    if not win:
+    wins = []
+    find(x.XDefaultRootWindow(dpy), wins)
+    if not wins:
         print("window not found", file=sys.stderr)
         return 1
-    ev = XEvent()
-    ev.xclient.type = 33  # ClientMessage
-    ev.xclient.window = win
-    ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-    ev.xclient.format = 32
-    ev.xclient.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-    ev.xclient.data[1] = 0  # CurrentTime
-    x.XSendEvent(dpy, win, 0, 0, ctypes.byref(ev))
+    for win in wins:
+        ev = XEvent()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = win
+        ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.xclient.format = 32
+        ev.xclient.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        ev.xclient.data[1] = 0  # CurrentTime
+        x.XSendEvent(dpy, win, 0, 0, ctypes.byref(ev))
     x.XFlush(dpy)
     return 0
 
