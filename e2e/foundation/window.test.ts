@@ -84,6 +84,8 @@ describe("desktop host", () => {
 
   it("refuses a close while guarded, tells the page, and closes after ForceClose", async () => {
     app = await App.launch();
+    // The host alone: the page would answer the refusal itself, having no guard of its own.
+    await app.isolateFromPage();
     await app.countNativeEvents();
     expect((await app.callNative(SET_CLOSE_GUARD, [true])).ok).toBe(true);
     await app.requestWindowClose();
@@ -105,6 +107,17 @@ describe("desktop host", () => {
   it("ends cleanly on SIGTERM", async () => {
     app = await App.launch();
     app.proc.kill("SIGTERM");
+    expect(await app.waitForExit(20_000)).toBe(0);
+  });
+});
+
+describe("close guard with the page", () => {
+  it("closes when the page has no guard left after the host refused a close", async () => {
+    app = await App.launch();
+    // The host still believes a guard is active (the page's last guard went away just after).
+    expect((await app.callNative(SET_CLOSE_GUARD, [true])).ok).toBe(true);
+    await app.requestWindowClose();
+    // The page answers the refused close with ForceClose since nothing guards it.
     expect(await app.waitForExit(20_000)).toBe(0);
   });
 });

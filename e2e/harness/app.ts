@@ -129,6 +129,13 @@ export class App {
     );
   }
 
+  /** Makes the test's channel the only one: the page no longer hears native answers or events. */
+  async isolateFromPage(): Promise<void> {
+    await this.page.evaluate(() => {
+      (window as any).__e2eExclusive = true;
+    });
+  }
+
   /** Starts counting native events by name in the page (see nativeEventCount). */
   async countNativeEvents(): Promise<void> {
     await this.page.evaluate(async () => {
@@ -150,7 +157,24 @@ export class App {
       let ready: Promise<unknown> | undefined;
       w.__e2eBridge = () =>
         (ready ??= new Promise((resolve) => {
-          new w.QWebChannel(w.qt.webChannelTransport, (ch: any) => resolve(ch.objects.bridge));
+          // The web channel client owns the transport's onmessage; a second client would
+          // take it over and leave the page deaf. Feed every message to both clients instead,
+          // and keep the test's request ids far from the page's.
+          const t = w.qt.webChannelTransport;
+          const pageHandler = t.onmessage;
+          const ch = new w.QWebChannel(t, (c: any) => resolve(c.objects.bridge));
+          ch.execId = 1_000_000_000;
+          const testHandler = t.onmessage;
+          if (w.__e2eExclusive) return; // the page stays deaf: tests of the host alone
+          t.onmessage = (msg: unknown) => {
+            for (const h of [testHandler, pageHandler]) {
+              try {
+                h?.(msg);
+              } catch {
+                // an answer meant for the other client
+              }
+            }
+          };
         }));
     });
   }
