@@ -3,63 +3,7 @@
 //   npx tsx scripts/bench-convert.ts [pages]
 import { performance } from "node:perf_hooks";
 import { buildDocx, markdownToDocxBlocks, markdownToText, type DocxBlock } from "../src/convert/index";
-
-const FORMULAS = [
-  "\\sum_{i=1}^{n} i^2 = \\frac{n(n+1)(2n+1)}{6}",
-  "\\int_0^1 f(x)\\,dx",
-  "E = mc^2",
-  "\\sqrt{a^2 + b^2}",
-  "\\alpha_k \\le \\beta^{k+1}",
-  "\\frac{\\partial u}{\\partial t} = \\nabla^2 u",
-];
-
-function page(n: number): string {
-  // Every page has formulas of its own, as real pages do.
-  const f = (k: number) => `${FORMULAS[(n + k) % FORMULAS.length]} + ${n * 4 + k}`;
-  const rows = Array.from(
-    { length: 5 },
-    (_, r) => `| ${n}.${r} | Item ${r} of page ${n} | ${(r * 12.5 + n).toFixed(2)} | ${r % 2 ? "yes" : "no"} |`,
-  ).join("\n");
-  return `# Page ${n}: Quarterly report
-
-This is the opening paragraph of page ${n}. It has **bold text**, *emphasis*, ~~struck words~~, \`inline code\` and a formula $${f(0)}$ inside the sentence, followed by a [link to the source](https://example.com/page/${n}).
-
-A second paragraph continues the discussion with more ordinary words so the page carries a realistic amount of running text, as recognised pages usually do. The value $x^2 + y^2 = r^2$ describes a circle.
-
-## Findings
-
-1. First finding with **emphasis**
-2. Second finding, with a nested list:
-   - detail one
-   - detail two with $${f(1)}$
-3. Third finding
-
-- Bullet alpha
-- Bullet beta
-  1. sub-step one
-  2. sub-step two
-
-| Code | Description | Amount | Paid |
-|------|-------------|-------:|------|
-${rows}
-
-$$
-${f(2)}
-$$
-
-> A quoted remark on page ${n}, spanning a line
-> and a second line.
-
-\`\`\`
-total = sum(values)
-print(total)
-\`\`\`
-
----
-
-Closing paragraph of page ${n} with a final formula $${f(3)}$ and some more words to end the page.
-`;
-}
+import { benchmarkPages } from "../src/convert/__fixtures__/bench-corpus";
 
 function seconds(ms: number): string {
   return `${(ms / 1000).toFixed(3)} s`;
@@ -81,7 +25,7 @@ function figures(label: string, t: { wall: number; cpu: number }): string {
 
 async function main(): Promise<void> {
   const count = Number(process.argv[2] ?? "1000");
-  const pages = Array.from({ length: count }, (_, i) => page(i + 1));
+  const pages = benchmarkPages(count);
   const characters = pages.reduce((sum, text) => sum + text.length, 0);
 
   // Warm up the parser and the renderers so the figures show steady work.
