@@ -9,9 +9,9 @@ export DEVSERVICE_PORT ?= 8787
 APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev \
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev wabt libturbojpeg0-dev nlohmann-json3-dev \
-  libgtest-dev libgmock-dev xvfb xauth x11-apps imagemagick chromium poppler-utils qpdf \
-  mingw-w64 g++-mingw-w64-x86-64 fonts-noto-cjk fonts-dejavu-core libreoffice-writer libreoffice-calc libreoffice-math \
-  nodejs npm curl ca-certificates
+  libgtest-dev libgmock-dev xvfb xauth python3 imagemagick chromium poppler-utils qpdf \
+  mingw-w64 g++-mingw-w64-x86-64 fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core libreoffice-writer libreoffice-calc libreoffice-math \
+  curl ca-certificates
 
 .PHONY: all deps apt npm build run test test-native test-frontend test-devservice e2e devservice \
   bench-pdf bench-convert bench-startup check-win32 clean
@@ -24,6 +24,7 @@ deps: apt npm
 apt:
 	@missing=$$(for p in $(APT_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	command -v node >/dev/null || missing="$$missing nodejs npm"; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing: $$missing"; \
 	  export DEBIAN_FRONTEND=noninteractive; \

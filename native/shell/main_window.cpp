@@ -5,6 +5,7 @@
 #include <QPalette>
 #include <QStyleHints>
 #include <QUrl>
+#include <QWheelEvent>
 
 #include "shell/scheme_handler.h"
 
@@ -37,6 +38,30 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   view_->setContextMenuPolicy(Qt::NoContextMenu);
   setCentralWidget(view_);
   applyTheme();
+  // The web view's input goes to an inner widget the engine creates later; filtering at the
+  // application catches it wherever it lands.
+  qApp->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  auto* w = qobject_cast<QWidget*>(watched);
+  if (w && (w == view_ || view_->isAncestorOf(w))) {
+    switch (event->type()) {
+      case QEvent::Wheel:
+        // No zooming by Ctrl+wheel; plain scrolling passes.
+        if (static_cast<QWheelEvent*>(event)->modifiers() & Qt::ControlModifier) return true;
+        break;
+      case QEvent::NativeGesture:  // pinch zoom
+      case QEvent::DragEnter:      // no file drops onto the window
+      case QEvent::DragMove:
+      case QEvent::Drop:
+        event->ignore();
+        return true;
+      default:
+        break;
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::applyTheme() {
