@@ -12,14 +12,15 @@ BENCH="$BUILD/bench/pdf/pdf_bench"
 DATA="$BUILD/bench/pdf/inputs"
 mkdir -p "$DATA"
 
-# Text: 120 pages typeset by groff and converted by Ghostscript, with embedded font subsets as
+# Text: some 100 pages typeset by groff and converted by Ghostscript, with embedded font subsets as
 # real documents have them.
 if [ ! -s "$DATA/text.pdf" ]; then
   awk 'BEGIN {
     srand(20240601);
     n = split("the of and to in a is that for it as was with be by on not he this are or his from at which but have an they you were her she there one all we their can has more also will would about other its into only some time these two may then do first any my now such like our over man me even most made after well life where what how world under again never each many through long still just well down should because being those people how too state use", w, " ");
-    for (s = 1; s <= 60; s++) {
-      printf ".NH\nSection %d of the sample document\n", s;
+    printf ".TH SAMPLE 1\n";
+    for (s = 1; s <= 100; s++) {
+      printf ".SH SECTION %d OF THE SAMPLE DOCUMENT\n", s;
       for (p = 0; p < 9; p++) {
         printf ".PP\n";
         words = 90 + int(rand() * 60);
@@ -31,8 +32,8 @@ if [ ! -s "$DATA/text.pdf" ]; then
         printf "end.\n";
       }
     }
-  }' > "$DATA/text.ms"
-  groff -ms -Tps "$DATA/text.ms" | ps2pdf - "$DATA/text.pdf"
+  }' > "$DATA/text.man"
+  groff -man -Tps "$DATA/text.man" | ps2pdf - "$DATA/text.pdf"
 fi
 
 [ -s "$DATA/photo.pdf" ] || "$BENCH" --make-photo "$DATA/photo.pdf" 6
@@ -40,7 +41,7 @@ fi
 
 # A file of over a thousand pages for the memory check.
 if [ ! -s "$DATA/long.pdf" ]; then
-  qpdf --empty --pages $(for i in $(seq 9); do echo "$DATA/text.pdf"; done) -- "$DATA/long.pdf"
+  qpdf --empty --pages $(for i in $(seq 10); do echo "$DATA/text.pdf"; done) -- "$DATA/long.pdf"
 fi
 
 echo "pages: text $(pdfinfo "$DATA/text.pdf" | awk '/^Pages/ {print $2}')," \

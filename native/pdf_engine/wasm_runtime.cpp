@@ -6,6 +6,7 @@
 
 #include <wasm-rt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -161,6 +162,42 @@ void unregisterMemory(std::uintptr_t base) {
     std::uintptr_t expected = base;
     if (slot.base.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
   }
+}
+
+// One released reservation is kept for the next memory, its pages cleared but still resident:
+// first touches of fresh pages are what makes a new instance slow, much more than clearing.
+// Invariant: every byte of the kept reservation is zero and all of it is inaccessible.
+constexpr std::uint64_t kRecycleLimit = 256ull << 20;
+std::mutex gRecycleMutex;
+void* gRecycled = nullptr;
+
+bool recycleReservation(std::uint8_t* base, std::uint64_t usedBytes) {
+  std::lock_guard<std::mutex> lock(gRecycleMutex);
+  if (gRecycled != nullptr) return false;
+  const std::uint64_t kept = std::min(usedBytes, kRecycleLimit);
+  std::memset(base, 0, kept);
+  // Above the limit the pages go back to the system (and read as zero when touched again).
+  if (usedBytes > kept) madvise(base + kept, usedBytes - kept, MADV_DONTNEED);
+  if (mprotect(base, usedBytes, PROT_NONE) != 0) return false;
+  gRecycled = base;
+  return true;
+}
+
+void* takeRecycledReservation() {
+  std::lock_guard<std::mutex> lock(gRecycleMutex);
+  void* base = gRecycled;
+  gRecycled = nullptr;
+  return base;
+}
+
+// Makes the pages of a grown memory resident in one go: faulting them in one by one costs far more.
+void prefault(std::uint8_t* start, std::uint64_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  madvise(start, bytes, MADV_POPULATE_WRITE);  // best effort; older kernels refuse it
+#else
+  (void)start;
+  (void)bytes;
+#endif
 }
 
 // Function signatures registered by modules; the index (from 1) is the type id.
@@ -327,14 +364,18 @@ uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
 }
 
 void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initialPages, uint32_t maxPages) {
-  void* base = mmap(nullptr, kReservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) wasm_rt_trap(static_cast<wasm_rt_trap_t>(kTrapOutOfMemory));
+  void* base = takeRecycledReservation();
+  if (base == nullptr) {
+    base = mmap(nullptr, kReservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) wasm_rt_trap(static_cast<wasm_rt_trap_t>(kTrapOutOfMemory));
+  }
   const std::uint64_t bytes = static_cast<std::uint64_t>(initialPages) * kPageSize;
   if ((bytes > 0 && mprotect(base, bytes, PROT_READ | PROT_WRITE) != 0) ||
       !registerMemory(reinterpret_cast<std::uintptr_t>(base))) {
     munmap(base, kReservation);
     wasm_rt_trap(static_cast<wasm_rt_trap_t>(kTrapOutOfMemory));
   }
+  prefault(static_cast<std::uint8_t*>(base), bytes);
   memory->data = static_cast<uint8_t*>(base);
   memory->pages = initialPages;
   memory->max_pages = maxPages;
@@ -349,6 +390,7 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta) {
   const std::uint64_t oldBytes = static_cast<std::uint64_t>(oldPages) * kPageSize;
   const std::uint64_t newBytes = newPages * kPageSize;
   if (mprotect(memory->data + oldBytes, newBytes - oldBytes, PROT_READ | PROT_WRITE) != 0) return UINT32_MAX;
+  prefault(memory->data + oldBytes, newBytes - oldBytes);
   memory->pages = static_cast<uint32_t>(newPages);
   // A full 4 GiB memory does not fit the 32-bit size field; wasm32 modules stay below it.
   memory->size = newBytes >= (1ull << 32) ? UINT32_MAX : static_cast<uint32_t>(newBytes);
@@ -358,7 +400,8 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta) {
 void wasm_rt_free_memory(wasm_rt_memory_t* memory) {
   if (memory->data == nullptr) return;
   unregisterMemory(reinterpret_cast<std::uintptr_t>(memory->data));
-  munmap(memory->data, kReservation);
+  const std::uint64_t used = static_cast<std::uint64_t>(memory->pages) * kPageSize;
+  if (!recycleReservation(memory->data, used)) munmap(memory->data, kReservation);
   memory->data = nullptr;
   memory->pages = 0;
   memory->size = 0;

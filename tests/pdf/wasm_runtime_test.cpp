@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -129,12 +130,34 @@ TEST(WasmRuntime, FreeingAMemoryReleasesItsReservation) {
   ThreadScope scope;
   const std::uint64_t before = virtualMemoryKb();
   for (int i = 0; i < 64; ++i) {
-    MemoryProbe probe;
-    ASSERT_EQ(callTrapped(allocate, &probe), 0);
-    wasm_rt_free_memory(&probe.memory);
+    MemoryProbe probes[2];
+    ASSERT_EQ(callTrapped(allocate, &probes[0]), 0);
+    ASSERT_EQ(callTrapped(allocate, &probes[1]), 0);
+    wasm_rt_free_memory(&probes[0].memory);
+    wasm_rt_free_memory(&probes[1].memory);
   }
-  // 64 leaked reservations would be 512 GiB of address space.
-  EXPECT_LT(virtualMemoryKb(), before + (1ull << 20));
+  // One reservation may be kept for reuse; 128 leaked ones would be a terabyte of address space.
+  EXPECT_LT(virtualMemoryKb(), before + ((reservationBytes() + (1ull << 30)) >> 10));
+}
+
+TEST(WasmRuntime, AReusedMemoryStartsZeroedAndBounded) {
+  ThreadScope scope;
+  MemoryProbe first;
+  ASSERT_EQ(callTrapped(allocate, &first), 0);
+  ASSERT_NE(wasm_rt_grow_memory(&first.memory, 3), UINT32_MAX);
+  std::memset(first.memory.data, 0xAB, first.memory.size);
+  wasm_rt_free_memory(&first.memory);
+
+  MemoryProbe second;
+  ASSERT_EQ(callTrapped(allocate, &second), 0);
+  ASSERT_EQ(second.memory.size, 65536u);
+  for (std::uint32_t i = 0; i < second.memory.size; ++i) ASSERT_EQ(second.memory.data[i], 0) << i;
+  // The pages the earlier memory had grown into are out of bounds again, and zero once grown into.
+  second.offset = 65536 + 10;
+  EXPECT_EQ(callTrapped(readAt, &second), WASM_RT_TRAP_OOB);
+  ASSERT_NE(wasm_rt_grow_memory(&second.memory, 3), UINT32_MAX);
+  for (std::uint32_t i = 0; i < second.memory.size; ++i) ASSERT_EQ(second.memory.data[i], 0) << i;
+  wasm_rt_free_memory(&second.memory);
 }
 
 TEST(WasmRuntime, FunctionTypesAreInterned) {
