@@ -4,11 +4,65 @@ import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import type { Root } from "mdast";
+import type { Processor } from "unified";
+
+/** A tree transform run after parsing (the shape the Markdown reader's extensions use). */
+type Transform = (tree: Root) => Root | undefined | void;
+
+interface FromMarkdownExtension {
+  enter?: Record<string, unknown>;
+  transforms?: Transform[];
+  [key: string]: unknown;
+}
+
+// Text that GFM's literal autolinks (URLs, www. addresses, e-mail, mailto: and
+// xmpp: addresses) can start in: each of their patterns needs one of these.
+const AUTOLINK_LITERAL_HINT = /@|https?:\/\/|www\./i;
+
+function mayHoldAutolinkLiteral(node: MdNode): boolean {
+  if (node.type === "text" && typeof node.value === "string") return AUTOLINK_LITERAL_HINT.test(node.value);
+  const children = node.children;
+  if (!Array.isArray(children)) return false;
+  for (const child of children) if (mayHoldAutolinkLiteral(child)) return true;
+  return false;
+}
+
+function guardAutolinkTransforms(extension: unknown): unknown {
+  if (Array.isArray(extension)) return extension.map(guardAutolinkTransforms);
+  const candidate = extension as FromMarkdownExtension | null;
+  if (!candidate || typeof candidate !== "object" || !candidate.enter || !("literalAutolink" in candidate.enter)) {
+    return extension;
+  }
+  const transforms = candidate.transforms ?? [];
+  return {
+    ...candidate,
+    transforms: transforms.map(
+      (transform): Transform =>
+        (tree) => (mayHoldAutolinkLiteral(tree as MdNode) ? transform(tree) : undefined),
+    ),
+  };
+}
+
+/**
+ * Runs GFM's search for literal autolinks only on trees with text it could
+ * match. The search walks the whole tree once per pattern (four times) for
+ * every page, which cost about an eighth of reading a page, yet the tokenizer has
+ * already linked every address it could: the search only finds those it left
+ * split (by a character reference or an escape). Where no text holds even the
+ * start of an address it changes nothing, so the tree is the same either way.
+ */
+function autolinkLiteralsOnlyWhereTheyMayBe(this: Processor): void {
+  const data = this.data();
+  if (data.fromMarkdownExtensions) {
+    data.fromMarkdownExtensions = guardAutolinkTransforms(data.fromMarkdownExtensions) as typeof data.fromMarkdownExtensions;
+  }
+}
 
 const processor = unified()
   .use(remarkParse)
   .use(remarkGfm, { singleTilde: true })
   .use(remarkMath, { singleDollarTextMath: true })
+  .use(autolinkLiteralsOnlyWhereTheyMayBe)
   .freeze();
 
 /** The syntax tree of `text`; Markdown never fails to parse. */
