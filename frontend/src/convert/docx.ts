@@ -464,5 +464,27 @@ export async function buildDocx(blocks: readonly DocxBlock[]): Promise<Uint8Arra
       },
     ],
   });
+  findTheOnlySectionOnce(document);
   return Packer.pack(document, "uint8array");
+}
+
+/**
+ * Every table is sized against the section it belongs to, which docx finds by
+ * scanning the body from the table to the body's end, so a long document's
+ * tables cost time growing with the square of its length (a third of a second
+ * for 1,000 pages). The document has one section, which governs every block:
+ * the answer is the same for every table and is looked up once.
+ */
+function findTheOnlySectionOnce(document: Document): void {
+  const body = document.Document.View.Body;
+  const lookUp = body.getSectionPropertiesFor.bind(body);
+  let found = false;
+  let section: ReturnType<typeof lookUp>;
+  body.getSectionPropertiesFor = (child) => {
+    if (!found) {
+      section = lookUp(child);
+      found = true;
+    }
+    return section;
+  };
 }

@@ -72,9 +72,144 @@ function toNodes(entries: unknown): MathNode[] {
   return nodes;
 }
 
+/**
+ * Parses XML with the general parser: every construct it knows (declarations,
+ * comments, CDATA, line-end normalisation, lenient closing tags).
+ */
+export function parseXmlGeneral(xml: string): MathNode[] {
+  return toNodes(xmlParser.parse(decodeCharacterReferences(xml)));
+}
+
 /** Parses XML text into a tree of elements and text nodes, in document order. */
 export function parseXml(xml: string): MathNode[] {
-  return toNodes(xmlParser.parse(decodeCharacterReferences(xml)));
+  const decoded = decodeCharacterReferences(xml);
+  return parsePlainXml(decoded) ?? toNodes(xmlParser.parse(decoded));
+}
+
+// ---------------------------------------------------------------------------
+// The renderer's MathML is plain XML: elements, quoted attributes, text and the
+// five XML escapes. Reading that directly is several times faster than the
+// general parser, whose results it matches exactly (tested); anything else
+// (declarations, comments, CDATA, carriage returns, other references, text
+// outside the root, unbalanced or odd tags) goes to the general parser.
+
+const SLASH = 47;
+const EQUALS = 61;
+
+const NAMED_ESCAPES = new Map([
+  ["amp", "&"],
+  ["lt", "<"],
+  ["gt", ">"],
+  ["quot", '"'],
+  ["apos", "'"],
+]);
+const NAME = /^[A-Za-z_][\w.:-]*$/;
+// Names the general parser refuses, and ones that would reach an object's prototype.
+const RESERVED_NAMES = new Set(["__proto__", "constructor", "prototype"]);
+
+function isSpace(code: number): boolean {
+  return code === 32 || code === 9 || code === 10;
+}
+
+/** `text` with its escapes decoded, or null when it holds any other `&`. */
+function unescape(text: string): string | null {
+  let ampersand = text.indexOf("&");
+  if (ampersand === -1) return text;
+  let out = "";
+  let done = 0;
+  while (ampersand !== -1) {
+    const semicolon = text.indexOf(";", ampersand);
+    if (semicolon === -1) return null;
+    const value = NAMED_ESCAPES.get(text.slice(ampersand + 1, semicolon));
+    if (value === undefined) return null;
+    out += text.slice(done, ampersand) + value;
+    done = semicolon + 1;
+    ampersand = text.indexOf("&", done);
+  }
+  return out + text.slice(done);
+}
+
+function validName(name: string): boolean {
+  return NAME.test(name) && !RESERVED_NAMES.has(name);
+}
+
+/** True when `xml` is read directly, without the general parser. */
+export function readsAsPlainXml(xml: string): boolean {
+  return parsePlainXml(decodeCharacterReferences(xml)) !== null;
+}
+
+/** The tree of plain XML (see above), or null for XML outside that subset. */
+function parsePlainXml(xml: string): MathNode[] | null {
+  if (xml.indexOf("\r") !== -1) return null;
+  const roots: MathNode[] = [];
+  const stack: MathElement[] = [];
+  const length = xml.length;
+  let position = 0;
+  while (position < length) {
+    const open = xml.indexOf("<", position);
+    const textEnd = open === -1 ? length : open;
+    if (textEnd > position) {
+      const current = stack[stack.length - 1];
+      if (!current) return null;
+      const text = unescape(xml.slice(position, textEnd));
+      if (text === null) return null;
+      current.children.push({ text });
+    }
+    if (open === -1) break;
+    const close = xml.indexOf(">", open);
+    if (close === -1) return null;
+    if (xml.charCodeAt(open + 1) === SLASH) {
+      const name = xml.slice(open + 2, close).trimEnd();
+      const element = stack.pop();
+      if (!element || element.name !== name) return null;
+      if (stack.length === 0) roots.push(element);
+      position = close + 1;
+      continue;
+    }
+    // A start tag: the name, then name="value" pairs. Values hold no "<" or
+    // ">", as the renderer escapes both.
+    let cursor = open + 1;
+    while (cursor < close && !isSpace(xml.charCodeAt(cursor)) && xml.charCodeAt(cursor) !== SLASH) cursor++;
+    const name = xml.slice(open + 1, cursor);
+    if (!validName(name)) return null;
+    const element: MathElement = { name, attributes: {}, children: [] };
+    let selfClosing = false;
+    for (;;) {
+      while (cursor < close && isSpace(xml.charCodeAt(cursor))) cursor++;
+      if (cursor === close) break;
+      if (xml.charCodeAt(cursor) === SLASH) {
+        if (cursor + 1 !== close) return null;
+        selfClosing = true;
+        break;
+      }
+      const nameStart = cursor;
+      while (cursor < close && xml.charCodeAt(cursor) !== EQUALS && !isSpace(xml.charCodeAt(cursor))) cursor++;
+      const attribute = xml.slice(nameStart, cursor);
+      if (!validName(attribute) || xml.charCodeAt(cursor) !== EQUALS) return null;
+      const quote = xml.charAt(cursor + 1);
+      if (quote !== '"' && quote !== "'") return null;
+      const valueEnd = xml.indexOf(quote, cursor + 2);
+      if (valueEnd === -1 || valueEnd > close) return null;
+      const raw = xml.slice(cursor + 2, valueEnd);
+      if (raw.indexOf("<") !== -1) return null;
+      const value = unescape(raw);
+      if (value === null || Object.prototype.hasOwnProperty.call(element.attributes, attribute)) return null;
+      element.attributes[attribute] = value;
+      cursor = valueEnd + 1;
+      const next = xml.charCodeAt(cursor);
+      if (cursor < close && !isSpace(next) && next !== SLASH) return null;
+    }
+    const parent = stack[stack.length - 1];
+    if (parent) parent.children.push(element);
+    if (selfClosing) {
+      if (!parent) roots.push(element);
+    } else {
+      stack.push(element);
+    }
+    position = close + 1;
+  }
+  if (stack.length > 0) return null;
+  return roots;
 }
 
 /** The first element named `name` at or below `nodes`, depth first in document order. */
