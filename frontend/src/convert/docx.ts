@@ -27,6 +27,7 @@ import { childNodesOf, descendantsNamed, parseHtmlFragment, renderedText, tagNam
 import { childrenOf, descendantValues, parseMarkdown, type MdNode } from "./markdown";
 import { isRendererError, latexToMathml } from "./mathml";
 import { mathmlToOmml } from "./omml";
+import { BoundedMemo } from "./memo";
 
 /** A body element of a Word document, not yet bound to one. */
 export type DocxBlock = Paragraph | Table;
@@ -286,12 +287,20 @@ function inlineHtml(html: string, format: RunFormat): ParagraphChild[] {
 // ---------------------------------------------------------------------------
 // Formulas
 
+// Office math of each formula, by display mode and LaTeX. The components are
+// shared between the places a formula appears: docx copies them into each
+// formula and never changes them while writing.
+const formulaComponents = new BoundedMemo<MathComponent[]>(2000);
+
 function formulaMath(latex: string, displayMode: boolean): OfficeMath {
-  const mathml = latexToMathml(latex, displayMode);
-  // The renderer reports LaTeX it cannot read in place of the formula; taking
-  // that as a failure keeps the source in the document instead of an empty formula.
-  if (isRendererError(mathml)) throw new Error("the formula could not be rendered");
-  return new OfficeMath({ children: mathmlToOmml(mathml) });
+  const children = formulaComponents.get(`${displayMode ? "display" : "inline"}:${latex}`, () => {
+    const mathml = latexToMathml(latex, displayMode);
+    // The renderer reports LaTeX it cannot read in place of the formula; taking
+    // that as a failure keeps the source in the document instead of an empty formula.
+    if (isRendererError(mathml)) throw new Error("the formula could not be rendered");
+    return mathmlToOmml(mathml);
+  });
+  return new OfficeMath({ children });
 }
 
 function displayFormula(latex: string): Paragraph {

@@ -1,6 +1,7 @@
 // Recognised Markdown to plain text.
 import { latexToAsciiMath } from "./asciimath";
 import { htmlToText } from "./html";
+import { BoundedMemo } from "./memo";
 import { childrenOf, descendantValues, parseMarkdown, type MdNode } from "./markdown";
 
 /** Plain text of `markdown`: lines separated by line feeds, blocks by an empty line. */
@@ -18,12 +19,17 @@ function blockListTexts(nodes: readonly MdNode[]): string[] {
   return texts;
 }
 
+// Formulas as text, by LaTeX (the source itself where it has no ASCIIMath form).
+const formulaTexts = new BoundedMemo<string>(2000);
+
 function formulaText(latex: string): string {
-  try {
-    return latexToAsciiMath(latex);
-  } catch {
-    return latex;
-  }
+  return formulaTexts.get(latex, () => {
+    try {
+      return latexToAsciiMath(latex);
+    } catch {
+      return latex;
+    }
+  });
 }
 
 function blockTexts(node: MdNode): string[] {
