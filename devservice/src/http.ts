@@ -144,6 +144,9 @@ export function parseMultipart(
       const chunks: Buffer[] = []
       stream.on('data', (c: Buffer) => chunks.push(c))
       stream.on('limit', () => fail(new MultipartLimitError(`file "${name}" is too large`)))
+      // A body cut inside a file part ends that part's stream with an error of its own; left
+      // unheard it would take the whole process down.
+      stream.on('error', (e: Error) => fail(new Error(`malformed multipart body: ${e.message}`)))
       stream.on('close', () => {
         form.files.push({
           fieldName: name,
