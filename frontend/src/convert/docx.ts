@@ -18,7 +18,10 @@ import {
   TableRow,
   TextRun,
   WidthType,
+  XmlComponent,
   type IBorderOptions,
+  type IContext,
+  type IXmlableObject,
   type IRunOptions,
   type MathComponent,
   type ParagraphChild,
@@ -191,18 +194,66 @@ function markdownTable(table: MdNode): Table {
     columnWidths: new Array<number>(widest).fill(100),
     rows: rows.map((row) => {
       const cells = childrenOf(row);
+      const properties = sharedCellProperties(cells.length);
       return new TableRow({
         children: cells.map(
-          (cell) =>
-            new TableCell({
-              children: [new Paragraph({ children: inlineRuns(childrenOf(cell), PLAIN) })],
-              width: { size: 100 / cells.length, type: WidthType.PERCENTAGE },
-              borders: CELL_BORDERS,
-            }),
+          (cell) => new MarkdownTableCell(properties, new Paragraph({ children: inlineRuns(childrenOf(cell), PLAIN) })),
         ),
       });
     }),
   });
+}
+
+/**
+ * The properties of a cell in a Markdown table row of `cells` cells: its share
+ * of the width and black borders, the same for every cell of such rows. docx
+ * would build, prepare and write a dozen components for each cell's properties,
+ * a third of the time it takes to write a document of many tables; here they
+ * are built as docx builds them, for a template cell, and prepared once per
+ * document, and every cell writes that result.
+ */
+class SharedCellProperties extends XmlComponent {
+  private readonly template: TableCell;
+  private readonly prepared = new WeakMap<object, IXmlableObject | undefined>();
+
+  constructor(cells: number) {
+    super("w:tcPr");
+    this.template = new TableCell({
+      children: [new Paragraph({})],
+      width: { size: 100 / cells, type: WidthType.PERCENTAGE },
+      borders: CELL_BORDERS,
+    });
+  }
+
+  override prepForXml(context: IContext): IXmlableObject | undefined {
+    // Colours are written against the document's theme, so the result belongs to one document.
+    const document: object = context.file ?? this;
+    if (!this.prepared.has(document)) {
+      const cell = this.template.prepForXml(context);
+      const parts = cell?.["w:tc"] as IXmlableObject[] | undefined;
+      const properties = Array.isArray(parts) ? parts.find((part) => "w:tcPr" in part) : undefined;
+      this.prepared.set(document, properties);
+    }
+    return this.prepared.get(document);
+  }
+}
+
+const cellProperties = new BoundedMemo<SharedCellProperties>(256);
+
+function sharedCellProperties(cells: number): SharedCellProperties {
+  return cellProperties.get(String(cells), () => new SharedCellProperties(cells));
+}
+
+/** A Markdown table cell: one paragraph after the shared properties of its row's cells. */
+class MarkdownTableCell extends TableCell {
+  constructor(properties: SharedCellProperties, paragraph: Paragraph) {
+    // The cell's own properties stay empty, so docx leaves them out.
+    super({ children: [properties as unknown as Paragraph, paragraph] });
+  }
+
+  // The cell has a width of its own (in its properties), which the table's
+  // column widths don't replace, just as docx leaves a cell's own width.
+  override setColumnWidth(): void {}
 }
 
 // ---------------------------------------------------------------------------
