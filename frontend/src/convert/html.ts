@@ -87,7 +87,55 @@ type Item =
   | { kind: "tab" }
   | { kind: "gap"; count: number };
 
-function collectItems(node: Node, items: Item[], preserve: boolean, isRoot: boolean): void {
+/**
+ * Which cells and rows are last in their row or table, each found once: asked
+ * anew for every cell and row, a long table cost time growing with the square
+ * of its length (half a minute for 2,000 rows).
+ */
+class TableLayout {
+  private readonly lastCells = new Map<Node, Node | null>();
+  private readonly lastRows = new Map<Node, Node | null>();
+
+  /** True when a `td` or `th` follows `cell` among its siblings. */
+  hasLaterCell(cell: Node): boolean {
+    return this.lastNamedChild(this.lastCells, cell, ["td", "th"]) !== cell;
+  }
+
+  /** True when `row` is followed by another row of its table. */
+  hasLaterRow(row: Node): boolean {
+    // Rows of one table may sit in different sections (thead, tbody...).
+    const table = owningTable(row);
+    if (!table) return this.lastNamedChild(this.lastRows, row, ["tr"]) !== row;
+    let last = this.lastRows.get(table);
+    if (last === undefined) {
+      const rows = descendantsNamed(table, ["tr"]).filter((tr) => owningTable(tr) === table);
+      last = rows[rows.length - 1] ?? null;
+      this.lastRows.set(table, last);
+    }
+    return last !== row;
+  }
+
+  private lastNamedChild(cache: Map<Node, Node | null>, node: Node, names: readonly string[]): Node | null {
+    const parent = node.parentNode;
+    // Without a parent, nothing follows.
+    if (!parent) return node;
+    let last = cache.get(parent);
+    if (last === undefined) {
+      last = null;
+      for (const child of childNodesOf(parent)) if (names.includes(tagName(child))) last = child;
+      cache.set(parent, last);
+    }
+    return last;
+  }
+}
+
+function owningTable(node: Node): Node | null {
+  let table: Node | null = node.parentNode;
+  while (table && tagName(table) !== "table") table = table.parentNode;
+  return table;
+}
+
+function collectItems(node: Node, items: Item[], preserve: boolean, isRoot: boolean, layout: TableLayout): void {
   if (node.nodeType === TEXT_NODE) {
     const text = node.nodeValue ?? "";
     if (text) items.push({ kind: "text", text, preserve });
@@ -111,35 +159,15 @@ function collectItems(node: Node, items: Item[], preserve: boolean, isRoot: bool
     }
   }
   if (before) items.push({ kind: "gap", count: before });
-  for (const child of childNodesOf(node)) collectItems(child, items, inner, false);
+  for (const child of childNodesOf(node)) collectItems(child, items, inner, false, layout);
   if (!isRoot) {
-    if ((name === "td" || name === "th") && hasLaterSibling(node, ["td", "th"])) {
+    if ((name === "td" || name === "th") && layout.hasLaterCell(node)) {
       items.push({ kind: "tab" });
-    } else if (name === "tr" && hasLaterRowInTable(node)) {
+    } else if (name === "tr" && layout.hasLaterRow(node)) {
       items.push({ kind: "gap", count: 1 });
     }
   }
   if (after) items.push({ kind: "gap", count: after });
-}
-
-function hasLaterSibling(node: Node, names: readonly string[]): boolean {
-  for (let next = node.nextSibling; next; next = next.nextSibling) {
-    if (names.includes(tagName(next))) return true;
-  }
-  return false;
-}
-
-function hasLaterRowInTable(row: Node): boolean {
-  // Rows of one table may sit in different sections (thead, tbody...).
-  let table: Node | null = row.parentNode;
-  while (table && tagName(table) !== "table") table = table.parentNode;
-  if (!table) return hasLaterSibling(row, ["tr"]);
-  const rows = descendantsNamed(table, ["tr"]).filter((tr) => {
-    let owner: Node | null = tr.parentNode;
-    while (owner && tagName(owner) !== "table") owner = owner.parentNode;
-    return owner === table;
-  });
-  return rows.indexOf(row as Element) < rows.length - 1;
 }
 
 const COLLAPSIBLE = /[ \t\n\r\f]+/g;
@@ -152,7 +180,7 @@ const COLLAPSIBLE = /[ \t\n\r\f]+/g;
  */
 export function renderedText(root: Node): string {
   const items: Item[] = [];
-  collectItems(root, items, false, true);
+  collectItems(root, items, false, true, new TableLayout());
 
   // Within a line, collapsible white space behaves as in CSS: runs collapse to
   // one space, and spaces next to a line start or end vanish.

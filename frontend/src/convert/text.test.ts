@@ -60,6 +60,21 @@ describe("htmlToText", () => {
       "<table><thead><tr><th>A</th><th> B </th></tr></thead><tbody><tr><td>1</td><td>2</td></tr></tbody></table>",
       "A\tB\n1\t2",
     ],
+    [
+      "rows of head, body and foot run on as one table",
+      "<table><thead><tr><th>H</th><th>I</th></tr></thead><tbody><tr><td>1</td><td>2</td></tr></tbody><tfoot><tr><td>F</td></tr></tfoot></table>",
+      "H\tI\n1\t2\nF",
+    ],
+    [
+      "a nested table's rows end within its cell",
+      "<table><tr><td>a<table><tr><td>x</td></tr><tr><td>y</td></tr></table></td><td>b</td></tr><tr><td>c</td></tr></table>",
+      "a\nx\ny\n\tb\nc",
+    ],
+    [
+      "a long table, row by row",
+      `<table>${Array.from({ length: 3000 }, (_, i) => `<tr><td>${i}</td><td>x</td></tr>`).join("")}</table>`,
+      Array.from({ length: 3000 }, (_, i) => `${i}\tx`).join("\n"),
+    ],
     ["invisible elements are skipped", "a<script>x()</script><style>p{}</style><template>t</template><noscript>n</noscript>b", "ab"],
     ["line breaks at the ends are dropped", "<br><p>a</p><br>", "a"],
     ["an inline tag alone has no text", "<br>", ""],
