@@ -4,7 +4,7 @@
 // ratio per file, then renders one long file to show that memory stays flat in the page count.
 //
 // usage: pdf_bench [--rounds N] [--memory FILE] LABEL=FILE...
-//        pdf_bench --make-photo OUT.pdf PAGES | --make-vector OUT.pdf PAGES
+//        pdf_bench --make-photo OUT.pdf PHOTO.jpg... | --make-vector OUT.pdf PAGES
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <poll.h>
@@ -97,40 +98,40 @@ std::string assemble(PdfObjects& pdf, const std::vector<std::pair<std::string, s
   return pdf.finish(catalog);
 }
 
-// A4 pages, each one 300 dpi photograph-like JPEG (smooth shapes, texture and sensor noise), as a
-// scanner makes them.
-std::string makePhotoPdf(int pageCount) {
-  const int w = 2480, h = 3508;
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
-  tjhandle enc = tjInitCompress();
+// The width and height in a JPEG's start-of-frame marker.
+bool jpegSize(const std::string& jpeg, int& width, int& height) {
+  std::size_t i = 2;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(jpeg[k]); };
+  while (i + 9 < jpeg.size() && byte(i) == 0xFF) {
+    const int marker = byte(i + 1);
+    const std::size_t length = (byte(i + 2) << 8) | byte(i + 3);
+    if (marker >= 0xC0 && marker <= 0xC2) {
+      height = (byte(i + 5) << 8) | byte(i + 6);
+      width = (byte(i + 7) << 8) | byte(i + 8);
+      return true;
+    }
+    i += 2 + length;
+  }
+  return false;
+}
+
+// A4 pages, each one JPEG photograph filling the page, as a scanner makes them.
+std::string makePhotoPdf(const std::vector<std::string>& jpegFiles) {
   PdfObjects pdf;
   std::vector<std::pair<std::string, std::string>> pages;
-  std::mt19937 rng(42);
-  for (int p = 0; p < pageCount; ++p) {
-    std::normal_distribution<float> noise(0.f, 6.f);
-    const float fx = 0.002f + 0.001f * static_cast<float>(p), fy = 0.003f;
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const float base = 0.5f + 0.25f * std::sin(x * fx + y * fy * 0.5f) + 0.2f * std::cos(y * fy - x * 0.0007f) +
-                           0.05f * std::sin(x * 0.05f) * std::cos(y * 0.043f);
-        unsigned char* px = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
-        const float n = noise(rng);
-        px[0] = static_cast<unsigned char>(std::clamp(base * 230.f + n, 0.f, 255.f));
-        px[1] = static_cast<unsigned char>(std::clamp(base * 190.f + 20.f + n, 0.f, 255.f));
-        px[2] = static_cast<unsigned char>(std::clamp((1.f - base) * 160.f + 40.f + n, 0.f, 255.f));
-      }
-    }
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    tjCompress2(enc, rgb.data(), w, w * 3, h, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0);
+  for (const std::string& file : jpegFiles) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string jpeg = bytes.str();
+    int w = 0, h = 0;
+    if (!jpegSize(jpeg, w, h)) throw std::runtime_error("not a JPEG: " + file);
     const int image = pdf.addStream("/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " +
                                         std::to_string(h) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
-                                    std::string(reinterpret_cast<char*>(jpeg), size));
-    tjFree(jpeg);
+                                    jpeg);
     pages.emplace_back("<< /XObject << /Im1 " + std::to_string(image) + " 0 R >> >>",
                        "q 595.3 0 0 841.9 0 0 cm /Im1 Do Q");
   }
-  tjDestroy(enc);
   return assemble(pdf, pages);
 }
 
@@ -230,7 +231,7 @@ Timing timePdftoppm(const std::string& path, const fs::path& outDir) {
 
 int usage() {
   std::cerr << "usage: pdf_bench [--rounds N] [--memory FILE] LABEL=FILE...\n"
-               "       pdf_bench --make-photo OUT.pdf PAGES | --make-vector OUT.pdf PAGES\n";
+               "       pdf_bench --make-photo OUT.pdf PHOTO.jpg... | --make-vector OUT.pdf PAGES\n";
   return 2;
 }
 
@@ -238,10 +239,14 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && (args[0] == "--make-photo" || args[0] == "--make-vector")) {
-    const int pages = std::atoi(args[2].c_str());
+  if (args.size() >= 3 && args[0] == "--make-photo") {
     std::ofstream out(args[1], std::ios::binary);
-    out << (args[0] == "--make-photo" ? makePhotoPdf(pages) : makeVectorPdf(pages));
+    out << makePhotoPdf(std::vector<std::string>(args.begin() + 2, args.end()));
+    return out ? 0 : 1;
+  }
+  if (args.size() == 3 && args[0] == "--make-vector") {
+    std::ofstream out(args[1], std::ios::binary);
+    out << makeVectorPdf(std::atoi(args[2].c_str()));
     return out ? 0 : 1;
   }
 

@@ -3,7 +3,8 @@
 # `pdftoppm -r 144 -jpeg -jpegopt quality=85`, page by page, in one run.
 #
 # usage: bench/pdf/run.sh [BUILD_DIR]
-# Needs: groff and ghostscript (text input), qpdf (the long file), poppler-utils (pdftoppm).
+# Needs: groff and ghostscript (text input), ImageMagick (photos), qpdf (the long file),
+# poppler-utils (pdftoppm).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -36,7 +37,16 @@ if [ ! -s "$DATA/text.pdf" ]; then
   groff -man -Tps "$DATA/text.man" | ps2pdf - "$DATA/text.pdf"
 fi
 
-[ -s "$DATA/photo.pdf" ] || "$BENCH" --make-photo "$DATA/photo.pdf" 6
+# Scanned photographs: six A4 pages, each a 300 dpi JPEG of a fractal landscape (2480 x 3508,
+# about 2.5 MB at quality 90, much like a colour scan).
+if [ ! -s "$DATA/photo.pdf" ]; then
+  photos=()
+  for seed in 1 2 3 4 5 6; do
+    convert -size 2480x3508 -seed "$seed" plasma:fractal -quality 90 "$DATA/photo-$seed.jpg"
+    photos+=("$DATA/photo-$seed.jpg")
+  done
+  "$BENCH" --make-photo "$DATA/photo.pdf" "${photos[@]}"
+fi
 [ -s "$DATA/vector.pdf" ] || "$BENCH" --make-vector "$DATA/vector.pdf" 6
 
 # A file of over a thousand pages for the memory check.

@@ -7,8 +7,9 @@
 //   callTrapped() on the same thread and is reported as its code; the module instance is then in an
 //   unknown state and must be discarded, but nothing outside its linear memory has been touched.
 // - Each linear memory is an 8 GiB address-space reservation of its own, so the translated code
-//   needs no bounds checks: every access past the end faults inside the reservation. The reservation
-//   is released when the memory is freed.
+//   needs no bounds checks: every access past the end faults inside the reservation. Growing never
+//   moves a memory (the translated functions keep its base address in a local). When a memory is
+//   freed its reservation is released, or cleared and kept for the next memory.
 // - The SIGSEGV/SIGBUS handler only claims faults of a thread that is running translated code and
 //   whose address lies in a linear memory or in the thread's stack guard; anything else goes to the
 //   handler that was installed before ours.

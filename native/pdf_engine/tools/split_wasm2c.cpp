@@ -8,6 +8,11 @@
 // Functions that wasm2c marks static become extern (hidden) so the parts can call each other.
 // Files are only rewritten when their content changes, so an unchanged module is not recompiled.
 //
+// One rewrite makes the translated code faster without changing what it does: each function reads
+// the linear memory's base address once, into a local, instead of before every access (a byte
+// store could otherwise change it, as far as the C compiler knows). This relies on the runtime
+// never moving a memory, which ours guarantees (a fixed reservation).
+//
 // usage: split_wasm2c <generated.c> <out-dir> <name> <part-count>
 
 #include <cstdio>
@@ -77,6 +82,91 @@ std::string_view unstatic(std::string_view line) {
   return startsWith(line, kStatic) ? line.substr(kStatic.size()) : line;
 }
 
+// Memory accessors that take the base address instead of the memory object.
+const char* const kBaseAccessors = R"(
+#define DEFINE_LOAD_BASE(name, t1, t2, t3)                         \
+  static inline t3 name##_b(const u8* base, u64 addr) {            \
+    t1 result;                                                     \
+    wasm_rt_memcpy(&result, base + addr, sizeof(t1));              \
+    wasm_asm("" ::"r"(result));                                    \
+    return (t3)(t2)result;                                         \
+  }
+#define DEFINE_STORE_BASE(name, t1, t2)                            \
+  static inline void name##_b(u8* base, u64 addr, t2 value) {      \
+    t1 wrapped = (t1)value;                                        \
+    wasm_rt_memcpy(base + addr, &wrapped, sizeof(t1));             \
+  }
+DEFINE_LOAD_BASE(i32_load, u32, u32, u32)
+DEFINE_LOAD_BASE(i64_load, u64, u64, u64)
+DEFINE_LOAD_BASE(f32_load, f32, f32, f32)
+DEFINE_LOAD_BASE(f64_load, f64, f64, f64)
+DEFINE_LOAD_BASE(i32_load8_s, s8, s32, u32)
+DEFINE_LOAD_BASE(i64_load8_s, s8, s64, u64)
+DEFINE_LOAD_BASE(i32_load8_u, u8, u32, u32)
+DEFINE_LOAD_BASE(i64_load8_u, u8, u64, u64)
+DEFINE_LOAD_BASE(i32_load16_s, s16, s32, u32)
+DEFINE_LOAD_BASE(i64_load16_s, s16, s64, u64)
+DEFINE_LOAD_BASE(i32_load16_u, u16, u32, u32)
+DEFINE_LOAD_BASE(i64_load16_u, u16, u64, u64)
+DEFINE_LOAD_BASE(i64_load32_s, s32, s64, u64)
+DEFINE_LOAD_BASE(i64_load32_u, u32, u64, u64)
+DEFINE_STORE_BASE(i32_store, u32, u32)
+DEFINE_STORE_BASE(i64_store, u64, u64)
+DEFINE_STORE_BASE(f32_store, f32, f32)
+DEFINE_STORE_BASE(f64_store, f64, f64)
+DEFINE_STORE_BASE(i32_store8, u8, u32)
+DEFINE_STORE_BASE(i32_store16, u16, u32)
+DEFINE_STORE_BASE(i64_store8, u8, u64)
+DEFINE_STORE_BASE(i64_store16, u16, u64)
+DEFINE_STORE_BASE(i64_store32, u32, u64)
+)";
+
+bool isIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The accessor names DEFINE_LOAD/DEFINE_STORE produce, e.g. i32_load8_u or f64_store.
+bool isAccessor(std::string_view name) {
+  if (name.size() < 8) return false;
+  const std::string_view type = name.substr(0, 3);
+  if (type != "i32" && type != "i64" && type != "f32" && type != "f64") return false;
+  std::string_view rest = name.substr(3);
+  if (startsWith(rest, "_load")) {
+    rest.remove_prefix(5);
+  } else if (startsWith(rest, "_store")) {
+    rest.remove_prefix(6);
+  } else {
+    return false;
+  }
+  for (std::string_view suffix : {"", "8", "16", "32", "8_s", "8_u", "16_s", "16_u", "32_s", "32_u"}) {
+    if (rest == suffix) return true;
+  }
+  return false;
+}
+
+// Rewrites "i32_load(&instance->w2c_memory, " into "i32_load_b(w2c_mb, ".
+std::string useMemoryBase(std::string_view line, std::size_t& rewrites) {
+  constexpr std::string_view kArg = "(&instance->w2c_memory, ";
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = line.find(kArg, from);
+    if (at == std::string_view::npos) break;
+    std::size_t start = at;
+    while (start > 0 && isIdentChar(line[start - 1])) --start;
+    out.append(line.substr(from, at - from));
+    if (isAccessor(line.substr(start, at - start))) {
+      out += "_b(w2c_mb, ";
+      ++rewrites;
+    } else {
+      out.append(kArg);
+    }
+    from = at + kArg.size();
+  }
+  out.append(line.substr(from));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +217,7 @@ int main(int argc, char** argv) {
     header += lines[i];
     header += '\n';
   }
+  header += kBaseAccessors;
   header += "#if defined(__GNUC__)\n#pragma GCC visibility push(hidden)\n#endif\n";
   {
     // "static u32 func_types[N];" becomes one shared, prefixed array.
@@ -155,25 +246,49 @@ int main(int argc, char** argv) {
   for (std::size_t i = iExports; i < lines.size(); ++i) module += lines[i] + "\n";
 
   // ---- function parts ----------------------------------------------------------------------
+  // Each function: its definition line(s) up to the one ending in ") {", then the body to "}".
+  struct Function {
+    std::size_t first;      // definition line
+    std::size_t bodyStart;  // first line after the definition
+    std::size_t end;        // the closing "}" line
+  };
+  std::vector<Function> functions;
+  for (std::size_t i = iFunctions; i < iExports; ++i) {
+    if (!startsWith(lines[i], "static ")) continue;
+    std::size_t open = i;
+    while (open < iExports && !(lines[open].size() >= 3 && lines[open].compare(lines[open].size() - 3, 3, ") {") == 0)) ++open;
+    std::size_t close = open + 1;
+    while (close < iExports && lines[close] != "}") ++close;
+    if (open >= iExports || close >= iExports) fail("unterminated function at line " + std::to_string(i + 1));
+    functions.push_back({i, open + 1, close});
+    i = close;
+  }
+
+  std::size_t rewrites = 0;
+  std::vector<std::string> texts;
+  texts.reserve(functions.size());
+  for (const Function& f : functions) {
+    std::string text(unstatic(lines[f.first]));
+    text += '\n';
+    for (std::size_t i = f.first + 1; i < f.bodyStart; ++i) text += lines[i] + "\n";
+    text += "  u8* const w2c_mb = instance->w2c_memory.data;\n";
+    for (std::size_t i = f.bodyStart; i <= f.end; ++i) text += useMemoryBase(lines[i], rewrites) + "\n";
+    texts.push_back(std::move(text));
+  }
+  if (rewrites == 0) fail("no memory accesses found to rewrite");
+
   std::size_t totalBytes = 0;
-  for (std::size_t i = iFunctions; i < iExports; ++i) totalBytes += lines[i].size() + 1;
+  for (const std::string& t : texts) totalBytes += t.size();
   const std::size_t target = totalBytes / static_cast<std::size_t>(partCount) + 1;
 
   std::vector<std::string> parts(static_cast<std::size_t>(partCount));
   std::size_t part = 0;
-  std::size_t filled = 0;
-  for (std::size_t i = iFunctions; i < iExports; ++i) {
-    const std::string& line = lines[i];
-    const bool functionStart = startsWith(line, "static ");
-    if (functionStart && filled >= target && part + 1 < parts.size()) {
-      ++part;
-      filled = 0;
-    }
+  for (std::string& t : texts) {
+    if (!parts[part].empty() && parts[part].size() >= target && part + 1 < parts.size()) ++part;
     std::string& out = parts[part];
     if (out.empty()) out = banner + include;
-    out += functionStart ? unstatic(line) : std::string_view(line);
+    out += t;
     out += '\n';
-    filled += line.size() + 1;
   }
 
   fs::create_directories(outDir);
