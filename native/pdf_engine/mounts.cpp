@@ -12,8 +12,8 @@ namespace {
 
 std::string canonicalOrEmpty(const std::string& hostPath) {
   std::error_code ec;
-  fs::path p = fs::canonical(fs::path(hostPath), ec);
-  return ec ? std::string() : p.string();
+  fs::path p = fs::canonical(pathFromUtf8(hostPath), ec);
+  return ec ? std::string() : pathToUtf8(p);
 }
 
 // The errno a failed canonical() stands for; std::filesystem reports the OS error.
@@ -32,10 +32,19 @@ int errnoOf(const std::error_code& ec) {
 
 }  // namespace
 
+fs::path pathFromUtf8(std::string_view utf8) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string pathToUtf8(const fs::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
 bool isWithinFolder(const std::string& path, const std::string& folder) {
   if (folder.empty()) return false;
-  const fs::path p(path);
-  const fs::path f(folder);
+  const fs::path p = pathFromUtf8(path);
+  const fs::path f = pathFromUtf8(folder);
   auto pi = p.begin();
   for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
     if (fi->empty()) continue;  // a trailing separator
@@ -131,12 +140,12 @@ MountTable::Resolved MountTable::resolve(std::string_view enginePath, bool follo
   std::string rest = best->enginePrefix == "/" ? path.substr(1) : path.substr(best->enginePrefix.size());
   while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
 
-  fs::path host(best->realHostRoot);
+  fs::path host = pathFromUtf8(best->realHostRoot);
   fs::path relative;
   for (std::size_t i = 0; i < rest.size();) {
     std::size_t j = rest.find('/', i);
     if (j == std::string::npos) j = rest.size();
-    if (j > i) relative /= rest.substr(i, j - i);
+    if (j > i) relative /= pathFromUtf8(std::string_view(rest).substr(i, j - i));
     i = j + 1;
   }
 
@@ -152,7 +161,7 @@ MountTable::Resolved MountTable::resolve(std::string_view enginePath, bool follo
   }
   if (ec) return {std::string(), errnoOf(ec)};
 
-  const std::string realString = real.string();
+  const std::string realString = pathToUtf8(real);
   if (!isWithinFolder(realString, best->realHostRoot)) return {std::string(), ENOENT};
   for (const std::string& d : denied_) {
     if (isWithinFolder(realString, d)) return {std::string(), EACCES};

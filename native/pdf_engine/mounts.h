@@ -1,6 +1,7 @@
 // The engine's file system view: host folders mounted read-only at engine paths.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +55,9 @@ class MountTable {
 
 // Whether `path` equals `folder` or lies below it (both absolute host paths, already resolved).
 bool isWithinFolder(const std::string& path, const std::string& folder);
+
+// Host paths travel as UTF-8 text; these convert to and from the platform's path type.
+std::filesystem::path pathFromUtf8(std::string_view utf8);
+std::string pathToUtf8(const std::filesystem::path& path);
 
 }  // namespace quillan::pdf

@@ -1,13 +1,24 @@
 #include "pdf_engine.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <type_traits>
 
+#ifdef _WIN32
+#include <process.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include "sandbox.h"
 #include "wasm_runtime.h"
@@ -113,21 +124,60 @@ void RenderedPage::release() noexcept {
   pixels_ = nullptr;
 }
 
-// ---- PdfEngine ---------------------------------------------------------------------------------
+// ---- the engine thread ---------------------------------------------------------------------------
 
-PdfEngine::PdfEngine(const EngineOptions& options) : options_(options) {
-  loadModule();
+struct PdfEngine::ThreadEntry {
+#ifdef _WIN32
+  static unsigned __stdcall run(void* self) {
+    static_cast<PdfEngine*>(self)->threadLoop();
+    return 0;
+  }
+#else
+  static void* run(void* self) {
+    static_cast<PdfEngine*>(self)->threadLoop();
+    return nullptr;
+  }
+#endif
+};
 
+void PdfEngine::startThread() {
+#ifdef _WIN32
+  // Windows counts call depth instead of catching stack overflow: give the thread room for it.
+  const std::size_t stack = std::max<std::size_t>(options_.stackBytes, 64u << 20);
+  const std::uintptr_t handle =
+      _beginthreadex(nullptr, static_cast<unsigned>(stack), &ThreadEntry::run, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (handle == 0) throw EngineError("could not start the PDF engine thread: " + std::string(std::strerror(errno)));
+  thread_ = handle;
+#else
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, options_.stackBytes);
   pthread_attr_setguardsize(&attr, 256 * 1024);
   pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &PdfEngine::threadMain, this);
+  const int rc = pthread_create(&thread, &attr, &ThreadEntry::run, this);
   pthread_attr_destroy(&attr);
   if (rc != 0) throw EngineError("could not start the PDF engine thread: " + std::string(std::strerror(rc)));
   thread_ = static_cast<std::uintptr_t>(thread);
+#endif
   threadStarted_ = true;
+}
+
+void PdfEngine::joinThread() {
+#ifdef _WIN32
+  HANDLE handle = reinterpret_cast<HANDLE>(thread_);
+  WaitForSingleObject(handle, INFINITE);
+  CloseHandle(handle);
+#else
+  pthread_join(static_cast<pthread_t>(thread_), nullptr);
+#endif
+  threadStarted_ = false;
+}
+
+// ---- PdfEngine ---------------------------------------------------------------------------------
+
+PdfEngine::PdfEngine(const EngineOptions& options) : options_(options) {
+  loadModule();
+  startThread();
   gLiveEngines.fetch_add(1);
 
   try {
@@ -144,9 +194,8 @@ PdfEngine::PdfEngine(const EngineOptions& options) : options_(options) {
       stopping_ = true;
     }
     cv_.notify_all();
-    pthread_join(static_cast<pthread_t>(thread_), nullptr);
+    joinThread();
     gLiveEngines.fetch_sub(1);
-    threadStarted_ = false;
     throw;
   }
 }
@@ -158,7 +207,7 @@ PdfEngine::~PdfEngine() {
     stopping_ = true;
   }
   cv_.notify_all();
-  pthread_join(static_cast<pthread_t>(thread_), nullptr);
+  joinThread();
   gLiveEngines.fetch_sub(1);
 }
 
@@ -172,11 +221,6 @@ int PdfEngine::liveCount() { return gLiveEngines.load(); }
 bool PdfEngine::healthy() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return !stoppedFlag_;
-}
-
-void* PdfEngine::threadMain(void* self) {
-  static_cast<PdfEngine*>(self)->threadLoop();
-  return nullptr;
 }
 
 void PdfEngine::threadLoop() {

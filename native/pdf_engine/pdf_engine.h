@@ -104,7 +104,10 @@ class PdfEngine {
 
  private:
   friend class RenderedPage;
-  static void* threadMain(void* self);
+  struct ThreadEntry;  // the platform's thread start functions
+  friend struct ThreadEntry;
+  void startThread();
+  void joinThread();
   void threadLoop();
   void run(const std::function<void()>& job);
   template <class F>

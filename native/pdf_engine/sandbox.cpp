@@ -15,10 +15,7 @@
 #include <filesystem>
 #include <type_traits>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "host_files.h"
 #include "wasm_runtime.h"
 
 namespace fs = std::filesystem;
@@ -101,16 +98,12 @@ std::uint8_t direntType(const fs::file_status& status) {
 }
 
 // What a folder that exists only on the way to a mount looks like.
-const struct stat& virtualFolderStat() {
-  static const struct stat st = [] {
-    struct stat s;
-    std::memset(&s, 0, sizeof s);
-    s.st_mode = S_IFDIR | 0555;
-    s.st_nlink = 2;
-    s.st_ino = 1;
-    return s;
-  }();
-  return st;
+host::FileInfo virtualFolderInfo() {
+  host::FileInfo info;
+  info.mode = host::kTypeDirectory | 0555;
+  info.links = 2;
+  info.inode = 1;
+  return info;
 }
 
 }  // namespace
@@ -121,7 +114,7 @@ Sandbox::Sandbox(Options options) : options_(std::move(options)) {
 
 Sandbox::~Sandbox() {
   for (OpenFile& f : files_) {
-    if (f.used && f.hostFd >= 0) ::close(f.hostFd);
+    if (f.used && f.hostFd >= 0) host::closeFile(f.hostFd);
   }
   if (instantiated_) Z_pdfium_free(&instance_);
 }
@@ -216,29 +209,24 @@ std::int32_t Sandbox::openat(std::int32_t dirfd, std::uint32_t pathPtr, std::uin
     return fd;
   }
 
+  host::FileInfo info;
+  if (int err = host::statPath(resolved.hostPath, !noFollow, info); err != 0) return -guestErrno(err);
+  const std::uint32_t type = info.mode & host::kTypeMask;
+  if (type == host::kTypeLink) return -kELOOP;  // only reachable with O_NOFOLLOW
+  if ((flags & kODirectory) != 0 && type != host::kTypeDirectory) return -kENOTDIR;
+  // Folders are opened to be listed; reading one as a file only yields errors later.
+  if ((flags & kODirectory) == 0 && type == host::kTypeDirectory) return -kEISDIR;
   // Only plain files and folders: a FIFO, device or socket could block the engine or hand it
   // endless data.
-  struct stat before;
-  if (::lstat(resolved.hostPath.c_str(), &before) != 0) return -guestErrno(errno);
-  if (S_ISLNK(before.st_mode)) return -kELOOP;  // only reachable with O_NOFOLLOW
-  if (!S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) return -kEACCES;
-  if ((flags & kODirectory) != 0 && !S_ISDIR(before.st_mode)) return -kENOTDIR;
-  // Folders are opened to be listed; reading one as a file only yields errors later.
-  if ((flags & kODirectory) == 0 && S_ISDIR(before.st_mode)) return -kEISDIR;
+  if (type != host::kTypeRegular && type != host::kTypeDirectory) return -kEACCES;
 
   const std::int32_t fd = allocateFd(kFirstFileFd);
   if (fd < 0) return fd;
-  int hostFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  if (S_ISDIR(before.st_mode)) hostFlags |= O_DIRECTORY;
-  const int hostFd = ::open(resolved.hostPath.c_str(), hostFlags);
-  if (hostFd < 0) return -guestErrno(errno);
-  struct stat after;
-  if (::fstat(hostFd, &after) != 0 || after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
-    ::close(hostFd);
-    return -kENOENT;  // replaced while we looked at it
+  int hostFd = -1;  // folders are listed by path and need no descriptor
+  if (type == host::kTypeRegular) {
+    hostFd = host::openForReading(resolved.hostPath);
+    if (hostFd < 0) return -guestErrno(-hostFd);
   }
-  ::fcntl(hostFd, F_SETFL, 0);
-
   OpenFile& f = files_[static_cast<std::size_t>(fd)];
   f = OpenFile{};
   f.used = true;
@@ -246,44 +234,42 @@ std::int32_t Sandbox::openat(std::int32_t dirfd, std::uint32_t pathPtr, std::uin
   f.enginePath = enginePath;
   f.hostPath = resolved.hostPath;
   f.flags = flags;
-  f.isDir = S_ISDIR(after.st_mode);
+  f.isDir = type == host::kTypeDirectory;
   return fd;
 }
 
-std::int32_t Sandbox::writeStat(std::uint32_t buf, const void* hostStat) {
-  const struct stat& st = *static_cast<const struct stat*>(hostStat);
+std::int32_t Sandbox::writeStat(std::uint32_t buf, const host::FileInfo& info) {
   if (!inBounds(buf, 96)) return -kEFAULT;
   std::memset(at(buf), 0, 96);
-  // The module sees read-only files; write permission bits are cleared.
-  const std::uint32_t mode = static_cast<std::uint32_t>((st.st_mode & S_IFMT) | (st.st_mode & 0555));
-  put32(buf + 0, static_cast<std::uint32_t>(st.st_dev));
-  put32(buf + 4, mode);
-  put32(buf + 8, static_cast<std::uint32_t>(st.st_nlink));
-  put64(buf + 24, static_cast<std::uint64_t>(st.st_size));
+  put32(buf + 0, static_cast<std::uint32_t>(info.device));
+  put32(buf + 4, info.mode);
+  put32(buf + 8, info.links);
+  put64(buf + 24, info.size);
   put32(buf + 32, 4096);
-  put32(buf + 36, static_cast<std::uint32_t>(st.st_blocks));
-  put64(buf + 40, static_cast<std::uint64_t>(st.st_atim.tv_sec));
-  put32(buf + 48, static_cast<std::uint32_t>(st.st_atim.tv_nsec));
-  put64(buf + 56, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
-  put32(buf + 64, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
-  put64(buf + 72, static_cast<std::uint64_t>(st.st_ctim.tv_sec));
-  put32(buf + 80, static_cast<std::uint32_t>(st.st_ctim.tv_nsec));
-  put64(buf + 88, static_cast<std::uint64_t>(st.st_ino));
+  put32(buf + 36, static_cast<std::uint32_t>(info.blocks));
+  put64(buf + 40, static_cast<std::uint64_t>(info.accessed));
+  put32(buf + 48, info.accessedNs);
+  put64(buf + 56, static_cast<std::uint64_t>(info.modified));
+  put32(buf + 64, info.modifiedNs);
+  put64(buf + 72, static_cast<std::uint64_t>(info.changed));
+  put32(buf + 80, info.changedNs);
+  put64(buf + 88, info.inode);
   return 0;
 }
 
 std::int32_t Sandbox::fstat(std::int32_t fd, std::uint32_t buf) {
-  struct stat st;
   if (fd >= 0 && fd < kFirstFileFd) {
-    std::memset(&st, 0, sizeof st);
-    st.st_mode = S_IFCHR | 0444;
-    return writeStat(buf, &st);
+    host::FileInfo terminal;
+    terminal.mode = host::kTypeCharacter | 0444;
+    return writeStat(buf, terminal);
   }
   OpenFile* f = file(fd);
   if (f == nullptr) return -kEBADF;
-  if (f->hostFd < 0) return writeStat(buf, &virtualFolderStat());
-  if (::fstat(f->hostFd, &st) != 0) return -guestErrno(errno);
-  return writeStat(buf, &st);
+  if (f->hostFd < 0 && f->hostPath.empty()) return writeStat(buf, virtualFolderInfo());
+  host::FileInfo info;
+  const int err = f->hostFd >= 0 ? host::statFile(f->hostFd, info) : host::statPath(f->hostPath, true, info);
+  if (err != 0) return -guestErrno(err);
+  return writeStat(buf, info);
 }
 
 std::int32_t Sandbox::statPath(std::int32_t dirfd, std::uint32_t pathPtr, std::uint32_t buf, bool follow, bool allowEmpty) {
@@ -294,14 +280,12 @@ std::int32_t Sandbox::statPath(std::int32_t dirfd, std::uint32_t pathPtr, std::u
   if (std::int32_t err = enginePathAt(dirfd, path, allowEmpty, enginePath); err != 0) return err;
   MountTable::Resolved resolved = options_.mounts.resolve(enginePath, follow);
   if (resolved.error != 0) {
-    if (options_.mounts.isVirtualFolder(enginePath)) return writeStat(buf, &virtualFolderStat());
+    if (options_.mounts.isVirtualFolder(enginePath)) return writeStat(buf, virtualFolderInfo());
     return -guestErrno(resolved.error);
   }
-  struct stat st;
-  if ((follow ? ::stat(resolved.hostPath.c_str(), &st) : ::lstat(resolved.hostPath.c_str(), &st)) != 0) {
-    return -guestErrno(errno);
-  }
-  return writeStat(buf, &st);
+  host::FileInfo info;
+  if (int err = host::statPath(resolved.hostPath, follow, info); err != 0) return -guestErrno(err);
+  return writeStat(buf, info);
 }
 
 std::int32_t Sandbox::fcntl(std::int32_t fd, std::int32_t cmd, std::uint32_t varargs) {
@@ -317,8 +301,8 @@ std::int32_t Sandbox::fcntl(std::int32_t fd, std::int32_t cmd, std::uint32_t var
       const std::int32_t newFd = allocateFd(lowest);
       if (newFd < 0) return newFd;
       f = file(fd);  // allocateFd may have grown the table
-      const int dup = f->hostFd < 0 ? -1 : ::fcntl(f->hostFd, F_DUPFD_CLOEXEC, 0);
-      if (dup < 0 && f->hostFd >= 0) return -guestErrno(errno);
+      const int dup = f->hostFd < 0 ? -1 : host::duplicateFile(f->hostFd);
+      if (dup < 0 && f->hostFd >= 0) return -guestErrno(-dup);
       OpenFile copy = *f;
       copy.hostFd = dup;
       files_[static_cast<std::size_t>(newFd)] = std::move(copy);
@@ -365,8 +349,8 @@ std::int32_t Sandbox::getdents(std::int32_t fd, std::uint32_t dirp, std::uint32_
     f->entries.push_back({".", 4});
     f->entries.push_back({"..", 4});
     std::error_code ec;
-    for (fs::directory_iterator it(f->hostPath, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
+    for (fs::directory_iterator it(pathFromUtf8(f->hostPath), ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = pathToUtf8(it->path().filename());
       if (name.size() > 255) continue;
       std::error_code sec;
       f->entries.push_back({std::move(name), direntType(it->symlink_status(sec))});
@@ -415,11 +399,8 @@ std::uint32_t Sandbox::fdRead(std::int32_t fd, std::uint32_t iovs, std::uint32_t
     std::memcpy(&len, at(iovs + i * 8 + 4), 4);
     if (!inBounds(ptr, len)) return kEFAULT;
     if (len == 0) continue;
-    ssize_t n;
-    do {
-      n = ::read(f->hostFd, at(ptr), len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return static_cast<std::uint32_t>(guestErrno(errno));
+    const long long n = host::readFile(f->hostFd, at(ptr), len);
+    if (n < 0) return static_cast<std::uint32_t>(guestErrno(static_cast<int>(-n)));
     total += static_cast<std::uint64_t>(n);
     if (static_cast<std::uint32_t>(n) < len) break;
   }
@@ -453,9 +434,8 @@ std::uint32_t Sandbox::fdSeek(std::int32_t fd, std::int64_t offset, std::uint32_
     put64(newOffsetPtr, f->dirPos * kDirentSize);
     return 0;
   }
-  const int hostWhence = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
-  const off_t pos = ::lseek(f->hostFd, static_cast<off_t>(offset), hostWhence);
-  if (pos < 0) return static_cast<std::uint32_t>(guestErrno(errno));
+  const long long pos = host::seekFile(f->hostFd, offset, static_cast<int>(whence));
+  if (pos < 0) return static_cast<std::uint32_t>(guestErrno(static_cast<int>(-pos)));
   put64(newOffsetPtr, static_cast<std::uint64_t>(pos));
   return 0;
 }
@@ -464,7 +444,7 @@ std::uint32_t Sandbox::fdClose(std::int32_t fd) {
   if (fd >= 0 && fd < kFirstFileFd) return 0;
   OpenFile* f = file(fd);
   if (f == nullptr) return kEBADF;
-  if (f->hostFd >= 0) ::close(f->hostFd);
+  if (f->hostFd >= 0) host::closeFile(f->hostFd);
   *f = OpenFile{};
   return 0;
 }
@@ -521,37 +501,32 @@ std::uint32_t Sandbox::resizeHeap(std::uint32_t requestedBytes) {
 
 void Sandbox::localtime(std::int64_t time, std::uint32_t tmPtr, bool utc) {
   if (!inBounds(tmPtr, 40)) return;
-  const std::time_t t = static_cast<std::time_t>(time);
-  struct tm tm;
-  std::memset(&tm, 0, sizeof tm);
-  if ((utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr) return;
+  std::tm tm{};
+  long offsetEast = 0;
+  if (!host::brokenDownTime(time, utc, tm, offsetEast)) return;
   // musl's struct tm for wasm32: nine ints, then a 32-bit tm_gmtoff.
   const std::int32_t fields[10] = {tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon,
-                                   tm.tm_year, tm.tm_wday, tm.tm_yday, utc ? 0 : (tm.tm_isdst > 0 ? 1 : 0),
-                                   utc ? 0 : static_cast<std::int32_t>(tm.tm_gmtoff)};
+                                   tm.tm_year, tm.tm_wday, tm.tm_yday, tm.tm_isdst > 0 ? 1 : 0,
+                                   static_cast<std::int32_t>(offsetEast)};
   std::memcpy(at(tmPtr), fields, sizeof fields);
 }
 
 void Sandbox::tzset(std::uint32_t timezonePtr, std::uint32_t daylightPtr, std::uint32_t stdNamePtr, std::uint32_t dstNamePtr) {
   if (!inBounds(timezonePtr, 4) || !inBounds(daylightPtr, 4) || !inBounds(stdNamePtr, 17) || !inBounds(dstNamePtr, 17)) return;
-  // Offsets in minutes west of UTC on 1 January and 1 July of this year.
-  const std::time_t now = std::time(nullptr);
-  struct tm year;
-  localtime_r(&now, &year);
-  auto offsetAt = [&](int month) {
-    struct tm probe;
-    std::memset(&probe, 0, sizeof probe);
-    probe.tm_year = year.tm_year;
-    probe.tm_mon = month;
-    probe.tm_mday = 1;
-    probe.tm_isdst = -1;
-    const std::time_t t = mktime(&probe);
-    struct tm local;
-    localtime_r(&t, &local);
-    return static_cast<std::int32_t>(-local.tm_gmtoff / 60);
+  // Offsets in minutes west of UTC in mid-January and mid-July of this year.
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::tm today{};
+  long ignored = 0;
+  host::brokenDownTime(now, false, today, ignored);
+  const std::int64_t yearStart = now - static_cast<std::int64_t>(today.tm_yday) * 86400;
+  auto offsetWest = [&](int dayOfYear) {
+    std::tm tm{};
+    long east = 0;
+    host::brokenDownTime(yearStart + static_cast<std::int64_t>(dayOfYear) * 86400, false, tm, east);
+    return static_cast<std::int32_t>(-east / 60);
   };
-  const std::int32_t winter = offsetAt(0);
-  const std::int32_t summer = offsetAt(6);
+  const std::int32_t winter = offsetWest(14);
+  const std::int32_t summer = offsetWest(195);
   put32(timezonePtr, static_cast<std::uint32_t>(std::max(winter, summer) * 60));
   put32(daylightPtr, winter != summer ? 1 : 0);
   auto zoneName = [](std::int32_t offset) {
@@ -560,13 +535,13 @@ void Sandbox::tzset(std::uint32_t timezonePtr, std::uint32_t daylightPtr, std::u
     std::snprintf(name, sizeof name, "UTC%c%02d%02d", offset >= 0 ? '-' : '+', a / 60, a % 60);
     return std::string(name);
   };
-  const std::string winterName = zoneName(winter);
-  const std::string summerName = zoneName(summer);
   const bool north = summer < winter;
+  const std::string stdName = zoneName(north ? winter : summer);
+  const std::string dstName = zoneName(north ? summer : winter);
   std::memset(at(stdNamePtr), 0, 17);
   std::memset(at(dstNamePtr), 0, 17);
-  std::memcpy(at(stdNamePtr), (north ? winterName : summerName).c_str(), std::min<std::size_t>(16, winterName.size()));
-  std::memcpy(at(dstNamePtr), (north ? summerName : winterName).c_str(), std::min<std::size_t>(16, summerName.size()));
+  std::memcpy(at(stdNamePtr), stdName.c_str(), std::min<std::size_t>(16, stdName.size()));
+  std::memcpy(at(dstNamePtr), dstName.c_str(), std::min<std::size_t>(16, dstName.size()));
 }
 
 void Sandbox::memcpyInside(std::uint32_t dest, std::uint32_t src, std::uint32_t n) {
@@ -619,6 +594,10 @@ R invoke(Z_env_instance_t* env, std::uint32_t index, Args... args) {
   const wasm_rt_funcref_t entry = table.data[index];
   auto fn = reinterpret_cast<R (*)(void*, Args...)>(entry.func);
 
+#if WASM_RT_USE_STACK_DEPTH_COUNT
+  // The frames a longjmp skips never run their epilogue; their depth is given back below.
+  const std::uint32_t callDepth = wasm_rt_call_stack_depth;
+#endif
   InvokeFrame frame;
   frame.previous = sb.invokeTop;
   sb.invokeTop = &frame;
@@ -634,6 +613,9 @@ R invoke(Z_env_instance_t* env, std::uint32_t index, Args... args) {
     }
   }
   sb.invokeTop = frame.previous;
+#if WASM_RT_USE_STACK_DEPTH_COUNT
+  wasm_rt_call_stack_depth = callDepth;
+#endif
   Z_pdfiumZ__emscripten_stack_restore(inst, stackPointer);
   Z_pdfiumZ_setThrew(inst, 1, 0);
   if constexpr (!std::is_void_v<R>) return 0;
@@ -784,9 +766,9 @@ u32 Z_wasi_snapshot_preview1Z_environ_sizes_get(Z_wasi_snapshot_preview1_instanc
   return w->sandbox->environSizes(count, size);
 }
 
-u32 Z_wasi_snapshot_preview1Z_environ_get(Z_wasi_snapshot_preview1_instance_t* w, u32 environ, u32 buf) {
+u32 Z_wasi_snapshot_preview1Z_environ_get(Z_wasi_snapshot_preview1_instance_t* w, u32 list, u32 buf) {
   HostCall call;
-  return w->sandbox->environGet(environ, buf);
+  return w->sandbox->environGet(list, buf);
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host_files.h"
 #include "mounts.h"
 #include "pdfium.h"
 
@@ -99,7 +100,7 @@ class Sandbox {
   bool readString(std::uint32_t ptr, std::string& out, std::size_t max = 4096);
   // The engine path a (possibly relative) path names from a directory fd or the working folder.
   std::int32_t enginePathAt(std::int32_t dirfd, const std::string& path, bool allowEmpty, std::string& out);
-  std::int32_t writeStat(std::uint32_t buf, const void* hostStat);
+  std::int32_t writeStat(std::uint32_t buf, const host::FileInfo& info);
   void put32(std::uint32_t address, std::uint32_t value);
   void put64(std::uint32_t address, std::uint64_t value);
 

@@ -2,6 +2,11 @@
 // Written for this program rather than taken from wabt's sample runtime, which keeps the trap
 // target in process-wide globals, sets the alternate signal stack up for the first thread only and
 // never gives a memory's address reservation back.
+//
+// POSIX: faults arrive as SIGSEGV/SIGBUS on an alternate signal stack and unwind with siglongjmp;
+// an interrupt is a real-time signal. Windows: a vectored exception handler redirects the faulting
+// thread to a function that unwinds with longjmp; an interrupt suspends the thread and redirects it
+// the same way; stack exhaustion is caught by wasm2c's own call-depth count.
 #include "wasm_runtime.h"
 
 #include <wasm-rt.h>
@@ -18,12 +23,26 @@
 #include <mutex>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #if !WASM_RT_MEMCHECK_SIGNAL_HANDLER
 #error "the runtime expects the translated code to rely on guard regions for memory checks"
+#endif
+
+#if WASM_RT_USE_STACK_DEPTH_COUNT
+// wasm-rt.h declares the depth counter as one plain global. Engines run translated code one at a
+// time (the pool holds one), and callTrapped puts the counter back after a trap.
+uint32_t wasm_rt_call_stack_depth = 0;
 #endif
 
 namespace quillan::pdf::wasm {
@@ -33,23 +52,34 @@ constexpr std::uint64_t kPageSize = 65536;
 // A wasm32 address is a 32-bit index plus a 32-bit constant offset, so no access can reach past
 // 8 GiB from the start of the memory.
 constexpr std::uint64_t kReservation = 8ull << 30;
-// Faults this close below (or inside the lowest part of) a thread's stack count as stack exhaustion.
-constexpr std::uintptr_t kStackSlack = 1u << 20;
 constexpr std::size_t kMaxMemories = 256;
 
-// Per-thread trap state. Plain data with constant initialisation so the signal handler can read it.
+#ifdef _WIN32
+using JumpBuffer = std::jmp_buf;
+#define QUILLAN_SETJMP(buf) setjmp(buf)
+#define QUILLAN_LONGJMP(buf, code) longjmp(buf, code)
+#define QUILLAN_TLS thread_local
+#else
+using JumpBuffer = sigjmp_buf;
+#define QUILLAN_SETJMP(buf) sigsetjmp(buf, 0)
+#define QUILLAN_LONGJMP(buf, code) siglongjmp(buf, code)
+#define QUILLAN_TLS __attribute__((tls_model("initial-exec"))) thread_local
+#endif
+
+// Per-thread trap state. Plain data with constant initialisation so fault handlers can read it.
 struct ThreadState {
-  sigjmp_buf* target;          // where a trap unwinds to; null outside callTrapped
+  JumpBuffer* target;          // where a trap unwinds to; null outside callTrapped
   int depth;                   // callTrapped nesting on this thread
   int hostDepth;               // >0 while a host import runs
   volatile sig_atomic_t interruptPending;
+  int pendingTrap;             // the trap a redirected thread is about to take (Windows)
   std::uintptr_t stackLow;     // lowest usable stack address (0: unknown)
   std::uintptr_t stackGuard;   // size of the guard area below stackLow
 };
 
-__attribute__((tls_model("initial-exec"))) thread_local ThreadState tState = {nullptr, 0, 0, 0, 0, 0};
+QUILLAN_TLS ThreadState tState = {nullptr, 0, 0, 0, 0, 0, 0};
 
-// Address ranges of all live linear memories, readable from the signal handler without locks.
+// Address ranges of all live linear memories, readable from a fault handler without locks.
 struct MemorySlot {
   std::atomic<std::uintptr_t> base{0};
 };
@@ -57,10 +87,6 @@ MemorySlot gMemories[kMaxMemories];
 
 std::once_flag gInitOnce;
 std::atomic<bool> gInitialized{false};
-struct sigaction gPreviousSegv;
-struct sigaction gPreviousBus;
-struct sigaction gPreviousInterrupt;
-int gInterruptSignal = 0;
 
 bool inLinearMemory(std::uintptr_t addr) {
   for (const MemorySlot& slot : gMemories) {
@@ -70,16 +96,147 @@ bool inLinearMemory(std::uintptr_t addr) {
   return false;
 }
 
+[[noreturn]] void unwind(int code) { QUILLAN_LONGJMP(*tState.target, code); }
+
+bool registerMemory(std::uintptr_t base) {
+  for (MemorySlot& slot : gMemories) {
+    std::uintptr_t expected = 0;
+    if (slot.base.compare_exchange_strong(expected, base, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+void unregisterMemory(std::uintptr_t base) {
+  for (MemorySlot& slot : gMemories) {
+    std::uintptr_t expected = base;
+    if (slot.base.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+  }
+}
+
+// ---- address space -------------------------------------------------------------------------------
+
+#ifdef _WIN32
+
+void* reserveSpace() { return VirtualAlloc(nullptr, kReservation, MEM_RESERVE, PAGE_NOACCESS); }
+void releaseSpace(void* base) { VirtualFree(base, 0, MEM_RELEASE); }
+bool openPages(std::uint8_t* start, std::uint64_t bytes) {
+  return bytes == 0 || VirtualAlloc(start, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+bool closePages(std::uint8_t* start, std::uint64_t bytes) {
+  DWORD old = 0;
+  return bytes == 0 || VirtualProtect(start, bytes, PAGE_NOACCESS, &old) != 0;
+}
+// Gives pages back to the system and makes them inaccessible; they read as zero when opened again.
+void dropPages(std::uint8_t* start, std::uint64_t bytes) {
+  if (bytes != 0) VirtualFree(start, bytes, MEM_DECOMMIT);
+}
+void prefault(std::uint8_t*, std::uint64_t) {}
+
+#else
+
+void* reserveSpace() {
+  void* base = mmap(nullptr, kReservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return base == MAP_FAILED ? nullptr : base;
+}
+void releaseSpace(void* base) { munmap(base, kReservation); }
+bool openPages(std::uint8_t* start, std::uint64_t bytes) {
+  return bytes == 0 || mprotect(start, bytes, PROT_READ | PROT_WRITE) == 0;
+}
+bool closePages(std::uint8_t* start, std::uint64_t bytes) { return bytes == 0 || mprotect(start, bytes, PROT_NONE) == 0; }
+void dropPages(std::uint8_t* start, std::uint64_t bytes) {
+  if (bytes == 0) return;
+  madvise(start, bytes, MADV_DONTNEED);
+  mprotect(start, bytes, PROT_NONE);
+}
+// Makes pages resident in one go: faulting them in one by one costs far more.
+void prefault(std::uint8_t* start, std::uint64_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (bytes != 0) madvise(start, bytes, MADV_POPULATE_WRITE);  // best effort; older kernels refuse it
+#else
+  (void)start;
+  (void)bytes;
+#endif
+}
+
+#endif
+
+// One released reservation is kept for the next memory, its pages cleared but still resident:
+// first touches of fresh pages are what makes a new instance slow, much more than clearing.
+// Invariant: every byte of the kept reservation is zero and all of it is inaccessible.
+constexpr std::uint64_t kRecycleLimit = 256ull << 20;
+std::mutex gRecycleMutex;
+void* gRecycled = nullptr;
+
+bool recycleReservation(std::uint8_t* base, std::uint64_t usedBytes) {
+  std::lock_guard<std::mutex> lock(gRecycleMutex);
+  if (gRecycled != nullptr) return false;
+  const std::uint64_t kept = std::min(usedBytes, kRecycleLimit);
+  std::memset(base, 0, kept);
+  dropPages(base + kept, usedBytes - kept);
+  if (!closePages(base, kept)) return false;
+  gRecycled = base;
+  return true;
+}
+
+void* takeRecycledReservation() {
+  std::lock_guard<std::mutex> lock(gRecycleMutex);
+  void* base = gRecycled;
+  gRecycled = nullptr;
+  return base;
+}
+
+// ---- faults and interrupts -------------------------------------------------------------------------
+
+#ifdef _WIN32
+
+// Where a redirected thread continues: an ordinary function, so the unwind does not start inside
+// the exception dispatcher.
+[[noreturn]] void takePendingTrap() { unwind(tState.pendingTrap); }
+
+void redirectToTrap(CONTEXT* context) {
+  // Enter takePendingTrap as if called from the faulting instruction: a 16-byte aligned stack
+  // minus the return address, below the red zone of whatever was running.
+  DWORD64 sp = (context->Rsp - 256) & ~static_cast<DWORD64>(15);
+  context->Rsp = sp - 8;
+  context->Rip = reinterpret_cast<DWORD64>(&takePendingTrap);
+}
+
+LONG CALLBACK onException(EXCEPTION_POINTERS* info) {
+  ThreadState& ts = tState;
+  if (ts.depth == 0 || ts.target == nullptr || ts.hostDepth != 0) return EXCEPTION_CONTINUE_SEARCH;
+  const EXCEPTION_RECORD* record = info->ExceptionRecord;
+  if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record->NumberParameters < 2) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  if (!inLinearMemory(static_cast<std::uintptr_t>(record->ExceptionInformation[1]))) return EXCEPTION_CONTINUE_SEARCH;
+  ts.pendingTrap = WASM_RT_TRAP_OOB;
+  redirectToTrap(info->ContextRecord);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// The trap state of each thread prepared with ThreadScope, so another thread can interrupt it.
+std::mutex gThreadsMutex;
+std::vector<std::pair<DWORD, ThreadState*>> gThreads;
+
+void installHandlers() { AddVectoredExceptionHandler(1, onException); }
+void unblockTrapSignals() {}
+
+#else
+
+// Faults this close below (or inside the lowest part of) a thread's stack count as stack exhaustion.
+constexpr std::uintptr_t kStackSlack = 1u << 20;
+
+struct sigaction gPreviousSegv;
+struct sigaction gPreviousBus;
+struct sigaction gPreviousInterrupt;
+int gInterruptSignal = 0;
+
 bool inStackGuard(std::uintptr_t addr) {
   const ThreadState& ts = tState;
   if (ts.stackLow == 0) return false;
   const std::uintptr_t below = ts.stackGuard + kStackSlack;
   const std::uintptr_t lowest = ts.stackLow > below ? ts.stackLow - below : 0;
   return addr >= lowest && addr < ts.stackLow + 64 * 1024;
-}
-
-[[noreturn]] void unwind(int code) {
-  siglongjmp(*tState.target, code);
 }
 
 void chain(const struct sigaction& previous, int sig, siginfo_t* info, void* context) {
@@ -149,56 +306,7 @@ void unblockTrapSignals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-bool registerMemory(std::uintptr_t base) {
-  for (MemorySlot& slot : gMemories) {
-    std::uintptr_t expected = 0;
-    if (slot.base.compare_exchange_strong(expected, base, std::memory_order_acq_rel)) return true;
-  }
-  return false;
-}
-
-void unregisterMemory(std::uintptr_t base) {
-  for (MemorySlot& slot : gMemories) {
-    std::uintptr_t expected = base;
-    if (slot.base.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
-  }
-}
-
-// One released reservation is kept for the next memory, its pages cleared but still resident:
-// first touches of fresh pages are what makes a new instance slow, much more than clearing.
-// Invariant: every byte of the kept reservation is zero and all of it is inaccessible.
-constexpr std::uint64_t kRecycleLimit = 256ull << 20;
-std::mutex gRecycleMutex;
-void* gRecycled = nullptr;
-
-bool recycleReservation(std::uint8_t* base, std::uint64_t usedBytes) {
-  std::lock_guard<std::mutex> lock(gRecycleMutex);
-  if (gRecycled != nullptr) return false;
-  const std::uint64_t kept = std::min(usedBytes, kRecycleLimit);
-  std::memset(base, 0, kept);
-  // Above the limit the pages go back to the system (and read as zero when touched again).
-  if (usedBytes > kept) madvise(base + kept, usedBytes - kept, MADV_DONTNEED);
-  if (mprotect(base, usedBytes, PROT_NONE) != 0) return false;
-  gRecycled = base;
-  return true;
-}
-
-void* takeRecycledReservation() {
-  std::lock_guard<std::mutex> lock(gRecycleMutex);
-  void* base = gRecycled;
-  gRecycled = nullptr;
-  return base;
-}
-
-// Makes the pages of a grown memory resident in one go: faulting them in one by one costs far more.
-void prefault(std::uint8_t* start, std::uint64_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  madvise(start, bytes, MADV_POPULATE_WRITE);  // best effort; older kernels refuse it
-#else
-  (void)start;
-  (void)bytes;
 #endif
-}
 
 // Function signatures registered by modules; the index (from 1) is the type id.
 std::mutex gTypesMutex;
@@ -221,6 +329,49 @@ std::string trapText(int code) {
     default: return wasm_rt_strerror(static_cast<wasm_rt_trap_t>(code));
   }
 }
+
+#ifdef _WIN32
+
+ThreadScope::ThreadScope() {
+  initRuntime();
+  std::lock_guard<std::mutex> lock(gThreadsMutex);
+  gThreads.emplace_back(GetCurrentThreadId(), &tState);
+}
+
+ThreadScope::~ThreadScope() {
+  std::lock_guard<std::mutex> lock(gThreadsMutex);
+  const DWORD id = GetCurrentThreadId();
+  gThreads.erase(std::remove_if(gThreads.begin(), gThreads.end(), [id](const auto& e) { return e.first == id; }),
+                 gThreads.end());
+}
+
+void interruptThread(std::uintptr_t threadHandle) {
+  HANDLE thread = reinterpret_cast<HANDLE>(threadHandle);
+  const DWORD id = GetThreadId(thread);
+  std::lock_guard<std::mutex> lock(gThreadsMutex);
+  ThreadState* ts = nullptr;
+  for (const auto& [threadId, state] : gThreads) {
+    if (threadId == id) ts = state;
+  }
+  if (ts == nullptr || SuspendThread(thread) == static_cast<DWORD>(-1)) return;
+  if (ts->depth > 0 && ts->target != nullptr) {
+    if (ts->hostDepth == 0) {
+      CONTEXT context;
+      std::memset(&context, 0, sizeof context);
+      context.ContextFlags = CONTEXT_CONTROL;
+      if (GetThreadContext(thread, &context)) {
+        ts->pendingTrap = kTrapInterrupted;
+        redirectToTrap(&context);
+        SetThreadContext(thread, &context);
+      }
+    } else {
+      ts->interruptPending = 1;
+    }
+  }
+  ResumeThread(thread);
+}
+
+#else
 
 ThreadScope::ThreadScope() {
   initRuntime();
@@ -260,13 +411,22 @@ ThreadScope::~ThreadScope() {
   }
 }
 
+void interruptThread(std::uintptr_t threadHandle) {
+  if (gInterruptSignal != 0) pthread_kill(static_cast<pthread_t>(threadHandle), gInterruptSignal);
+}
+
+#endif
+
 int callTrapped(void (*fn)(void*), void* arg) {
   ThreadState& ts = tState;
-  sigjmp_buf buf;
-  sigjmp_buf* const previousTarget = ts.target;
+  JumpBuffer buf;
+  JumpBuffer* const previousTarget = ts.target;
   const int previousDepth = ts.depth;
   const int previousHostDepth = ts.hostDepth;
-  const int code = sigsetjmp(buf, 0);
+#if WASM_RT_USE_STACK_DEPTH_COUNT
+  const uint32_t previousCallDepth = wasm_rt_call_stack_depth;
+#endif
+  const int code = QUILLAN_SETJMP(buf);
   if (code == 0) {
     ts.target = &buf;
     ts.depth = previousDepth + 1;
@@ -282,11 +442,10 @@ int callTrapped(void (*fn)(void*), void* arg) {
   ts.depth = previousDepth;
   ts.hostDepth = previousHostDepth;
   ts.interruptPending = 0;
+#if WASM_RT_USE_STACK_DEPTH_COUNT
+  wasm_rt_call_stack_depth = previousCallDepth;
+#endif
   return code;
-}
-
-void interruptThread(std::uintptr_t threadHandle) {
-  if (gInterruptSignal != 0) pthread_kill(static_cast<pthread_t>(threadHandle), gInterruptSignal);
 }
 
 void enterHost() {
@@ -298,9 +457,7 @@ void enterHost() {
   ++ts.hostDepth;
 }
 
-void leaveHost() {
-  --tState.hostDepth;
-}
+void leaveHost() { --tState.hostDepth; }
 
 std::uint64_t reservationBytes() { return kReservation; }
 
@@ -365,18 +522,16 @@ uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
 
 void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initialPages, uint32_t maxPages) {
   void* base = takeRecycledReservation();
-  if (base == nullptr) {
-    base = mmap(nullptr, kReservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base == MAP_FAILED) wasm_rt_trap(static_cast<wasm_rt_trap_t>(kTrapOutOfMemory));
-  }
+  if (base == nullptr) base = reserveSpace();
+  if (base == nullptr) wasm_rt_trap(static_cast<wasm_rt_trap_t>(kTrapOutOfMemory));
+  auto* bytesAt = static_cast<std::uint8_t*>(base);
   const std::uint64_t bytes = static_cast<std::uint64_t>(initialPages) * kPageSize;
-  if ((bytes > 0 && mprotect(base, bytes, PROT_READ | PROT_WRITE) != 0) ||
-      !registerMemory(reinterpret_cast<std::uintptr_t>(base))) {
-    munmap(base, kReservation);
+  if (!openPages(bytesAt, bytes) || !registerMemory(reinterpret_cast<std::uintptr_t>(base))) {
+    releaseSpace(base);
     wasm_rt_trap(static_cast<wasm_rt_trap_t>(kTrapOutOfMemory));
   }
-  prefault(static_cast<std::uint8_t*>(base), bytes);
-  memory->data = static_cast<uint8_t*>(base);
+  prefault(bytesAt, bytes);
+  memory->data = bytesAt;
   memory->pages = initialPages;
   memory->max_pages = maxPages;
   memory->size = static_cast<uint32_t>(bytes);
@@ -389,7 +544,7 @@ uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta) {
   if (delta == 0) return oldPages;
   const std::uint64_t oldBytes = static_cast<std::uint64_t>(oldPages) * kPageSize;
   const std::uint64_t newBytes = newPages * kPageSize;
-  if (mprotect(memory->data + oldBytes, newBytes - oldBytes, PROT_READ | PROT_WRITE) != 0) return UINT32_MAX;
+  if (!openPages(memory->data + oldBytes, newBytes - oldBytes)) return UINT32_MAX;
   prefault(memory->data + oldBytes, newBytes - oldBytes);
   memory->pages = static_cast<uint32_t>(newPages);
   // A full 4 GiB memory does not fit the 32-bit size field; wasm32 modules stay below it.
@@ -401,7 +556,7 @@ void wasm_rt_free_memory(wasm_rt_memory_t* memory) {
   if (memory->data == nullptr) return;
   unregisterMemory(reinterpret_cast<std::uintptr_t>(memory->data));
   const std::uint64_t used = static_cast<std::uint64_t>(memory->pages) * kPageSize;
-  if (!recycleReservation(memory->data, used)) munmap(memory->data, kReservation);
+  if (!recycleReservation(memory->data, used)) releaseSpace(memory->data);
   memory->data = nullptr;
   memory->pages = 0;
   memory->size = 0;

@@ -1,0 +1,47 @@
+// The few host file and clock calls the sandbox's imports need, for POSIX and Windows. Paths are
+// UTF-8; errors are host errno values (ENOENT, EACCES, ...).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace quillan::pdf::host {
+
+// File type bits, in the POSIX numbering the module also uses.
+inline constexpr std::uint32_t kTypeMask = 0170000;
+inline constexpr std::uint32_t kTypeDirectory = 0040000;
+inline constexpr std::uint32_t kTypeRegular = 0100000;
+inline constexpr std::uint32_t kTypeLink = 0120000;
+inline constexpr std::uint32_t kTypeCharacter = 0020000;
+
+struct FileInfo {
+  std::uint32_t mode = 0;  // type bits and permission bits
+  std::uint64_t size = 0;
+  std::int64_t accessed = 0, modified = 0, changed = 0;  // seconds since 1970
+  std::uint32_t accessedNs = 0, modifiedNs = 0, changedNs = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  std::uint32_t links = 1;
+  std::uint64_t blocks = 0;
+};
+
+// 0 or an errno value. Without followLinks a link is described itself.
+int statPath(const std::string& path, bool followLinks, FileInfo& info);
+int statFile(int fd, FileInfo& info);
+
+// Opens a regular file for reading: a descriptor, or -errno. Anything else (a folder, a device, a
+// FIFO, something replaced while it was checked) is refused.
+int openForReading(const std::string& path);
+// Bytes read (0 at the end), or -errno.
+long long readFile(int fd, void* buffer, std::size_t size);
+// The new position, or -errno. whence: 0 start, 1 current, 2 end.
+long long seekFile(int fd, long long offset, int whence);
+// A second descriptor for the same open file, or -errno.
+int duplicateFile(int fd);
+void closeFile(int fd);
+
+// Broken-down local (or UTC) time and the local offset from UTC in seconds east.
+bool brokenDownTime(std::int64_t seconds, bool utc, std::tm& out, long& offsetEast);
+
+}  // namespace quillan::pdf::host
