@@ -21,6 +21,7 @@ import {
   XmlComponent,
   type IBorderOptions,
   type IContext,
+  type IParagraphOptions,
   type IXmlableObject,
   type IRunOptions,
   type MathComponent,
@@ -77,21 +78,13 @@ function blockToDocx(node: MdNode): DocxBlock[] {
   switch (node.type) {
     case "heading": {
       const depth = node.depth ?? 1;
+      const heading = depth >= 1 && depth <= 5 ? HEADINGS[depth - 1] : HeadingLevel.HEADING_6;
       return [
-        new Paragraph({
-          heading: depth >= 1 && depth <= 5 ? HEADINGS[depth - 1] : HeadingLevel.HEADING_6,
-          children: inlineRuns(childrenOf(node), PLAIN),
-          spacing: { before: 240, after: 120 },
-        }),
+        paragraphWith(`heading ${heading}`, { heading, spacing: { before: 240, after: 120 } }, inlineRuns(childrenOf(node), PLAIN)),
       ];
     }
     case "paragraph":
-      return [
-        new Paragraph({
-          children: inlineRuns(childrenOf(node), PLAIN),
-          spacing: { before: 120, after: 120 },
-        }),
-      ];
+      return [paragraphWith("body", { spacing: { before: 120, after: 120 } }, inlineRuns(childrenOf(node), PLAIN))];
     case "list":
       return listBlocks(node, 0);
     case "table":
@@ -100,12 +93,11 @@ function blockToDocx(node: MdNode): DocxBlock[] {
       return childrenOf(node).flatMap((child) =>
         child.type === "paragraph"
           ? [
-              new Paragraph({
-                children: inlineRuns(childrenOf(child), PLAIN),
-                indent: { left: 720 },
-                border: { left: QUOTE_BORDER },
-                spacing: { after: 120 },
-              }),
+              paragraphWith(
+                "quote",
+                { indent: { left: 720 }, border: { left: QUOTE_BORDER }, spacing: { after: 120 } },
+                inlineRuns(childrenOf(child), PLAIN),
+              ),
             ]
           : blockToDocx(child),
       );
@@ -116,13 +108,7 @@ function blockToDocx(node: MdNode): DocxBlock[] {
     case "html":
       return htmlBlocks(node.value ?? "");
     case "thematicBreak":
-      return [
-        new Paragraph({
-          children: [],
-          border: { bottom: RULE_BORDER },
-          spacing: { before: 120, after: 120 },
-        }),
-      ];
+      return [paragraphWith("rule", { border: { bottom: RULE_BORDER }, spacing: { before: 120, after: 120 } }, [])];
     case "definition":
     case "footnoteDefinition":
       return [];
@@ -136,15 +122,17 @@ function blockToDocx(node: MdNode): DocxBlock[] {
 
 function codeParagraph(code: string): Paragraph {
   const lines = code.split("\n");
-  return new Paragraph({
-    children: lines.map(
-      (line, index) =>
-        new TextRun({ text: line, font: CODE_FONT, size: 20, break: index > 0 ? 1 : undefined }),
+  return paragraphWith(
+    "code",
+    {
+      border: { top: CODE_BORDER, bottom: CODE_BORDER, left: CODE_BORDER, right: CODE_BORDER },
+      shading: { type: ShadingType.CLEAR, color: "auto", fill: "F5F5F5" },
+      spacing: { before: 120, after: 120 },
+    },
+    lines.map(
+      (line, index) => new TextRun({ text: line, font: CODE_FONT, size: 20, break: index > 0 ? 1 : undefined }),
     ),
-    border: { top: CODE_BORDER, bottom: CODE_BORDER, left: CODE_BORDER, right: CODE_BORDER },
-    shading: { type: ShadingType.CLEAR, color: "auto", fill: "F5F5F5" },
-    spacing: { before: 120, after: 120 },
-  });
+  );
 }
 
 // ---------------------------------------------------------------------------
@@ -163,17 +151,16 @@ function listBlocks(list: MdNode, level: number): DocxBlock[] {
         // the count runs on across lists and pages.
         out.push(
           ordered
-            ? new Paragraph({
+            ? paragraphWith(
+                `numbered ${level}`,
+                { style: "ListParagraph", numbering: { reference: NUMBERING_REFERENCE, level } },
                 children,
-                style: "ListParagraph",
-                numbering: { reference: NUMBERING_REFERENCE, level },
-              })
-            : new Paragraph({
+              )
+            : paragraphWith(
+                `bullet ${level}`,
+                { style: "ListParagraph", bullet: { level }, indent: { left: 720 * (level + 1), hanging: 260 } },
                 children,
-                style: "ListParagraph",
-                bullet: { level },
-                indent: { left: 720 * (level + 1), hanging: 260 },
-              }),
+              ),
         );
       } else {
         out.push(...blockToDocx(child));
@@ -205,48 +192,74 @@ function markdownTable(table: MdNode): Table {
 }
 
 /**
- * The properties of a cell in a Markdown table row of `cells` cells: its share
- * of the width and black borders, the same for every cell of such rows. docx
- * would build, prepare and write a dozen components for each cell's properties,
- * a third of the time it takes to write a document of many tables; here they
- * are built as docx builds them, for a template cell, and prepared once per
- * document, and every cell writes that result.
+ * Properties shared by many blocks of a document: those of every paragraph of
+ * a kind (body text, a heading level, a list level...) and those of the cells
+ * of Markdown table rows with as many cells. docx would build, prepare and
+ * write a dozen components for each block's properties; for a document of many
+ * tables and lists that is a third of its time. Here they are built as docx
+ * builds them, for a template block, prepared once per document (colours are
+ * written against the document's theme, and a list's numbering is registered
+ * with the document), and every block writes that result, which the writer
+ * only reads.
  */
-class SharedCellProperties extends XmlComponent {
-  private readonly template: TableCell;
+class SharedProperties extends XmlComponent {
   private readonly prepared = new WeakMap<object, IXmlableObject | undefined>();
 
-  constructor(cells: number) {
-    super("w:tcPr");
-    this.template = new TableCell({
-      children: [new Paragraph({})],
-      width: { size: 100 / cells, type: WidthType.PERCENTAGE },
-      borders: CELL_BORDERS,
-    });
+  constructor(
+    private readonly element: string,
+    private readonly template: XmlComponent,
+  ) {
+    super(element);
   }
 
   override prepForXml(context: IContext): IXmlableObject | undefined {
-    // Colours are written against the document's theme, so the result belongs to one document.
     const document: object = context.file ?? this;
     if (!this.prepared.has(document)) {
-      const cell = this.template.prepForXml(context);
-      const parts = cell?.["w:tc"] as IXmlableObject[] | undefined;
-      const properties = Array.isArray(parts) ? parts.find((part) => "w:tcPr" in part) : undefined;
+      const block = this.template.prepForXml(context);
+      const parts = block ? (Object.values(block)[0] as unknown) : undefined;
+      const properties = Array.isArray(parts)
+        ? (parts as IXmlableObject[]).find((part) => this.element in part)
+        : undefined;
       this.prepared.set(document, properties);
     }
     return this.prepared.get(document);
   }
 }
 
-const cellProperties = new BoundedMemo<SharedCellProperties>(256);
+const sharedProperties = new BoundedMemo<SharedProperties>(512);
 
-function sharedCellProperties(cells: number): SharedCellProperties {
-  return cellProperties.get(String(cells), () => new SharedCellProperties(cells));
+/**
+ * A paragraph of the kind `kind`, which always has the properties `options`.
+ * Its own properties stay empty, so docx leaves them out and writes the shared
+ * ones in their place. (The document has a single section, so no paragraph is
+ * given the section's properties, which would go into its own.)
+ */
+function paragraphWith(kind: string, options: Omit<IParagraphOptions, "children">, children: ParagraphChild[]): Paragraph {
+  const properties = sharedProperties.get(
+    `paragraph ${kind}`,
+    () => new SharedProperties("w:pPr", new Paragraph({ ...options, children: [] })),
+  );
+  return new Paragraph({ children: [properties as unknown as ParagraphChild, ...children] });
+}
+
+function sharedCellProperties(cells: number): SharedProperties {
+  return sharedProperties.get(
+    `cell of ${cells}`,
+    () =>
+      new SharedProperties(
+        "w:tcPr",
+        new TableCell({
+          children: [new Paragraph({})],
+          width: { size: 100 / cells, type: WidthType.PERCENTAGE },
+          borders: CELL_BORDERS,
+        }),
+      ),
+  );
 }
 
 /** A Markdown table cell: one paragraph after the shared properties of its row's cells. */
 class MarkdownTableCell extends TableCell {
-  constructor(properties: SharedCellProperties, paragraph: Paragraph) {
+  constructor(properties: SharedProperties, paragraph: Paragraph) {
     // The cell's own properties stay empty, so docx leaves them out.
     super({ children: [properties as unknown as Paragraph, paragraph] });
   }
@@ -356,10 +369,7 @@ function formulaMath(latex: string, displayMode: boolean): OfficeMath {
 
 function displayFormula(latex: string): Paragraph {
   try {
-    return new Paragraph({
-      children: [formulaMath(latex, true)],
-      spacing: { before: 120, after: 120 },
-    });
+    return paragraphWith("display formula", { spacing: { before: 120, after: 120 } }, [formulaMath(latex, true)]);
   } catch {
     return new Paragraph({ children: [new TextRun({ text: latex, font: MATH_FONT })] });
   }
