@@ -237,8 +237,18 @@ int usage() {
 
 }  // namespace
 
+int run(const std::vector<std::string>& args);
+
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "pdf_bench: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int run(const std::vector<std::string>& args) {
   if (args.size() >= 3 && args[0] == "--make-photo") {
     std::ofstream out(args[1], std::ios::binary);
     out << makePhotoPdf(std::vector<std::string>(args.begin() + 2, args.end()));
@@ -257,9 +267,10 @@ int main(int argc, char** argv) {
     if (args[i] == "--rounds" && i + 1 < args.size()) {
       rounds = std::max(1, std::atoi(args[++i].c_str()));
     } else if (args[i] == "--memory" && i + 1 < args.size()) {
-      memoryFile = args[++i];
+      memoryFile = fs::absolute(args[++i]).string();
     } else if (const auto eq = args[i].find('='); eq != std::string::npos) {
-      inputs.emplace_back(args[i].substr(0, eq), args[i].substr(eq + 1));
+      // The engine resolves paths from its own root, so they go in absolute.
+      inputs.emplace_back(args[i].substr(0, eq), fs::absolute(args[i].substr(eq + 1)).string());
     } else {
       return usage();
     }

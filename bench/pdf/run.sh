@@ -9,6 +9,7 @@ set -euo pipefail
 
 BUILD=${1:-build}
 cmake --build "$BUILD" --target pdf_bench
+BUILD=$(cd "$BUILD" && pwd)
 BENCH="$BUILD/bench/pdf/pdf_bench"
 DATA="$BUILD/bench/pdf/inputs"
 mkdir -p "$DATA"
