@@ -10,7 +10,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev \
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev wabt libturbojpeg0-dev nlohmann-json3-dev \
   libgtest-dev libgmock-dev xvfb xauth python3 imagemagick chromium poppler-utils qpdf \
-  mingw-w64 g++-mingw-w64-x86-64 fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core libreoffice-writer libreoffice-calc libreoffice-math \
+  mingw-w64 g++-mingw-w64-x86-64 fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core libreoffice-writer libreoffice-calc libreoffice-math ghostscript groff-base \
   curl ca-certificates
 
 .PHONY: all deps apt npm build run test test-native test-frontend test-devservice e2e devservice \
@@ -42,7 +42,6 @@ npm:
 	$(call npm_ci,frontend)
 	$(call npm_ci,devservice)
 	$(call npm_ci,e2e)
-	$(call npm_ci,native/pdf_engine)
 
 # ---- building ---------------------------------------------------------------------------
 $(BUILD)/build.ninja:
@@ -75,8 +74,16 @@ test-devservice: deps
 e2e: build
 	@./scripts/e2e.sh $(BUILD)
 
+# The Windows code paths that build without Qt, syntax-checked with mingw-w64 (POSIX thread
+# model, as std::mutex needs). Only the headers they use are put on the include path.
+WIN32_CHECK_SOURCES := native/platform/win32.cpp native/pdf_windows.cpp native/app_files.cpp native/app_util.cpp \
+  native/pdf_engine/host_files.cpp native/pdf_engine/mounts.cpp native/pdf_engine/wasm_runtime.cpp
 check-win32:
-	x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Inative native/platform/win32.cpp
+	@mkdir -p $(BUILD)/win32-include && ln -sfn /usr/include/nlohmann $(BUILD)/win32-include/nlohmann && \
+	  ln -sf /usr/include/wasm-rt.h $(BUILD)/win32-include/wasm-rt.h
+	@for f in $(WIN32_CHECK_SOURCES); do \
+	  x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Inative -Inative/pdf_engine -I$(BUILD)/generated \
+	    -I$(BUILD)/win32-include $$f || exit 1; echo "windows syntax ok: $$f"; done
 
 # ---- benchmarks -------------------------------------------------------------------------
 bench-pdf: build

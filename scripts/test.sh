@@ -15,8 +15,7 @@ run() {
 }
 
 run "native (ctest)" bash -c "cd '$BUILD' && ctest --output-on-failure -j 2"
-run "windows platform layer (mingw syntax check)" \
-  x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Inative native/platform/win32.cpp
+run "windows code paths (mingw-w64 syntax check)" make --no-print-directory check-win32 BUILD="$BUILD"
 run "page (type check)" bash -c "cd frontend && npx tsc -p ."
 run "page (vitest)" bash -c "cd frontend && npx vitest run"
 if [ -f devservice/package.json ]; then
