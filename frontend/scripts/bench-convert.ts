@@ -55,7 +55,7 @@ async function measure(count: number): Promise<Figures> {
     for (const text of pages) blocks.push(...(await markdownToDocxBlocks(text)));
   });
   const built = await timed(() => buildDocx(blocks));
-  // The Word blocks (some 180 MB for 1,000 pages) are let go first, so that
+  // The Word blocks (some 100 MB for 1,000 pages) are let go first, so that
   // the text conversion isn't timed while the collector still walks them.
   blocks.length = 0;
   const texted = await timed(() => {
