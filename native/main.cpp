@@ -12,6 +12,7 @@
 #include <QWebEngineSettings>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -196,10 +197,19 @@ int main(int argc, char** argv) {
 
   // Tear down in dependency order so the profile writes its data out before the process ends.
   events.target = nullptr;
+  const bool callsDone = bridge->drain(2000);
   delete window;
   delete page;
-  delete bridge;
   delete profile;
   quillan::platform::releaseLock(lock);
-  return rc == 0 ? 0 : 1;
+  const int status = rc == 0 ? 0 : 1;
+  if (!callsDone) {
+    // A call still runs (a sign-in waiting for the browser, a slow request): the services it
+    // uses must not be destroyed under it, so the process ends here without unwinding them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  delete bridge;
+  return status;
 }

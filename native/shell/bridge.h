@@ -19,6 +19,9 @@ class Bridge : public QObject, public EventSink {
 
   void emitEvent(const std::string& name, const Json& data) override;
 
+  // Waits up to timeoutMs for calls still running; false if some are still going.
+  bool drain(int timeoutMs) { return pool_.waitForDone(timeoutMs); }
+
  public slots:
   void call(double seq, double methodId, const QString& argsJson);
 
