@@ -14,7 +14,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
   curl ca-certificates
 
 .PHONY: all deps apt npm build run test test-native test-frontend test-devservice e2e devservice \
-  bench-pdf bench-convert bench-startup check-win32 clean
+  bench-pdf bench-convert bench-startup bench-relay check-win32 clean
 
 all: build
 
@@ -93,7 +93,10 @@ bench-startup: build
 	cd e2e && QUILLAN_BUILD_DIR=$(abspath $(BUILD)) xvfb-run -a -s "-screen 0 1920x1080x24" npx tsx bench/startup.ts
 
 bench-convert: deps
-	cd frontend && npx tsx scripts/bench-convert.ts
+	cd frontend && npx tsx scripts/bench-convert.ts --runs 3
+
+bench-relay: build
+	$(BUILD)/tests/services/relay_bench 21
 
 clean:
 	rm -rf $(BUILD) frontend/dist
