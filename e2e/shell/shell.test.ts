@@ -370,8 +370,13 @@ describe("keyboard and narrow windows", () => {
     // The focus stays inside the panel.
     for (let i = 0; i < 12; i++) await app.page.keyboard.press("Tab");
     expect(await panel.evaluate((el) => el.contains(document.activeElement))).toBe(true);
-    await app.page.keyboard.press("Escape");
-    await panel.waitFor({ state: "detached" });
+    // Escape closes the topmost layer first: when focus sits on a control whose tooltip has
+    // opened, the first press closes the tooltip and the next one the panel.
+    for (let press = 0; press < 3 && (await panel.count()) > 0; press++) {
+      await app.page.keyboard.press("Escape");
+      await panel.waitFor({ state: "detached", timeout: 3_000 }).catch(() => undefined);
+    }
+    expect(await panel.count()).toBe(0);
     expect(await app.page.evaluate(() => document.cookie)).toBe(cookieBefore);
 
     // Back on a wide window the sidebar is in the page again, still expanded.
