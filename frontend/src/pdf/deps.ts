@@ -1,0 +1,73 @@
+// What the PDF batch needs from outside itself. The screen wires the real
+// native services, service protocol and account; tests pass stand-ins.
+import type { PDFOpenResult, PDFSelectionResult } from "../bridge";
+import type { PdfBatchProgress } from "./types";
+
+/** The native calls the batch makes (PDFService and AppService). */
+export interface PdfBatchNative {
+  OpenPDF(path: string): Promise<PDFOpenResult | null>;
+  ClosePDF(documentId: string): Promise<void>;
+  RenderPage(documentId: string, pageIndex: number): Promise<string>;
+  SelectPDFFiles(): Promise<string[]>;
+  SelectPDFFolder(): Promise<PDFSelectionResult | null>;
+  SaveFileUnique(path: string, contentBase64: string): Promise<string>;
+  RevealInFinder(path: string): Promise<void>;
+}
+
+/** The service job operations the batch calls. */
+export interface PdfJobProtocol {
+  checkPdfQuota(pages: number): Promise<void>;
+  createPdfJob(pdfId: string, pageCount: number): Promise<void>;
+  fetchCompletedPdfPages(pdfId: string): Promise<Set<number>>;
+  readCompletedPdfResults(pdfId: string): Promise<Map<number, string>>;
+  cleanupPdfJob(pdfId: string): Promise<void>;
+  runPdfJob(
+    documentId: string,
+    pdfId: string,
+    pageCount: number,
+    onPage: (pageIndex: number, markdown: string) => Promise<void> | void,
+    completedPages: ReadonlySet<number>,
+  ): Promise<void>;
+}
+
+/** The close guard registry of the page (navigation guard provider). */
+export interface PdfBatchGuard {
+  register(key: string, record: { message?: string }): void;
+  unregister(key: string): void;
+}
+
+/** The key-value storage that keeps paused jobs across screens and restarts. */
+export interface PdfBatchStorage {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  removeItem(key: string): void;
+}
+
+export interface PdfBatchDeps {
+  /** Re-reads the user's row (and so the credit balance); may fail. */
+  refreshUser(): Promise<void>;
+  /** Opens the insufficient-credits dialog. */
+  openCreditsDialog(): void;
+  /**
+   * The signed-in user the batch works for, fixed for the batch's life. Paused
+   * jobs are kept under this id; null keeps nothing.
+   */
+  userId: string | null;
+  guard: PdfBatchGuard;
+  /** Shows an error notification. */
+  notifyError(message: string): void;
+  /** The text of a string-table key with its placeholders filled. */
+  t(key: string, values?: Record<string, string | number>): string;
+  /** Native calls; the real bridge when absent. */
+  native?: PdfBatchNative;
+  /** Service job operations; the real protocol when absent. */
+  protocol?: PdfJobProtocol;
+  /** Where paused jobs are kept; the page's local storage when absent (none when unavailable). */
+  storage?: PdfBatchStorage | null;
+  /** Milliseconds clock for the credit refresh throttle; Date.now when absent. */
+  now?: () => number;
+  /** New job ids; a random version 4 UUID when absent. */
+  newId?: () => string;
+  /** Told after every change while a run goes on, and null when it ends (window title). */
+  onProgress?: (progress: PdfBatchProgress | null) => void;
+}

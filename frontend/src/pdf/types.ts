@@ -1,0 +1,92 @@
+// Records and state of the PDF batch, shared by the batch and the screen that renders it.
+
+export type PdfOutputFormat = "txt" | "md" | "docx";
+
+/** The output formats in the order they are offered; labels are the same in every language. */
+export const PDF_OUTPUT_FORMATS: ReadonlyArray<{ value: PdfOutputFormat; label: string }> = [
+  { value: "txt", label: "Text" },
+  { value: "md", label: "Markdown" },
+  { value: "docx", label: "Word" },
+];
+
+export function isPdfOutputFormat(v: unknown): v is PdfOutputFormat {
+  return v === "txt" || v === "md" || v === "docx";
+}
+
+export type PdfFileStatus = "pending" | "processing" | "done" | "attention" | "skipped" | "discarded";
+
+export type PdfBatchPhase = "setup" | "processing" | "settled";
+
+export type PdfFileOutcome = "success" | "failed" | "aborted";
+
+export interface PdfBatchFile {
+  readonly path: string;
+  readonly name: string;
+  readonly pageCount: number;
+  readonly status: PdfFileStatus;
+  /** User-visible reason of the last failure, already translated. */
+  readonly error?: string;
+  /** Path of the saved output, as the native side wrote it. */
+  readonly outputPath?: string;
+  /** The service job holding this file's progress, while the client means to reuse it. */
+  readonly pdfId?: string;
+  /** Pages recognised so far; never above pageCount. */
+  readonly completedPagesCount?: number;
+}
+
+export interface PdfBatchCounts {
+  readonly total: number;
+  readonly totalPages: number;
+  readonly pending: number;
+  readonly processing: number;
+  readonly completed: number;
+  readonly attention: number;
+  readonly skipped: number;
+  readonly discarded: number;
+  /** pending + processing + completed + attention + discarded */
+  readonly processable: number;
+  /** completed + attention + discarded */
+  readonly settled: number;
+}
+
+export interface PdfFilteredFile {
+  readonly file: PdfBatchFile;
+  readonly originalIndex: number;
+}
+
+/**
+ * One immutable snapshot of the batch: a new object after every change and
+ * the same object while nothing changed (for useSyncExternalStore).
+ */
+export interface PdfBatchView {
+  readonly phase: PdfBatchPhase;
+  readonly files: ReadonlyArray<PdfBatchFile>;
+  readonly filteredFiles: ReadonlyArray<PdfFilteredFile>;
+  /** The chosen format, or "" while none is chosen. */
+  readonly outputFormat: PdfOutputFormat | "";
+  readonly outputFormatError: boolean;
+  readonly fileSelectionError: boolean;
+  readonly isLoadingFiles: boolean;
+  readonly isProcessing: boolean;
+  readonly isFinalizing: boolean;
+  readonly isBusy: boolean;
+  readonly isComplete: boolean;
+  readonly controlsDisabled: boolean;
+  readonly counts: PdfBatchCounts;
+  /** Index of the file being processed, -1 when none. */
+  readonly currentFileIndex: number;
+  readonly onlyAttention: boolean;
+  readonly confirmDiscardPath: string | null;
+  readonly confirmReset: boolean;
+}
+
+/** What a window title or a progress indicator needs while a run goes on. */
+export interface PdfBatchProgress {
+  /** Files settled in this run so far and files the run can reach. */
+  readonly filesDone: number;
+  readonly filesTotal: number;
+  /** The file being processed, if any, and its page progress. */
+  readonly currentName: string | null;
+  readonly currentPagesDone: number;
+  readonly currentPageCount: number;
+}
