@@ -6,3 +6,4 @@ export * from "./log";
 export * from "./errors";
 export * from "./files";
 export * from "./base64";
+export * from "./drop";
