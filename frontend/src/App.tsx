@@ -5,7 +5,7 @@ import { RouterProvider } from "react-router-dom";
 import { AuthProvider } from "./account/AuthProvider";
 import { AppToaster } from "./shell/AppToaster";
 import { createAppRouter } from "./shell/routes";
-import { TooltipProvider } from "./shell/ui/Tooltip";
+import { TooltipProvider } from "./ui/Tooltip";
 
 /** Analytics context › tooltips (no delay) › account › router and toast area. */
 export function App({ analytics }: { analytics: PostHog }) {

@@ -3,8 +3,8 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { AppLog, AppService } from "../bridge";
 import { useTranslation } from "../i18n";
 import { websitePage } from "../net/settings";
-import { Button } from "../shell/ui/Button";
-import { Spinner } from "../shell/ui/Spinner";
+import { Button } from "../ui/Button";
+import { Spinner } from "../ui/Spinner";
 import { useAccount } from "./AuthProvider";
 
 export interface CreditsDialogApi {

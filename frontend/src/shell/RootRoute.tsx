@@ -3,7 +3,7 @@ import { useAccount } from "../account/AuthProvider";
 import { CreditsDialogProvider } from "../account/CreditsDialog";
 import { NavigationGuardProvider } from "./guard/NavigationGuard";
 import { Layout } from "./Layout";
-import { Spinner } from "./ui/Spinner";
+import { Spinner } from "../ui/Spinner";
 
 /** Spinner until the stored session is known; then the guard, the credits dialog and the frame. */
 export function RootRoute() {

@@ -5,9 +5,9 @@ import { setSessionFromTokens, signInWithGoogle, signInWithPassword, signUpWithI
 import { t as translate, useTranslation } from "../../i18n";
 import { websitePage } from "../../net/settings";
 import { openExternal } from "../openExternal";
-import { Button } from "../ui/Button";
-import { Input, Label, Separator } from "../ui/fields";
-import { Spinner } from "../ui/Spinner";
+import { Button } from "../../ui/Button";
+import { Input, Label, Separator } from "../../ui/fields";
+import { Spinner } from "../../ui/Spinner";
 import {
   authScreenReducer,
   googleFailureText,

@@ -4,8 +4,8 @@ import { useTranslation } from "../../i18n";
 import { supportMailto } from "../../net/settings";
 import { openExternal } from "../openExternal";
 import { useSidebar } from "../sidebar/SidebarProvider";
-import { Button } from "../ui/Button";
-import { Tooltip } from "../ui/Tooltip";
+import { Button } from "../../ui/Button";
+import { Tooltip } from "../../ui/Tooltip";
 import { LanguageSwitcher } from "./LanguageSwitcher";
 import { SignOutButton } from "./SignOutButton";
 

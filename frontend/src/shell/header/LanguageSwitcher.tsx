@@ -2,9 +2,9 @@ import * as Popover from "@radix-ui/react-popover";
 import { Check, Globe } from "lucide-react";
 import { useRef, useState, type KeyboardEvent } from "react";
 import { changeLanguage, currentLanguage, LANGUAGES, languageEntry, useTranslation } from "../../i18n";
-import { buttonClass } from "../ui/Button";
-import { cn } from "../ui/cn";
-import { Tooltip } from "../ui/Tooltip";
+import { buttonClass } from "../../ui/Button";
+import { cn } from "../../ui/cn";
+import { Tooltip } from "../../ui/Tooltip";
 
 export function LanguageSwitcher() {
   // Subscribing to the translation layer redraws this on every language change.

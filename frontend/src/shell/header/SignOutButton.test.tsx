@@ -12,7 +12,7 @@ const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn
 vi.mock("sonner", () => ({ toast: toasts }));
 
 import { NavigationGuardProvider, useGuard } from "../guard/NavigationGuard";
-import { TooltipProvider } from "../ui/Tooltip";
+import { TooltipProvider } from "../../ui/Tooltip";
 import { SignOutButton } from "./SignOutButton";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

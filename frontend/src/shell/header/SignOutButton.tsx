@@ -2,9 +2,9 @@ import { LogOut } from "lucide-react";
 import { useState } from "react";
 import { signOut } from "../../account/AuthProvider";
 import { useNavigationGuard } from "../guard/NavigationGuard";
-import { Button } from "../ui/Button";
-import { Spinner } from "../ui/Spinner";
-import { Tooltip } from "../ui/Tooltip";
+import { Button } from "../../ui/Button";
+import { Spinner } from "../../ui/Spinner";
+import { Tooltip } from "../../ui/Tooltip";
 
 export function SignOutButton() {
   const guard = useNavigationGuard();

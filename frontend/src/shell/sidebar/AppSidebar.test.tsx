@@ -13,7 +13,7 @@ const state = vi.hoisted(() => ({
 }));
 vi.mock("../../account/AuthProvider", () => ({ useAccount: () => state.account }));
 
-import { TooltipProvider } from "../ui/Tooltip";
+import { TooltipProvider } from "../../ui/Tooltip";
 import { AppSidebar } from "./AppSidebar";
 import { SidebarProvider } from "./SidebarProvider";
 

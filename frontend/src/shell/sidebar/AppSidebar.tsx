@@ -7,8 +7,8 @@ import { websitePage } from "../../net/settings";
 import { AppLink } from "../AppLink";
 import { isActivePath, navGroups, paths } from "../navigation";
 import { openExternal } from "../openExternal";
-import { cn } from "../ui/cn";
-import { Tooltip } from "../ui/Tooltip";
+import { cn } from "../../ui/cn";
+import { Tooltip } from "../../ui/Tooltip";
 import { SidebarFrame } from "./SidebarFrame";
 
 const itemClass =

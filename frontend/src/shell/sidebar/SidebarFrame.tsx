@@ -1,6 +1,6 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import type { ReactNode } from "react";
-import { cn } from "../ui/cn";
+import { cn } from "../../ui/cn";
 import { useSidebar } from "./SidebarProvider";
 
 /**
