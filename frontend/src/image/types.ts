@@ -1,0 +1,95 @@
+// Records and state of the image batch, shared by the runner, the request layer
+// and the screens that render them.
+
+/** The three image workflows; each screen is bound to one. */
+export type ImageMode = "ocr" | "table" | "extraction";
+
+/** An image ready to send: read, converted from HEIC/HEIF when needed, recompressed to WebP. */
+export interface PreparedImage {
+  /** The source's base name; a HEIC/HEIF name ends in ".jpg" instead. The content is WebP regardless. */
+  readonly name: string;
+  /** The MIME type of `bytes` as the compressor reported it ("image/webp" in practice). */
+  readonly type: string;
+  readonly bytes: Uint8Array;
+}
+
+export type ImageOutputFormat = "txt" | "md" | "docx" | "csv" | "xlsx";
+
+export interface ImageFormatOption {
+  readonly value: ImageOutputFormat;
+  /** Shown as it stands in every language. */
+  readonly label: string;
+}
+
+/** The output formats of each mode, in the order they are offered. */
+export const IMAGE_OUTPUT_FORMATS: Readonly<Record<ImageMode, ReadonlyArray<ImageFormatOption>>> = {
+  ocr: [
+    { value: "txt", label: "Text" },
+    { value: "md", label: "Markdown" },
+    { value: "docx", label: "Word" },
+  ],
+  table: [
+    { value: "csv", label: "CSV" },
+    { value: "xlsx", label: "XLSX" },
+  ],
+  extraction: [
+    { value: "csv", label: "CSV" },
+    { value: "xlsx", label: "XLSX" },
+  ],
+};
+
+export type ImageFileStatus = "pending" | "processing" | "done" | "error" | "skipped";
+
+/** How one row's processing ended; "aborted" stops the run from taking further rows. */
+export type ImageFileOutcome = "success" | "failed" | "aborted";
+
+export interface ImageBatchFile {
+  /** Absolute path of the source image; unique in the list (exact comparison). */
+  readonly path: string;
+  /** The base name of the path, shown in the row. */
+  readonly name: string;
+  readonly status: ImageFileStatus;
+  /** Translated reason shown under an error or skipped row. */
+  readonly error?: string;
+  /** The path actually written for a done row. */
+  readonly outputPath?: string;
+}
+
+export interface ImageBatchCounts {
+  readonly pending: number;
+  readonly processing: number;
+  /** Rows with status done. */
+  readonly completed: number;
+  /** Rows with status error. */
+  readonly failed: number;
+  readonly skipped: number;
+}
+
+/**
+ * One immutable snapshot of the runner: a new object after every change and the
+ * same object while nothing changed (for useSyncExternalStore).
+ */
+export interface ImageBatchView {
+  readonly files: ReadonlyArray<ImageBatchFile>;
+  readonly counts: ImageBatchCounts;
+  /** The output format in force, "" while none is chosen. */
+  readonly outputFormat: string;
+  /** A native picker is open. */
+  readonly isLoadingFiles: boolean;
+  /** The credit pre-check runs. */
+  readonly isCheckingQuota: boolean;
+  /** Workers are running. */
+  readonly isProcessing: boolean;
+  readonly isComplete: boolean;
+  /** Selection buttons, format choice and field editor are locked. */
+  readonly controlsDisabled: boolean;
+  readonly failureCount: number;
+  readonly outputFormatError: boolean;
+  readonly fileSelectionError: boolean;
+  /** Whether the screen's own rule allows a run (extraction: at least one field). */
+  readonly canProcess: boolean;
+  /** The status bar's summary line, already translated; "" for an empty list. */
+  readonly summary: string;
+  /** Index of the last row being processed, -1 when none (the list follows it). */
+  readonly lastProcessingIndex: number;
+}
