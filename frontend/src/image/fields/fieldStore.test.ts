@@ -1,0 +1,111 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setTransport } from "../../bridge";
+import { installFakeBridge } from "../../net/test-support/fakeBridge";
+import {
+  addField,
+  canAddField,
+  EXTRACTION_FIELDS_KEY,
+  loadExtractionFields,
+  saveExtractionFields,
+  type FieldStorage,
+} from "./fieldStore";
+
+/** A storage of one map; `refuseWrites` makes every write throw as a full or blocked storage does. */
+class MemoryStorage implements FieldStorage {
+  values = new Map<string, string>();
+  refuseWrites = false;
+  getItem(key: string): string | null {
+    return this.values.has(key) ? this.values.get(key)! : null;
+  }
+  setItem(key: string, value: string): void {
+    if (this.refuseWrites) throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+    this.values.set(key, value);
+  }
+}
+
+let storage: MemoryStorage;
+let warn: { mock: { calls: unknown[][] } };
+
+beforeEach(() => {
+  installFakeBridge();
+  storage = new MemoryStorage();
+  warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  setTransport(null);
+  vi.restoreAllMocks();
+});
+
+const warnings = () => warn.mock.calls.map((call) => call[0]);
+
+describe("loading the saved field list", () => {
+  it.each([
+    // saved value, loaded list, value afterwards (undefined: left absent), warning
+    [null, [], undefined, null],
+    ["", [], "", null],
+    ['["invoice number","date"]', ["invoice number", "date"], '["invoice number","date"]', null],
+    ['[1,"total","  date  "]', ["total", "  date  "], '["total","  date  "]', null],
+    ['["a","a",null,{"x":1},["b"],true]', ["a", "a"], '["a","a"]', null],
+    ['{"fields":["a"]}', [], "[]", null],
+    ['"total"', [], "[]", null],
+    ["not json", [], "[]", "[Image Extraction] Discarded invalid saved fields"],
+    ['["a",', [], "[]", "[Image Extraction] Discarded invalid saved fields"],
+  ])("saved %j loads as %j and is stored back as %j", (saved, loaded, after, warning) => {
+    if (saved !== null) storage.values.set(EXTRACTION_FIELDS_KEY, saved);
+    expect(loadExtractionFields(storage)).toEqual(loaded);
+    expect(storage.getItem(EXTRACTION_FIELDS_KEY) ?? undefined).toBe(after);
+    expect(warnings()).toEqual(warning ? [warning] : []);
+  });
+
+  it("loads an empty list when the storage cannot be read", () => {
+    const broken: FieldStorage = {
+      getItem: () => {
+        throw new DOMException("denied", "SecurityError");
+      },
+      setItem: () => undefined,
+    };
+    expect(loadExtractionFields(broken)).toEqual([]);
+  });
+});
+
+describe("saving the field list", () => {
+  it("writes the texts of the list as a compact JSON array", () => {
+    expect(saveExtractionFields(["total", 7, 'say "hi"', "date, time"], storage)).toEqual([
+      "total",
+      'say "hi"',
+      "date, time",
+    ]);
+    expect(storage.getItem(EXTRACTION_FIELDS_KEY)).toBe('["total","say \\"hi\\"","date, time"]');
+  });
+
+  it("keeps the new list in force when the storage refuses the write", () => {
+    storage.values.set(EXTRACTION_FIELDS_KEY, '["old"]');
+    storage.refuseWrites = true;
+    expect(saveExtractionFields(["new"], storage)).toEqual(["new"]);
+    expect(storage.getItem(EXTRACTION_FIELDS_KEY)).toBe('["old"]');
+    expect(warnings()).toEqual(["[Image Extraction] Failed to persist fields locally"]);
+  });
+
+  it("warns without storage at all", () => {
+    expect(saveExtractionFields(["a"], null)).toEqual(["a"]);
+    expect(warnings()).toEqual(["[Image Extraction] Failed to persist fields locally"]);
+  });
+});
+
+describe("adding a field", () => {
+  it.each([
+    // list, input, can add, list afterwards
+    [[], "  total  ", true, ["total"]],
+    [[], "", false, []],
+    [[], " \t ", false, []],
+    [["date"], "Date", true, ["date", "Date"]],
+    [["date", "Date"], "date", false, ["date", "Date"]],
+    [["date"], " date ", false, ["date"]],
+    [[], "invoice number, date", true, ["invoice number, date"]],
+    [["a"], "\u3000b\u00a0", true, ["a", "b"]],
+  ])("%j + %j: addable %s, gives %j", (list, input, addable, after) => {
+    expect(canAddField(list, input)).toBe(addable);
+    expect(addField(list, input)).toEqual(after);
+  });
+});

@@ -1,0 +1,82 @@
+// The extraction field list: its saved form in the page's local storage and
+// the rules the editor applies to a new name.
+import { AppLog } from "../../bridge";
+
+/** The local-storage key of the saved field list (a compact JSON array of texts). */
+export const EXTRACTION_FIELDS_KEY = "quillan_extraction_fields";
+
+/** The part of the Web Storage interface the field list needs. */
+export type FieldStorage = Pick<Storage, "getItem" | "setItem">;
+
+function defaultStorage(): FieldStorage | null {
+  try {
+    return typeof localStorage !== "undefined" ? localStorage : null;
+  } catch {
+    // Some hosts throw on the mere access when storage is switched off.
+    return null;
+  }
+}
+
+function onlyTexts(list: readonly unknown[]): string[] {
+  return list.filter((item): item is string => typeof item === "string");
+}
+
+function write(storage: FieldStorage | null, fields: readonly string[]): void {
+  try {
+    if (!storage) throw new Error("local storage is not available");
+    storage.setItem(EXTRACTION_FIELDS_KEY, JSON.stringify(fields));
+  } catch (error) {
+    AppLog.warn("[Image Extraction] Failed to persist fields locally", error);
+  }
+}
+
+/**
+ * Saves a new field list and returns it as it now stands: only its texts, in
+ * their order. A refused write is logged; the returned list is in force anyway.
+ */
+export function saveExtractionFields(fields: readonly unknown[], storage = defaultStorage()): string[] {
+  const cleaned = onlyTexts(fields);
+  write(storage, cleaned);
+  return cleaned;
+}
+
+/**
+ * Reads the saved field list when the extraction screen opens. An absent or
+ * empty value is an empty list; a value that is not JSON is replaced by an
+ * empty list; of an array only its texts are kept, and that cleaned list is
+ * written back.
+ */
+export function loadExtractionFields(storage = defaultStorage()): string[] {
+  let raw: string | null = null;
+  try {
+    raw = storage ? storage.getItem(EXTRACTION_FIELDS_KEY) : null;
+  } catch {
+    raw = null;
+  }
+  if (raw === null || raw === "") return [];
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(raw);
+  } catch {
+    AppLog.warn("[Image Extraction] Discarded invalid saved fields");
+    write(storage, []);
+    return [];
+  }
+  return saveExtractionFields(Array.isArray(parsed) ? parsed : [], storage);
+}
+
+/** The name the editor would add for its input text: the text without surrounding white space. */
+export function fieldCandidate(input: string): string {
+  return input.trim();
+}
+
+/** Whether the input names a field that can be added: non-empty and not in the list yet (exact comparison). */
+export function canAddField(fields: readonly string[], input: string): boolean {
+  const candidate = fieldCandidate(input);
+  return candidate !== "" && !fields.includes(candidate);
+}
+
+/** The list with the input's field appended, or the same list when it cannot be added. */
+export function addField(fields: readonly string[], input: string): readonly string[] {
+  return canAddField(fields, input) ? [...fields, fieldCandidate(input)] : fields;
+}
