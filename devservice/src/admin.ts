@@ -1,17 +1,9 @@
 import { mintAccessToken, openSession } from './auth.js'
-import { FaultBook, parseFaultScript, FaultScriptError, RequestRecorder } from './faults.js'
+import { isEmail, UUID_RE } from './checks.js'
+import { parseFaultScript, FaultScriptError } from './faults.js'
 import { jsonReply, type Reply, type RequestContext } from './http.js'
 import { dropJob } from './jobs.js'
-import { isEmail, type Service, UUID_RE } from './service.js'
-
-export interface AdminState {
-  faults: FaultBook
-  recorder: RequestRecorder
-}
-
-export function newAdminState(): AdminState {
-  return { faults: new FaultBook(), recorder: new RequestRecorder() }
-}
+import type { Service } from './service.js'
 
 class AdminError extends Error {
   constructor(

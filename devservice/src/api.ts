@@ -1,12 +1,12 @@
 import { randomBytes } from 'node:crypto'
 import { promises as fs } from 'node:fs'
 import path from 'node:path'
+import { isEmail, UUID_RE } from './checks.js'
 import { checkUserToken, openSession, userJson } from './auth.js'
 import { jsonReply, MultipartLimitError, type MultipartForm, type Reply, ReplyError, type RequestContext, type UploadedFile } from './http.js'
 import { probeImage, type ImageInfo } from './images.js'
-import { dropJob } from './jobs.js'
-import { pagesDir } from './queue.js'
-import { isEmail, type Service, UUID_RE } from './service.js'
+import { dropJob, pagesDir } from './jobs.js'
+import type { Service } from './service.js'
 import type { AuthUser } from './store.js'
 
 export const UNAUTHORIZED = 'Unauthorized'
@@ -160,7 +160,7 @@ async function uploadPage(svc: Service, ctx: RequestContext): Promise<Reply> {
     return ok({ success: true, pdfId, pageIndex })
   }
 
-  const dir = pagesDir(svc, pdfId)
+  const dir = pagesDir(svc.config.dataDir, pdfId)
   await fs.mkdir(dir, { recursive: true })
   const imagePath = path.join(dir, `${pageIndex}-${randomBytes(6).toString('hex')}.img`)
   await fs.writeFile(imagePath, file.data, { flag: 'wx', mode: 0o600 })

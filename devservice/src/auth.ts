@@ -11,7 +11,8 @@ import {
 } from './http.js'
 import { JwtError, type JwtPayload } from './jwt.js'
 import { verifyPassword } from './passwords.js'
-import { isEmail, type Service } from './service.js'
+import { isEmail } from './checks.js'
+import type { Service } from './service.js'
 import type { AuthUser } from './store.js'
 
 const API_VERSION = '2024-01-01'

@@ -1,5 +1,6 @@
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { isEmail } from './checks.js'
 import { DEFAULT_SCRYPT_N } from './passwords.js'
 
 export type RecognizerKind = 'deterministic' | 'tesseract'
@@ -90,7 +91,7 @@ export function configFromEnv(env: NodeJS.ProcessEnv = process.env): DevServiceC
     throw new ConfigError('DEVSERVICE_JWT_SECRET must be at least 32 characters long')
   }
   const demoEmail = text(env, 'DEVSERVICE_DEMO_EMAIL', DEFAULTS.demoEmail).toLowerCase()
-  if (!/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(demoEmail)) throw new ConfigError(`DEVSERVICE_DEMO_EMAIL is not an e-mail address: "${demoEmail}"`)
+  if (!isEmail(demoEmail)) throw new ConfigError(`DEVSERVICE_DEMO_EMAIL is not an e-mail address: "${demoEmail}"`)
   const demoPassword = text(env, 'DEVSERVICE_DEMO_PASSWORD', DEFAULTS.demoPassword)
   if (demoPassword.length < 6) throw new ConfigError('DEVSERVICE_DEMO_PASSWORD must have at least 6 characters')
   const dataDir = env.DEVSERVICE_DATA && env.DEVSERVICE_DATA.trim() !== '' ? path.resolve(env.DEVSERVICE_DATA) : defaultDataDir()

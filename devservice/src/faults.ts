@@ -272,3 +272,13 @@ export class RequestRecorder {
     return this.nextId - 1
   }
 }
+
+/** What the admin API scripts and reads back, kept in memory for the life of the process. */
+export interface AdminState {
+  faults: FaultBook
+  recorder: RequestRecorder
+}
+
+export function newAdminState(): AdminState {
+  return { faults: new FaultBook(), recorder: new RequestRecorder() }
+}

@@ -1,6 +1,11 @@
 import { promises as fs } from 'node:fs'
-import { pagesDir } from './queue.js'
+import path from 'node:path'
 import type { Service } from './service.js'
+
+/** Where the uploaded images of a job wait for recognition. */
+export function pagesDir(dataDir: string, pdfId: string): string {
+  return path.join(dataDir, 'pages', pdfId)
+}
 
 /**
  * Forgets a job: its rows, its stored page images, and the credits of pages that were paid for
@@ -16,7 +21,7 @@ export async function dropJob(svc: Service, pdfId: string, why: string): Promise
     svc.store.deleteJob(pdfId)
     return true
   })
-  await fs.rm(pagesDir(svc, pdfId), { recursive: true, force: true })
+  await fs.rm(pagesDir(svc.config.dataDir, pdfId), { recursive: true, force: true })
   if (existed) svc.log(`[jobs] ${pdfId} dropped (${why})`)
   return existed
 }

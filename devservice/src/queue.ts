@@ -1,8 +1,17 @@
 import { promises as fs } from 'node:fs'
-import path from 'node:path'
 import { probeImage } from './images.js'
-import type { Service } from './service.js'
-import type { PageRow } from './store.js'
+import type { Recognizer } from './recognizer.js'
+import type { PageRow, Store } from './store.js'
+
+/** The little the queue needs of the service around it. */
+export interface QueueHost {
+  store: Store
+  /** The recogniser in use now (the admin API may switch it). */
+  recognizer(): Recognizer
+  /** Delay before a queued page is recognised, milliseconds, as set now. */
+  delayMs(): number
+  log(message: string): void
+}
 
 /** Pages whose results must stay null (a recognition that never finishes), set by the admin API. */
 export interface Hold {
@@ -24,10 +33,6 @@ function matches(rule: { pdfId?: string; pageIndex?: number }, page: PageRow): b
   return (rule.pdfId === undefined || rule.pdfId === page.pdf_id) && (rule.pageIndex === undefined || rule.pageIndex === page.page_index)
 }
 
-export function pagesDir(svc: Service, pdfId: string): string {
-  return path.join(svc.config.dataDir, 'pages', pdfId)
-}
-
 /**
  * Pages are recognised one at a time, each after a short delay, like the real service's worker
  * pool; results go straight into desktop_pdf_pages where the client polls for them.
@@ -43,12 +48,12 @@ export class RecognitionQueue {
   scripted: ScriptedResult[] = []
   private nextRuleId = 1
 
-  constructor(private readonly svc: () => Service) {}
+  constructor(private readonly host: QueueHost) {}
 
   enqueue(pageId: number): void {
     if (this.closed || this.queued.has(pageId)) return
     this.queued.add(pageId)
-    const delay = this.svc().runtime.recognitionDelayMs
+    const delay = this.host.delayMs()
     const t = setTimeout(() => {
       this.timers.delete(t)
       this.ready.push(pageId)
@@ -59,7 +64,7 @@ export class RecognitionQueue {
 
   /** Re-queues every page that was waiting when the process last stopped. */
   resume(): void {
-    for (const p of this.svc().store.pendingPages()) this.enqueue(p.id)
+    for (const p of this.host.store.pendingPages()) this.enqueue(p.id)
   }
 
   addHold(rule: Omit<Hold, 'id'>): Hold {
@@ -119,10 +124,10 @@ export class RecognitionQueue {
   }
 
   private async process(id: number): Promise<void> {
-    const svc = this.svc()
-    const page = svc.store.pageById(id)
+    const { store, log } = this.host
+    const page = store.pageById(id)
     if (!page || page.result !== null || !page.image_path) return
-    if (!svc.store.liveJob(page.pdf_id)) return
+    if (!store.liveJob(page.pdf_id)) return
     if (this.holds.some((h) => matches(h, page))) {
       this.held.add(id)
       return
@@ -138,19 +143,19 @@ export class RecognitionQueue {
         markdown = script.markdown
         if (--script.times === 0) this.scripted = this.scripted.filter((s) => s !== script)
       } else {
-        markdown = await svc.recognizer.page(data, info, page.page_index)
+        markdown = await this.host.recognizer().page(data, info, page.page_index)
       }
-      if (svc.store.completePage(id, markdown)) {
-        svc.log(`[recognition] ${page.pdf_id} page ${page.page_index + 1} done (${markdown.length} characters)`)
+      if (store.completePage(id, markdown)) {
+        log(`[recognition] ${page.pdf_id} page ${page.page_index + 1} done (${markdown.length} characters)`)
       }
     } catch (e) {
       // No result will come for this page: give its credit back; a new upload re-arms it.
-      svc.log(`[recognition] ${page.pdf_id} page ${page.page_index + 1} failed: ${(e as Error).message}`)
-      svc.store.transaction(() => {
-        const current = svc.store.pageById(id)
+      log(`[recognition] ${page.pdf_id} page ${page.page_index + 1} failed: ${(e as Error).message}`)
+      store.transaction(() => {
+        const current = store.pageById(id)
         if (current && current.result === null && current.charged) {
-          svc.store.failPage(id)
-          svc.store.refund(current.user_id, 1, 'page refund', `${current.pdf_id}#${current.page_index}`)
+          store.failPage(id)
+          store.refund(current.user_id, 1, 'page refund', `${current.pdf_id}#${current.page_index}`)
         }
       })
     } finally {

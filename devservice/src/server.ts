@@ -3,11 +3,11 @@ import { promises as fs } from 'node:fs'
 import http from 'node:http'
 import type { AddressInfo } from 'node:net'
 import path from 'node:path'
-import { handleAdmin, newAdminState } from './admin.js'
+import { handleAdmin } from './admin.js'
 import { handleApi } from './api.js'
 import { handleAuth } from './auth.js'
 import type { DevServiceConfig } from './config.js'
-import type { Fault } from './faults.js'
+import { type Fault, newAdminState } from './faults.js'
 import { jsonReply, readBody, type Reply, RequestContext } from './http.js'
 import { sweepExpiredJobs } from './jobs.js'
 import { JwtSigner } from './jwt.js'
@@ -127,9 +127,15 @@ export async function startDevService(config: DevServiceConfig): Promise<DevServ
   const recognizer = await makeRecognizer(config)
   const store = new Store(path.join(config.dataDir, 'devservice.sqlite'))
 
-  // The queue needs the service and the service the queue: tie them through a getter.
-  let svcRef: Service | undefined
-  const queue = new RecognitionQueue(() => svcRef!)
+  const runtime = {
+    recognitionDelayMs: config.recognitionDelayMs,
+    accessTokenTtl: config.accessTokenTtl,
+    latestVersion: config.latestVersion,
+  }
+  const log = (message: string) => {
+    if (config.logRequests) console.log(message)
+  }
+  const queue = new RecognitionQueue({ store, recognizer: () => recognizer, delayMs: () => runtime.recognitionDelayMs, log })
   const svc: Service = {
     config,
     store,
@@ -138,17 +144,10 @@ export async function startDevService(config: DevServiceConfig): Promise<DevServ
     queue,
     admin: newAdminState(),
     publicUrl: `http://${config.host}:${config.port}`,
-    runtime: {
-      recognitionDelayMs: config.recognitionDelayMs,
-      accessTokenTtl: config.accessTokenTtl,
-      latestVersion: config.latestVersion,
-    },
-    log: (message) => {
-      if (config.logRequests) console.log(message)
-    },
+    runtime,
+    log,
     hashPassword: (password) => hashPassword(password, config.scryptN),
   }
-  svcRef = svc
   await seedDemo(svc)
   const hooks = { resetData: () => resetData(svc) }
 

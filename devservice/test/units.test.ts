@@ -1,3 +1,6 @@
+import { readdirSync, readFileSync } from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
 import { probeImage } from '../src/images.js'
 import { JwtSigner } from '../src/jwt.js'
@@ -153,5 +156,31 @@ describe('configuration from the environment', () => {
     })
     expect(c).toMatchObject({ port: 0, admin: true, anonKey: 'k', demoEmail: 'me@example.com', accessTokenTtl: 60 })
     expect(c.dataDir).toBe(`${process.cwd()}/rel/data`)
+  })
+})
+
+describe('module layout', () => {
+  it('has no import cycle among the sources, type imports included', () => {
+    const dir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'src')
+    const deps = new Map<string, string[]>()
+    for (const file of readdirSync(dir).filter((f) => f.endsWith('.ts'))) {
+      const text = readFileSync(path.join(dir, file), 'utf8')
+      const targets = [...text.matchAll(/from '\.\/([\w-]+)\.js'/g)].map((m) => `${m[1]}.ts`)
+      deps.set(file, targets)
+    }
+    const cycles: string[] = []
+    const state = new Map<string, 'open' | 'done'>()
+    const visit = (file: string, trail: string[]) => {
+      if (state.get(file) === 'done') return
+      if (state.get(file) === 'open') {
+        cycles.push([...trail.slice(trail.indexOf(file)), file].join(' → '))
+        return
+      }
+      state.set(file, 'open')
+      for (const next of deps.get(file) ?? []) visit(next, [...trail, file])
+      state.set(file, 'done')
+    }
+    for (const file of deps.keys()) visit(file, [])
+    expect(cycles).toEqual([])
   })
 })
