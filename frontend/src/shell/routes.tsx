@@ -1,3 +1,4 @@
+import { lazy, Suspense, type ReactNode } from "react";
 import { createHashRouter, Navigate } from "react-router-dom";
 import { AuthScreen } from "./auth/AuthScreen";
 import { Dashboard } from "./dashboard/Dashboard";
@@ -5,12 +6,29 @@ import { SignedInGate, SignedOutGate } from "./gates";
 import { paths } from "./navigation";
 import { PlaceholderScreen } from "./PlaceholderScreen";
 import { RootRoute } from "./RootRoute";
+import { Spinner } from "../ui/Spinner";
 
 // The tool screens; each is replaced by its own screen as it joins the program.
-const PdfOcrScreen = PlaceholderScreen;
+// The PDF screen and the conversion code only it uses load on first visit, in chunks of their own.
+const PdfOcrScreen = lazy(() => import("../pdf/PdfOcrScreen"));
 const ImageOcrScreen = PlaceholderScreen;
 const ImageTableScreen = PlaceholderScreen;
 const ImageExtractionScreen = PlaceholderScreen;
+
+/** Shows a spinner in the content area while a screen's chunk loads. */
+function LazyScreen({ children }: { children: ReactNode }) {
+  return (
+    <Suspense
+      fallback={
+        <div className="flex h-[calc(100vh-3.5rem)] items-center justify-center">
+          <Spinner className="h-6 w-6 text-muted-foreground" />
+        </div>
+      }
+    >
+      {children}
+    </Suspense>
+  );
+}
 
 /** The route table, kept in the address fragment (#/pdf-ocr). Every redirect replaces the entry. */
 export function createAppRouter() {
@@ -27,7 +45,7 @@ export function createAppRouter() {
           element: <SignedInGate />,
           children: [
             { index: true, element: <Dashboard /> },
-            { path: paths.pdfOcr, element: <PdfOcrScreen /> },
+            { path: paths.pdfOcr, element: <LazyScreen><PdfOcrScreen /></LazyScreen> },
             { path: paths.imageOcr, element: <ImageOcrScreen /> },
             { path: paths.imageTable, element: <ImageTableScreen /> },
             { path: paths.imageExtraction, element: <ImageExtractionScreen /> },

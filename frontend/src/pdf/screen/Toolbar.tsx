@@ -1,0 +1,53 @@
+import { FileUp, FolderOpen } from "lucide-react";
+import { useTranslation } from "../../i18n";
+import { Button } from "../../ui/Button";
+import { cn } from "../../ui/cn";
+import { Spinner } from "../../ui/Spinner";
+import { FormatToggle } from "../../ui/batch";
+import { isPdfOutputFormat, PDF_OUTPUT_FORMATS, type PdfBatchView } from "../types";
+import type { PdfBatchActions } from "./actions";
+
+/** The two pickers on the left, the output format on the right; stacked on narrow windows. */
+export function Toolbar({ view, actions }: { view: PdfBatchView; actions: PdfBatchActions }) {
+  const { t } = useTranslation();
+  const pickersInvalid = view.fileSelectionError && view.files.length === 0;
+  const pickerClass = cn(pickersInvalid && "border-destructive");
+  return (
+    <div className="flex flex-col gap-3 md:flex-row md:items-center md:justify-between" data-testid="pdf-toolbar">
+      <div className="flex flex-wrap items-center gap-2">
+        <Button
+          variant="outline"
+          disabled={view.controlsDisabled}
+          onClick={() => void actions.selectFiles()}
+          className={pickerClass}
+          data-invalid={pickersInvalid || undefined}
+          data-testid="pdf-select-files"
+        >
+          {view.isLoadingFiles ? <Spinner /> : <FileUp className="h-4 w-4" aria-hidden="true" />}
+          {t("pdfOcr.selectFilesButton")}
+        </Button>
+        <Button
+          variant="outline"
+          disabled={view.controlsDisabled}
+          onClick={() => void actions.selectFolder()}
+          className={pickerClass}
+          data-invalid={pickersInvalid || undefined}
+          data-testid="pdf-select-folder"
+        >
+          <FolderOpen className="h-4 w-4" aria-hidden="true" />
+          {t("pdfOcr.selectFolderButton")}
+        </Button>
+      </div>
+      <FormatToggle
+        label={t("pdfOcr.outputFormat")}
+        options={PDF_OUTPUT_FORMATS}
+        value={view.outputFormat}
+        onChange={(v) => actions.setOutputFormat(isPdfOutputFormat(v) ? v : "")}
+        clearable
+        disabled={view.controlsDisabled}
+        invalid={view.outputFormatError}
+        invalidMessage={t("pdfOcr.selectOutputFormat")}
+      />
+    </div>
+  );
+}

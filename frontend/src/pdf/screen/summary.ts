@@ -1,0 +1,29 @@
+import type { PdfBatchView } from "../types";
+
+type Translate = (key: string, values?: Record<string, string | number>) => string;
+
+/** The parts of the batch's summary line, in order; the empty ones are dropped when joined. */
+export function pdfSummaryParts(view: PdfBatchView, t: Translate): string[] {
+  const { counts, phase } = view;
+  if (view.files.length === 0) return [];
+  const parts: string[] = [];
+  const progress = () => t("pdfOcr.batchProgress", { processed: counts.settled, total: counts.processable });
+  if (phase === "setup") {
+    parts.push(
+      counts.totalPages > 0
+        ? t("pdfOcr.batchReadySummary", { total: view.files.length, pages: counts.totalPages })
+        : t("pdfOcr.totalFiles", { count: view.files.length }),
+    );
+  } else if (phase === "processing") {
+    parts.push(progress());
+  } else {
+    parts.push(view.isComplete ? t("pdfOcr.batchSummary") : progress());
+  }
+  if (counts.completed > 0) parts.push(t("pdfOcr.batchSuccessCount", { count: counts.completed }));
+  if (counts.attention > 0) parts.push(t("pdfOcr.batchAttentionCount", { count: counts.attention }));
+  if (phase !== "processing" && counts.settled > 0 && counts.pending > 0) {
+    parts.push(t("pdfOcr.batchPendingCount", { count: counts.pending }));
+  }
+  if (counts.skipped > 0) parts.push(t("pdfOcr.batchSkipped", { count: counts.skipped }));
+  return parts;
+}

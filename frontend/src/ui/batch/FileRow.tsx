@@ -1,0 +1,124 @@
+import { FolderOpen, X } from "lucide-react";
+import { forwardRef, type ReactNode } from "react";
+import { Button } from "../Button";
+import { cn } from "../cn";
+import { Tooltip } from "../Tooltip";
+import { StatusIcon, type StatusTone } from "./StatusIcon";
+
+/**
+ * Keeps the automatic capture of the analytics client away from an element and
+ * its content: file names and paths are the user's own and are never recorded.
+ */
+export const NO_CAPTURE_CLASS = "ph-no-capture";
+
+export interface FileRowProps {
+  tone: StatusTone;
+  name: string;
+  /** The status text of the file, as data for tests and styling. */
+  status: string;
+  /** The file's identity (its full path). */
+  path: string;
+  nameMuted?: boolean;
+  /** The detail area under the name. */
+  children?: ReactNode;
+  /** With both set, a remove button (cross icon) ends the row. */
+  onRemove?: () => void;
+  removeLabel?: string;
+}
+
+/** One file of a batch list: status icon, name on one truncated line, details, remove button. */
+export const FileRow = forwardRef<HTMLLIElement, FileRowProps>(function FileRow(
+  { tone, name, status, path, nameMuted, children, onRemove, removeLabel },
+  ref,
+) {
+  return (
+    <li
+      ref={ref}
+      data-testid="batch-row"
+      data-status={status}
+      data-path={path}
+      className="flex items-start gap-3 px-4 py-3"
+    >
+      <span className="flex h-5 items-center">
+        <StatusIcon tone={tone} />
+      </span>
+      <div className="flex min-w-0 flex-1 flex-col gap-1">
+        <span
+          data-testid="batch-row-name"
+          className={cn("truncate text-sm font-medium", nameMuted && "text-muted-foreground")}
+        >
+          {name}
+        </span>
+        {children}
+      </div>
+      {onRemove && removeLabel !== undefined && (
+        <Button variant="ghost" size="iconSm" aria-label={removeLabel} onClick={onRemove} data-testid="batch-row-remove">
+          <X className="h-4 w-4" aria-hidden="true" />
+        </Button>
+      )}
+    </li>
+  );
+});
+
+/** A link-style button showing the output path; it asks for the file to be shown in the file manager. */
+export function RevealOutputButton({ path, label, onReveal }: { path: string; label: string; onReveal: () => void }) {
+  return (
+    <Tooltip content={path} side="top">
+      <Button
+        variant="link"
+        size="sm"
+        aria-label={label}
+        onClick={onReveal}
+        data-testid="batch-row-output"
+        className="h-auto max-w-full justify-start gap-1.5 p-0"
+      >
+        <FolderOpen className="h-3.5 w-3.5" aria-hidden="true" />
+        <span className="truncate font-mono text-xs">{path}</span>
+      </Button>
+    </Tooltip>
+  );
+}
+
+/** Text cut to one line with its full wording in a tooltip (errors, notes). */
+export function TruncatedText({ text, className }: { text: string; className?: string }) {
+  return (
+    <Tooltip content={text} side="top">
+      <span data-testid="batch-row-text" className={cn("block truncate text-xs", className)}>
+        {text}
+      </span>
+    </Tooltip>
+  );
+}
+
+/** A thin bar and "completed / total"; an empty bar when the total is not known. */
+export function PageProgress({ completed, total }: { completed: number; total: number }) {
+  // A count can run ahead of the page count when pages are received again; never show more than all.
+  const shown = total > 0 ? Math.max(0, Math.min(completed, total)) : Math.max(0, completed);
+  const percent = total > 0 ? (shown / total) * 100 : 0;
+  return (
+    <div className="flex items-center gap-2" data-testid="batch-row-progress">
+      <div
+        className="h-1 min-w-0 flex-1 overflow-hidden rounded-full bg-border"
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={Math.max(total, shown)}
+        aria-valuenow={shown}
+      >
+        <div className="h-full bg-primary transition-[width] duration-300" style={{ width: `${percent}%` }} />
+      </div>
+      <span className="shrink-0 font-mono text-xs text-muted-foreground">
+        {shown} / {total}
+      </span>
+    </div>
+  );
+}
+
+/** What an empty list shows: a large title and the hint below it, centred. */
+export function BatchEmptyState({ title, children }: { title: string; children?: ReactNode }) {
+  return (
+    <div className="flex h-full flex-col items-center justify-center gap-3 p-8 text-center" data-testid="batch-empty">
+      <h2 className="font-serif text-2xl font-semibold">{title}</h2>
+      {children}
+    </div>
+  );
+}

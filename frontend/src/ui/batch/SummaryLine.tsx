@@ -1,0 +1,34 @@
+import { cn } from "../cn";
+
+export const SUMMARY_SEPARATOR = " · ";
+
+/** Drops the empty parts and joins the rest with a middle dot. */
+export function joinSummary(parts: ReadonlyArray<string | false | null | undefined>): string {
+  return parts.filter((p): p is string => typeof p === "string" && p !== "").join(SUMMARY_SEPARATOR);
+}
+
+/**
+ * The batch's one-line summary. It is a polite live region, so assistive
+ * technology reads each new text once the user is idle, without moving focus.
+ * The region stays in the page while empty: a region added together with its
+ * first text is often not announced.
+ */
+export function SummaryLine({
+  parts,
+  className,
+}: {
+  parts: ReadonlyArray<string | false | null | undefined>;
+  className?: string;
+}) {
+  return (
+    <p
+      role="status"
+      aria-live="polite"
+      aria-atomic="true"
+      data-testid="batch-summary"
+      className={cn("min-w-0 text-sm text-muted-foreground", className)}
+    >
+      {joinSummary(parts)}
+    </p>
+  );
+}
