@@ -4,21 +4,13 @@ import {
   AccountStore,
   balanceOf,
   setSessionFromTokens,
-  signInWithGoogle as startGoogleSignIn,
-  signInWithPassword as passwordSignIn,
-  signOut as backendSignOut,
-  type AccountSnapshot,
-} from "./account";
-
-export {
-  requireAccessToken,
+  signInWithGoogle,
+  signInWithPassword,
+  signOut,
   signUpWithInstallation,
-  setSessionFromTokens,
-  handleOAuthCallback,
-  balanceOf,
-  GOOGLE_REDIRECT_URL,
+  type AccountSnapshot,
+  type SignUpResult,
 } from "./account";
-export type { Profile, Session, SignUpResult, SignUpData, SignUpSession, AccountSnapshot } from "./account";
 
 /** What AuthProvider offers to every screen. */
 export interface AccountState extends AccountSnapshot {
@@ -27,13 +19,17 @@ export interface AccountState extends AccountSnapshot {
   /** credits + subscription_credits of the profile, 0 before it has been read. */
   balance: number;
   signInWithPassword: (email: string, password: string) => Promise<{ error: { message: string } | null }>;
+  /** Sign-up through the service with this installation's id; never fails. */
+  signUp: (email: string, password: string) => Promise<SignUpResult>;
+  /** Sets the session from a sign-up answer's token pair; the error message is safe to show. */
+  setSession: (tokens: { access_token: string; refresh_token: string }) => Promise<{ error: { message: string } | null }>;
   signInWithGoogle: (signal?: AbortSignal) => Promise<void>;
   signOut: () => Promise<{ error: { message: string } | null }>;
 }
 
 const AccountContext = createContext<AccountState | null>(null);
 
-export interface AuthProviderProps {
+interface AuthProviderProps {
   children?: ReactNode;
   /** The backend client to follow; the page's one client by default. */
   client?: BackendClient;
@@ -52,9 +48,11 @@ export function AuthProvider({ children, client = backend }: AuthProviderProps) 
       ...snapshot,
       refreshUser: store.refreshUser,
       balance: balanceOf(snapshot.user),
-      signInWithPassword: (email, password) => passwordSignIn(email, password, client),
-      signInWithGoogle: (signal) => startGoogleSignIn(client, signal),
-      signOut: () => backendSignOut(client),
+      signInWithPassword: (email, password) => signInWithPassword(email, password, client),
+      signUp: signUpWithInstallation,
+      setSession: (tokens) => setSessionFromTokens(tokens, client),
+      signInWithGoogle: (signal) => signInWithGoogle(client, signal),
+      signOut: () => signOut(client),
     }),
     [snapshot, store, client],
   );
@@ -66,27 +64,4 @@ export function useAccount(): AccountState {
   const v = useContext(AccountContext);
   if (!v) throw new Error("useAccount must be used inside AuthProvider");
   return v;
-}
-
-/** Alias of useAccount. */
-export const useAuth = useAccount;
-
-/** Google sign-in with the page's backend client. */
-export function signInWithGoogle(signal?: AbortSignal): Promise<void> {
-  return startGoogleSignIn(backend, signal);
-}
-
-/** Password sign-in with the page's backend client. */
-export function signInWithPassword(email: string, password: string): Promise<{ error: { message: string } | null }> {
-  return passwordSignIn(email, password, backend);
-}
-
-/** Sign-out with the page's backend client. */
-export function signOut(): Promise<{ error: { message: string } | null }> {
-  return backendSignOut(backend);
-}
-
-/** Sets the session from a sign-up answer's token pair; the error message is safe to show. */
-export function setSessionTokens(accessToken: string, refreshToken: string): Promise<{ error: { message: string } | null }> {
-  return setSessionFromTokens({ access_token: accessToken, refresh_token: refreshToken }, backend);
 }

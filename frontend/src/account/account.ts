@@ -8,10 +8,8 @@ import { apiUrl } from "../net/settings";
 import { backend, type BackendClient } from "./backend";
 import { redact } from "./redact";
 
-export type { Session } from "@supabase/supabase-js";
-
 /** The user's row of table `users`; the program reads credits, subscription_credits and email. */
-export interface Profile {
+interface Profile {
   id?: string;
   email?: string | null;
   credits?: number | null;
@@ -27,7 +25,7 @@ export interface AccountSnapshot {
 }
 
 /** Redirect address of the Google sign-in; the desktop side swaps in its own loopback port. */
-export const GOOGLE_REDIRECT_URL = "http://127.0.0.1:0/callback";
+const GOOGLE_REDIRECT_URL = "http://127.0.0.1:0/callback";
 
 /** Credits plus subscription credits, each counting 0 when missing or null. */
 export function balanceOf(user: Profile | null | undefined): number {
@@ -82,7 +80,7 @@ export interface SignUpSession {
   [field: string]: unknown;
 }
 
-export interface SignUpData {
+interface SignUpData {
   session?: SignUpSession | null;
   [field: string]: unknown;
 }
@@ -157,7 +155,7 @@ export async function signInWithGoogle(client: BackendClient = backend, signal?:
  * followed by its fragment) into a session. Only the fragment is read; the data
  * and the tokens are never logged.
  */
-export async function handleOAuthCallback(data: unknown, client: BackendClient = backend): Promise<void> {
+async function handleOAuthCallback(data: unknown, client: BackendClient = backend): Promise<void> {
   AppLog.info("[Auth] OAuth callback data received:");
   const text = typeof data === "string" ? data : "";
   if (text === "") {

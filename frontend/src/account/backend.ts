@@ -5,7 +5,7 @@ import { settings } from "../net/settings";
 
 export type BackendClient = SupabaseClient;
 
-export interface BackendOptions {
+interface BackendOptions {
   url?: string;
   anonKey?: string;
   /** Where the session is kept; the page's local storage by default. */

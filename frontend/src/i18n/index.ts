@@ -6,7 +6,7 @@ import { initReactI18next } from "react-i18next";
 import { LANGUAGE_STORAGE_KEY, canonicalTag } from "./languages";
 
 export { useTranslation } from "react-i18next";
-export { LANGUAGES, LANGUAGE_CODES, LANGUAGE_STORAGE_KEY, canonicalTag, languageEntry } from "./languages";
+export { LANGUAGES, LANGUAGE_STORAGE_KEY, canonicalTag, languageEntry } from "./languages";
 
 type Table = Record<string, unknown>;
 
@@ -21,7 +21,7 @@ export function bundledResources(): Resource {
   return out;
 }
 
-export interface I18nOptions {
+interface I18nOptions {
   /** String tables to use instead of the shipped ones (tests). */
   resources?: Resource;
 }
@@ -62,11 +62,6 @@ export async function initI18n(options: I18nOptions = {}): Promise<void> {
     react: { useSuspense: false },
   });
   instance = inst;
-}
-
-/** The i18next instance in use (for I18nextProvider or direct access). */
-export function getI18n(): I18n {
-  return instance;
 }
 
 /** The active language code, such as "ja" or "de-DE". */

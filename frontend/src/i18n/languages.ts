@@ -16,7 +16,7 @@ export const LANGUAGES: ReadonlyArray<{ code: string; label: string }> = Object.
   { code: "zh-TW", label: "繁體中文" },
 ]);
 
-export const LANGUAGE_CODES: readonly string[] = LANGUAGES.map((l) => l.code);
+const LANGUAGE_CODES: readonly string[] = LANGUAGES.map((l) => l.code);
 
 /** Local-storage key under which the chosen language code is kept. */
 export const LANGUAGE_STORAGE_KEY = "i18nextLng";

@@ -10,13 +10,13 @@ export const paths = {
   imageExtraction: "/image-extraction",
 } as const;
 
-export interface NavItem {
+interface NavItem {
   labelKey: string;
   path: string;
   icon: LucideIcon;
 }
 
-export interface NavGroup {
+interface NavGroup {
   labelKey: string;
   items: NavItem[];
 }

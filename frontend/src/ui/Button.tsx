@@ -1,8 +1,8 @@
 import { forwardRef, type ButtonHTMLAttributes } from "react";
 import { cn } from "./cn";
 
-export type ButtonVariant = "default" | "outline" | "ghost" | "link" | "destructive";
-export type ButtonSize = "default" | "sm" | "lg" | "icon" | "iconSm";
+type ButtonVariant = "default" | "outline" | "ghost" | "link" | "destructive";
+type ButtonSize = "default" | "sm" | "lg" | "icon" | "iconSm";
 
 const base =
   "inline-flex items-center justify-center gap-2 whitespace-nowrap rounded-lg text-sm font-medium " +
@@ -30,7 +30,7 @@ export function buttonClass(variant: ButtonVariant = "default", size: ButtonSize
   return cn(base, variants[variant], sizes[size], extra);
 }
 
-export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
+interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   variant?: ButtonVariant;
   size?: ButtonSize;
 }

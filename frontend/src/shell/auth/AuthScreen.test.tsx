@@ -6,11 +6,11 @@ import { initI18n } from "../../i18n";
 
 const account = vi.hoisted(() => ({
   signInWithPassword: vi.fn(),
-  signUpWithInstallation: vi.fn(),
-  setSessionFromTokens: vi.fn(),
+  signUp: vi.fn(),
+  setSession: vi.fn(),
   signInWithGoogle: vi.fn(),
 }));
-vi.mock("../../account/AuthProvider", () => account);
+vi.mock("../../account/AuthProvider", () => ({ useAccount: () => account }));
 
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn() }));
 vi.mock("sonner", () => ({ toast: toasts }));
@@ -114,11 +114,11 @@ describe("sign-up", () => {
     await toSignUp("one", "two");
     await submit();
     expect(toasts.error).toHaveBeenCalledWith("Passwords do not match");
-    expect(account.signUpWithInstallation).not.toHaveBeenCalled();
+    expect(account.signUp).not.toHaveBeenCalled();
   });
 
   it("shows the box when the address is taken, and goes back to sign-in keeping every field", async () => {
-    account.signUpWithInstallation.mockResolvedValue({ error: "User already registered" });
+    account.signUp.mockResolvedValue({ error: "User already registered" });
     await toSignUp("pw", "pw");
     await submit();
     expect($("[data-testid=auth-error-box]")?.textContent).toContain("Failed to sign up. Please try again later.");
@@ -129,24 +129,24 @@ describe("sign-up", () => {
   });
 
   it("hides the service's own text of other refusals", async () => {
-    account.signUpWithInstallation.mockResolvedValue({ error: "database exploded" });
+    account.signUp.mockResolvedValue({ error: "database exploded" });
     await toSignUp("pw", "pw");
     await submit();
     expect(toasts.error).toHaveBeenCalledWith("Failed to sign up. Please try again later.");
   });
 
   it("sets the session of the answer, then toasts success", async () => {
-    account.signUpWithInstallation.mockResolvedValue({ data: { session: { access_token: "a", refresh_token: "r" } } });
-    account.setSessionFromTokens.mockResolvedValue({ error: null });
+    account.signUp.mockResolvedValue({ data: { session: { access_token: "a", refresh_token: "r" } } });
+    account.setSession.mockResolvedValue({ error: null });
     await toSignUp("pw", "pw");
     await submit();
-    expect(account.setSessionFromTokens).toHaveBeenCalledWith({ access_token: "a", refresh_token: "r" });
+    expect(account.setSession).toHaveBeenCalledWith({ access_token: "a", refresh_token: "r" });
     expect(toasts.success).toHaveBeenCalledWith("Sign up successful");
   });
 
   it("stops with the service's message when the session is rejected", async () => {
-    account.signUpWithInstallation.mockResolvedValue({ data: { session: { access_token: "a", refresh_token: "r" } } });
-    account.setSessionFromTokens.mockResolvedValue({ error: { message: "Invalid Refresh Token" } });
+    account.signUp.mockResolvedValue({ data: { session: { access_token: "a", refresh_token: "r" } } });
+    account.setSession.mockResolvedValue({ error: { message: "Invalid Refresh Token" } });
     await toSignUp("pw", "pw");
     await submit();
     expect(toasts.error).toHaveBeenCalledWith("Invalid Refresh Token");
@@ -154,10 +154,10 @@ describe("sign-up", () => {
   });
 
   it("without a session stays on the screen in sign-up mode", async () => {
-    account.signUpWithInstallation.mockResolvedValue({ data: { user: { id: "u" } } });
+    account.signUp.mockResolvedValue({ data: { user: { id: "u" } } });
     await toSignUp("pw", "pw");
     await submit();
-    expect(account.setSessionFromTokens).not.toHaveBeenCalled();
+    expect(account.setSession).not.toHaveBeenCalled();
     expect(toasts.success).toHaveBeenCalledWith("Sign up successful");
     expect(screen().dataset.mode).toBe("signUp");
   });

@@ -1,7 +1,7 @@
 import { CircleAlert } from "lucide-react";
 import { useId, useReducer, type FormEvent, type ReactNode } from "react";
 import { toast } from "sonner";
-import { setSessionFromTokens, signInWithGoogle, signInWithPassword, signUpWithInstallation } from "../../account/AuthProvider";
+import { useAccount } from "../../account/AuthProvider";
 import { t as translate, useTranslation } from "../../i18n";
 import { websitePage } from "../../net/settings";
 import { openExternal } from "../openExternal";
@@ -44,6 +44,7 @@ function TextButton({ onClick, children, testId }: { onClick: () => void; childr
 
 export function AuthScreen() {
   const { t } = useTranslation();
+  const account = useAccount();
   const [state, dispatch] = useReducer(authScreenReducer, initialAuthScreenState);
   const ids = useId();
   const signUp = state.mode === "signUp";
@@ -54,7 +55,7 @@ export function AuthScreen() {
   const forgotPassword = () => openExternal(websitePage("/app"));
 
   const submitSignIn = async () => {
-    const { error } = await signInWithPassword(state.email, state.password);
+    const { error } = await account.signInWithPassword(state.email, state.password);
     const outcome = signInOutcome(error);
     if (outcome.kind === "box") dispatch({ type: "showSignInError" });
     else if (outcome.kind === "toast") toast.error(outcome.message);
@@ -66,7 +67,7 @@ export function AuthScreen() {
       toast.error(translate("auth.passwordMismatch"));
       return;
     }
-    const outcome = signUpOutcome(await signUpWithInstallation(state.email, state.password));
+    const outcome = signUpOutcome(await account.signUp(state.email, state.password));
     if (outcome.kind === "box") {
       dispatch({ type: "showSignUpError" });
       return;
@@ -76,7 +77,7 @@ export function AuthScreen() {
       return;
     }
     if (outcome.session) {
-      const { error } = await setSessionFromTokens(outcome.session);
+      const { error } = await account.setSession(outcome.session);
       if (error) {
         toast.error(error.message);
         return;
@@ -105,7 +106,7 @@ export function AuthScreen() {
     // An abandoned browser sign-in ends on the desktop side's own time limit,
     // which fails the call with its message.
     try {
-      await signInWithGoogle();
+      await account.signInWithGoogle();
     } catch (err) {
       toast.error(googleFailureText(err, translate("auth.signInError")));
     } finally {

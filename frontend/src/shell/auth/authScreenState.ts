@@ -1,7 +1,7 @@
 // The sign-in / sign-up card's state and the rules that change it. Kept apart
 // from the component so the rules can be checked on their own.
 
-export type AuthMode = "signIn" | "signUp";
+type AuthMode = "signIn" | "signUp";
 
 export interface AuthScreenState {
   mode: AuthMode;
@@ -62,11 +62,11 @@ export function authScreenReducer(s: AuthScreenState, a: AuthScreenAction): Auth
 }
 
 /** The one sign-in error that means wrong credentials; compared exactly, letter case included. */
-export const INVALID_CREDENTIALS = "Invalid login credentials";
+const INVALID_CREDENTIALS = "Invalid login credentials";
 /** The one sign-up refusal that means the address is taken. */
-export const ALREADY_REGISTERED = "User already registered";
+const ALREADY_REGISTERED = "User already registered";
 
-export type SignInOutcome = { kind: "success" } | { kind: "box" } | { kind: "toast"; message: string };
+type SignInOutcome = { kind: "success" } | { kind: "box" } | { kind: "toast"; message: string };
 
 export function signInOutcome(error: { message?: string } | null | undefined): SignInOutcome {
   if (!error) return { kind: "success" };
@@ -80,7 +80,7 @@ export interface SignUpSession {
   refresh_token: string;
 }
 
-export type SignUpOutcome =
+type SignUpOutcome =
   | { kind: "box" }
   | { kind: "failed" }
   | { kind: "success"; session: SignUpSession | null };

@@ -10,7 +10,7 @@ export interface FeatureCard {
   actionKey: string;
 }
 
-export interface FeatureSection {
+interface FeatureSection {
   titleKey: string;
   cards: FeatureCard[];
 }

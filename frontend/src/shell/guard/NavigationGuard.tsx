@@ -18,7 +18,7 @@ import { toast } from "sonner";
 import { AppLog, WindowService, onNativeEvent } from "../../bridge";
 import { t } from "../../i18n";
 
-export interface GuardRecord {
+interface GuardRecord {
   /** The notice shown when leaving is refused; the default text when absent. */
   message?: string;
 }
@@ -37,7 +37,7 @@ export interface NavigationGuardApi {
   showNotice(): void;
 }
 
-export const CLOSE_REQUESTED_EVENT = "window:close-requested";
+const CLOSE_REQUESTED_EVENT = "window:close-requested";
 
 const GuardContext = createContext<NavigationGuardApi | null>(null);
 
@@ -166,9 +166,6 @@ export function useGuard(active: boolean, message?: string): void {
     return () => unregister(key);
   }, [active, message, key, register, unregister]);
 }
-
-/** Alias of useGuard. */
-export const useNavigationGuardRegistration = useGuard;
 
 /**
  * navigate() that refuses to leave the current screen while guarded (showing

@@ -7,7 +7,7 @@ import { initI18n } from "../../i18n";
 import { installFakeBridge } from "../../net/test-support/fakeBridge";
 
 const account = vi.hoisted(() => ({ signOut: vi.fn() }));
-vi.mock("../../account/AuthProvider", () => account);
+vi.mock("../../account/AuthProvider", () => ({ useAccount: () => account }));
 const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), info: vi.fn() }));
 vi.mock("sonner", () => ({ toast: toasts }));
 

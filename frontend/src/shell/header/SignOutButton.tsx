@@ -1,12 +1,13 @@
 import { LogOut } from "lucide-react";
 import { useState } from "react";
-import { signOut } from "../../account/AuthProvider";
+import { useAccount } from "../../account/AuthProvider";
 import { useNavigationGuard } from "../guard/NavigationGuard";
 import { Button } from "../../ui/Button";
 import { Spinner } from "../../ui/Spinner";
 import { Tooltip } from "../../ui/Tooltip";
 
 export function SignOutButton() {
+  const { signOut } = useAccount();
   const guard = useNavigationGuard();
   const [busy, setBusy] = useState(false);
 

@@ -1,10 +1,10 @@
 // Rules of the sidebar that don't need React: the cookie, the narrow-window test
 // and the toggle shortcut.
 
-export const SIDEBAR_COOKIE_NAME = "sidebar_state";
-export const SIDEBAR_COOKIE_MAX_AGE = 60 * 60 * 24 * 7;
+const SIDEBAR_COOKIE_NAME = "sidebar_state";
+const SIDEBAR_COOKIE_MAX_AGE = 60 * 60 * 24 * 7;
 /** Below this inner width the sidebar becomes a slide-over panel. */
-export const MOBILE_BREAKPOINT = 768;
+const MOBILE_BREAKPOINT = 768;
 
 /** The cookie line written on every change of `open`. It is never read back. */
 export function sidebarCookie(open: boolean): string {
