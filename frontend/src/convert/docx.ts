@@ -2,8 +2,8 @@
 import {
   AlignmentType,
   BorderStyle,
+  ConcreteHyperlink,
   Document,
-  ExternalHyperlink,
   HeadingLevel,
   HighlightColor,
   LevelFormat,
@@ -19,6 +19,7 @@ import {
   TextRun,
   WidthType,
   XmlComponent,
+  uniqueId,
   type IBorderOptions,
   type IContext,
   type IParagraphOptions,
@@ -309,12 +310,9 @@ function inlineToDocx(node: MdNode, format: RunFormat): ParagraphChild[] {
       return [inlineFormula(node.value ?? "")];
     case "link":
       return [
-        new ExternalHyperlink({
-          link: node.url ?? "",
-          children: [
-            new TextRun({ text: descendantValues(node), style: "Hyperlink", ...runOptions(format) }),
-          ],
-        }),
+        new ReusableHyperlink(node.url ?? "", [
+          new TextRun({ text: descendantValues(node), style: "Hyperlink", ...runOptions(format) }),
+        ]) as unknown as ParagraphChild,
       ];
     case "html":
       return inlineHtml(node.value ?? "", format);
@@ -329,6 +327,38 @@ function inlineToDocx(node: MdNode, format: RunFormat): ParagraphChild[] {
         return [new TextRun({ text: node.value, ...runOptions(format) })];
       }
       return inlineRuns(childrenOf(node), format);
+  }
+}
+
+const HYPERLINK_RELATIONSHIP = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink";
+// Word's limit for a hyperlink's anchor; longer fragments stay in the target.
+const MAX_ANCHOR_LENGTH = 255;
+
+/**
+ * An external hyperlink that can be written into any number of documents.
+ * docx's own one is replaced, inside its paragraph, by a link to a
+ * relationship of the first document it is written to; a later document then
+ * holds a link to a relationship it lacks, which Word reports as unreadable
+ * content. This one adds its relationship to each document it is written to.
+ */
+class ReusableHyperlink extends XmlComponent {
+  constructor(
+    private readonly link: string,
+    private readonly children: ParagraphChild[],
+  ) {
+    super("w:hyperlink");
+  }
+
+  override prepForXml(context: IContext): IXmlableObject | undefined {
+    // The fragment goes into the anchor, as docx writes external links.
+    const hash = this.link.indexOf("#");
+    const fragment = hash > 0 ? this.link.length - hash - 1 : 0;
+    const split = fragment > 0 && fragment <= MAX_ANCHOR_LENGTH;
+    const target = split ? this.link.slice(0, hash) : this.link;
+    const anchor = split ? this.link.slice(hash + 1) : undefined;
+    const concrete = new ConcreteHyperlink(this.children, uniqueId(), anchor, this.link);
+    context.viewWrapper.Relationships.addRelationship(concrete.linkId, HYPERLINK_RELATIONSHIP, target, "External");
+    return concrete.prepForXml(context);
   }
 }
 
