@@ -4,16 +4,16 @@ import { AuthScreen } from "./auth/AuthScreen";
 import { Dashboard } from "./dashboard/Dashboard";
 import { SignedInGate, SignedOutGate } from "./gates";
 import { paths } from "./navigation";
-import { PlaceholderScreen } from "./PlaceholderScreen";
 import { RootRoute } from "./RootRoute";
 import { Spinner } from "../ui/Spinner";
 
-// The tool screens; each is replaced by its own screen as it joins the program.
 // The PDF screen and the conversion code only it uses load on first visit, in chunks of their own.
 const PdfOcrScreen = lazy(() => import("../pdf/PdfOcrScreen"));
-const ImageOcrScreen = PlaceholderScreen;
-const ImageTableScreen = PlaceholderScreen;
-const ImageExtractionScreen = PlaceholderScreen;
+// The three image screens share one chunk, which brings the image workflow with it.
+const imageScreens = () => import("../image/screens/screens");
+const ImageOcrScreen = lazy(() => imageScreens().then((m) => ({ default: m.ImageOcrScreen })));
+const ImageTableScreen = lazy(() => imageScreens().then((m) => ({ default: m.ImageTableScreen })));
+const ImageExtractionScreen = lazy(() => imageScreens().then((m) => ({ default: m.ImageExtractionScreen })));
 
 /** Shows a spinner in the content area while a screen's chunk loads. */
 function LazyScreen({ children }: { children: ReactNode }) {
@@ -46,9 +46,9 @@ export function createAppRouter() {
           children: [
             { index: true, element: <Dashboard /> },
             { path: paths.pdfOcr, element: <LazyScreen><PdfOcrScreen /></LazyScreen> },
-            { path: paths.imageOcr, element: <ImageOcrScreen /> },
-            { path: paths.imageTable, element: <ImageTableScreen /> },
-            { path: paths.imageExtraction, element: <ImageExtractionScreen /> },
+            { path: paths.imageOcr, element: <LazyScreen><ImageOcrScreen /></LazyScreen> },
+            { path: paths.imageTable, element: <LazyScreen><ImageTableScreen /></LazyScreen> },
+            { path: paths.imageExtraction, element: <LazyScreen><ImageExtractionScreen /></LazyScreen> },
           ],
         },
         { path: "*", element: <Navigate to={paths.dashboard} replace /> },
