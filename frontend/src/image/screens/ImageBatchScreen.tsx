@@ -57,8 +57,8 @@ export function ImageBatchLayout({ mode, batch, actions, outputFormat, onOutputF
 }
 
 export interface ImageScreenProps {
-  /** Stand-ins for the page's account, dialog, guard and toasts (tests). */
-  deps?: ImageBatchDeps;
+  /** Stand-ins for parts of what the runner uses from the page (tests). */
+  deps?: Partial<ImageBatchDeps>;
 }
 
 interface ImageModeScreenProps extends ImageScreenProps {

@@ -40,12 +40,12 @@ export interface ImageBatchHandle {
 
 /**
  * The image batch of one screen: a runner made when the screen opens and
- * dropped when it closes, rendered from its snapshots. `deps` replaces the
- * page's own (tests); the inputs may change on every render.
+ * dropped when it closes, rendered from its snapshots. `overrides` stand in
+ * for parts of the page's own deps (tests); the inputs may change on every render.
  */
-export function useImageBatch(inputs: ImageBatchInputs, deps?: ImageBatchDeps): ImageBatchHandle {
+export function useImageBatch(inputs: ImageBatchInputs, overrides?: Partial<ImageBatchDeps>): ImageBatchHandle {
   const pageDeps = usePageDeps();
-  const [runner] = useState(() => createImageBatchRunner(deps ?? pageDeps, inputs));
+  const [runner] = useState(() => createImageBatchRunner({ ...pageDeps, ...overrides }, inputs));
 
   // Before any click can reach the runner, so a run always sees what is shown.
   useLayoutEffect(() => {
