@@ -1,0 +1,118 @@
+// The two requests of the image workflows, both through the native relay: the
+// credit pre-check before a batch, and one multipart request per image whose
+// answer holds the recognised content.
+import { AppLog, ErrorKind, type APIFile } from "../bridge";
+import { requireAccessToken } from "../account/account";
+import { apiUrl, makeApiFile, relayJson, relayMultipart, withRetry, type RelayResponse } from "../net";
+import type { ImageBatchNotices } from "./deps";
+import type { ImageMode, PreparedImage } from "./types";
+
+export interface ImageModeRequest {
+  /** Path under the service's API base. */
+  path: string;
+  /** Name of the request in log lines. */
+  label: string;
+}
+
+export const IMAGE_REQUESTS: Readonly<Record<ImageMode, ImageModeRequest>> = {
+  ocr: { path: "/desktop/ocr", label: "Image OCR" },
+  table: { path: "/desktop/table", label: "Image Table" },
+  extraction: { path: "/desktop/extraction", label: "Image Extraction" },
+};
+
+/** The absolute address of a mode's endpoint. */
+export function imageEndpoint(mode: ImageMode): string {
+  return apiUrl(IMAGE_REQUESTS[mode].path);
+}
+
+/** A single image request may take this long; it is never repeated. */
+export const IMAGE_REQUEST_TIMEOUT_MS = 300_000;
+export const QUOTA_CHECK_TIMEOUT_MS = 30_000;
+
+/** Where the access token comes from; the signed-in session when not given. */
+export type AccessTokenSource = () => Promise<string>;
+
+const REQUEST_FAILED = "Request failed";
+
+/** The reason of a failed answer: its JSON body's `error` text, else "Request failed". */
+export function responseErrorText(res: RelayResponse): string {
+  if (res.body === null) return REQUEST_FAILED;
+  try {
+    const body: unknown = JSON.parse(res.body);
+    if (body !== null && typeof body === "object" && !Array.isArray(body)) {
+      const error = (body as Record<string, unknown>).error;
+      if (typeof error === "string") return error;
+    }
+  } catch {
+    // not JSON
+  }
+  return REQUEST_FAILED;
+}
+
+/** The multipart file record of a prepared image: its name as it is, its (WebP) bytes. */
+function imageFile(image: PreparedImage): Promise<APIFile> {
+  const bytes = image.bytes;
+  return makeApiFile("image", {
+    name: image.name,
+    arrayBuffer: async () => bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer,
+  });
+}
+
+/**
+ * Sends one prepared image to an image endpoint and returns the parsed JSON
+ * answer. One attempt of at most 300 s; a failure keeps its message (the
+ * service's `error` text, "Request failed", the relay's or the parser's).
+ */
+export async function sendImageRequest(
+  label: string,
+  url: string,
+  image: PreparedImage,
+  fields: Record<string, string> = {},
+  accessToken: AccessTokenSource = () => requireAccessToken(),
+): Promise<unknown> {
+  const file = await imageFile(image);
+  return withRetry(
+    async () => {
+      const token = await accessToken();
+      const res = await relayMultipart(url, { Authorization: `Bearer ${token}` }, fields, [file], IMAGE_REQUEST_TIMEOUT_MS);
+      if (!res.ok) throw new Error(responseErrorText(res));
+      return res.json();
+    },
+    { label, retries: 0, delay: 0, timeout: IMAGE_REQUEST_TIMEOUT_MS },
+  );
+}
+
+/**
+ * Asks the service whether the credits cover `count` images. True lets the
+ * batch start; on false the user has already been told why (a toast, or the
+ * insufficient-credits dialog).
+ */
+export async function checkImageQuota(
+  count: number,
+  notices: ImageBatchNotices,
+  accessToken: AccessTokenSource = () => requireAccessToken(),
+): Promise<boolean> {
+  if (!(count > 0)) return true;
+  let res: RelayResponse;
+  try {
+    const token = await accessToken();
+    res = await relayJson(
+      "GET",
+      apiUrl(`/desktop?count=${String(count)}`),
+      { Authorization: `Bearer ${token}` },
+      undefined,
+      QUOTA_CHECK_TIMEOUT_MS,
+    );
+  } catch (e) {
+    const signedOut = e instanceof Error && e.message === ErrorKind.Unauthorized;
+    if (!signedOut) AppLog.warn("[Image] Credit check failed:", e);
+    notices.notifyError(notices.t(signedOut ? "imageBatch.errorNotLoggedIn" : "imageBatch.errorQuota"));
+    return false;
+  }
+  if (res.ok) return true;
+  const reason = responseErrorText(res);
+  if (reason === ErrorKind.Unauthorized) notices.notifyError(notices.t("imageBatch.errorNotLoggedIn"));
+  else if (reason === ErrorKind.InsufficientCredits) notices.openCreditsDialog();
+  else notices.notifyError(`${notices.t("imageBatch.errorQuota")}: ${reason}`);
+  return false;
+}
