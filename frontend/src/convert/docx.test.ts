@@ -159,15 +159,22 @@ describe("markdownToDocxBlocks: inline content", () => {
     expect(prop(run, "w:rPr/w:b")).toBeUndefined();
   });
 
-  it("lets a hard line break produce nothing, so the words meet", async () => {
-    const { blocks } = await documentOf("foo  \nbar");
-    expect(texts(blocks[0])).toBe("foobar");
-    expect(findAll(blocks[0], "w:br")).toHaveLength(0);
+  it.each([
+    ["two trailing spaces", "foo  \nbar"],
+    ["a backslash", "foo\\\nbar"],
+    ["a br tag", "foo <br> bar"],
+    ["a self-closing br tag", "foo<br/>bar"],
+  ])("writes a hard line break (%s) as a line break between the words", async (_, markdown) => {
+    const { blocks } = await documentOf(markdown);
+    expect(blocks).toHaveLength(1);
+    const parts = runs(blocks[0]).map((run) => (childrenNamed(run, "w:br").length > 0 ? "<br>" : texts(run)));
+    expect(parts).toEqual(["foo", "<br>", "bar"]);
   });
 
   it("keeps the text of inline HTML tags with the surrounding formatting", async () => {
     const { blocks } = await documentOf("**H<sub>2</sub>O** <br> x");
-    expect(texts(blocks[0])).toBe("H2O  x");
+    expect(texts(blocks[0])).toBe("H2Ox");
+    expect(findAll(blocks[0], "w:br")).toHaveLength(1);
     const two = runs(blocks[0]).find((run) => texts(run) === "2")!;
     expect(prop(two, "w:rPr/w:b")).toBeDefined();
   });

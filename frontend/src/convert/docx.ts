@@ -29,7 +29,7 @@ import {
   type ParagraphChild,
 } from "docx";
 import { childNodesOf, descendantsNamed, parseHtmlFragment, renderedText, tagName, TEXT_NODE } from "./html";
-import { childrenOf, descendantValues, parseMarkdown, type MdNode } from "./markdown";
+import { childrenOf, descendantValues, parseMarkdown, withHardBreaks, type MdNode } from "./markdown";
 import { isRendererError, latexToMathml } from "./mathml";
 import { mathmlToOmml } from "./omml";
 import { BoundedMemo } from "./memo";
@@ -283,7 +283,7 @@ function runOptions(format: RunFormat): Pick<IRunOptions, "bold" | "italics" | "
 
 function inlineRuns(nodes: readonly MdNode[], format: RunFormat): ParagraphChild[] {
   const out: ParagraphChild[] = [];
-  for (const node of nodes) out.push(...inlineToDocx(node, format));
+  for (const node of withHardBreaks(nodes)) out.push(...inlineToDocx(node, format));
   return out;
 }
 
@@ -319,6 +319,7 @@ function inlineToDocx(node: MdNode, format: RunFormat): ParagraphChild[] {
     case "image":
       return [new TextRun({ text: `[Image: ${node.alt || "image"}]`, color: "888888" })];
     case "break":
+      return [new TextRun({ break: 1 })];
     case "footnoteReference":
     case "imageReference":
       return [];

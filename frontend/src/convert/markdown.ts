@@ -95,3 +95,29 @@ export function descendantValues(node: MdNode): string {
   }
   return text;
 }
+
+const BR_TAG = /^<br(?:\s[^>]*)?\/?>$/i;
+const BREAK: MdNode = { type: "break" };
+
+/** A hard line break: two trailing spaces or a backslash at a line's end, or an inline `<br>` tag. */
+export function isHardBreak(node: MdNode): boolean {
+  return node.type === "break" || (node.type === "html" && typeof node.value === "string" && BR_TAG.test(node.value.trim()));
+}
+
+/**
+ * Inline nodes with every hard line break as a "break" node, and without the
+ * spaces around it that a reader never sees (at the end of the line before it
+ * and the start of the line after it).
+ */
+export function withHardBreaks(nodes: readonly MdNode[]): readonly MdNode[] {
+  if (!nodes.some(isHardBreak)) return nodes;
+  const out = nodes.map((node) => (isHardBreak(node) ? BREAK : node));
+  for (let i = 0; i < out.length; i++) {
+    if (out[i] !== BREAK) continue;
+    const before = out[i - 1];
+    if (before?.type === "text" && typeof before.value === "string") out[i - 1] = { ...before, value: before.value.replace(/[ \t]+$/, "") };
+    const after = out[i + 1];
+    if (after?.type === "text" && typeof after.value === "string") out[i + 1] = { ...after, value: after.value.replace(/^[ \t]+/, "") };
+  }
+  return out;
+}

@@ -2,7 +2,7 @@
 import { latexToAsciiMath } from "./asciimath";
 import { htmlToText } from "./html";
 import { BoundedMemo } from "./memo";
-import { childrenOf, descendantValues, parseMarkdown, type MdNode } from "./markdown";
+import { childrenOf, descendantValues, parseMarkdown, withHardBreaks, type MdNode } from "./markdown";
 
 /** Plain text of `markdown`: lines separated by line feeds, blocks by an empty line. */
 export function markdownToText(markdown: string): string {
@@ -44,7 +44,8 @@ function blockTexts(node: MdNode): string[] {
         childrenOf(node)
           .map((row) =>
             childrenOf(row)
-              .map((cell) => inlineText(childrenOf(cell)))
+              // A row is one line: a line break inside a cell reads as a space.
+              .map((cell) => inlineText(childrenOf(cell), " "))
               .join("\t"),
           )
           .join("\n"),
@@ -108,13 +109,14 @@ function listLines(list: MdNode, level: number): string[] {
   return lines;
 }
 
-function inlineText(nodes: readonly MdNode[]): string {
+/** Inline text; a hard line break gives `lineBreak`. */
+function inlineText(nodes: readonly MdNode[], lineBreak = "\n"): string {
   let text = "";
-  for (const node of nodes) text += inlineNodeText(node);
+  for (const node of withHardBreaks(nodes)) text += inlineNodeText(node, lineBreak);
   return text;
 }
 
-function inlineNodeText(node: MdNode): string {
+function inlineNodeText(node: MdNode, lineBreak: string): string {
   switch (node.type) {
     case "text":
     case "inlineCode":
@@ -122,7 +124,7 @@ function inlineNodeText(node: MdNode): string {
     case "strong":
     case "emphasis":
     case "delete":
-      return inlineText(childrenOf(node));
+      return inlineText(childrenOf(node), lineBreak);
     case "inlineMath":
       return formulaText(node.value ?? "");
     case "link":
@@ -132,11 +134,12 @@ function inlineNodeText(node: MdNode): string {
     case "image":
       return `[Image: ${node.alt || "image"}]`;
     case "break":
+      return lineBreak;
     case "footnoteReference":
     case "imageReference":
       return "";
     default:
       if (typeof node.value === "string" && node.value !== "") return node.value;
-      return inlineText(childrenOf(node));
+      return inlineText(childrenOf(node), lineBreak);
   }
 }
