@@ -1,0 +1,535 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { setTransport } from "../bridge";
+import { initI18n } from "../i18n";
+import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
+import { CREDIT_ERROR_TOAST_ID, IMAGE_WORKER_LIMIT, imageBatchSummary } from "./runner";
+import { deferred, makeRunner, settle, type Deferred } from "./test-support/runnerHarness";
+import type { ImageBatchView } from "./types";
+
+let bridge: FakeBridge;
+beforeAll(async () => {
+  await initI18n();
+});
+beforeEach(() => {
+  bridge = installFakeBridge();
+  // The log lines are checked through the native log; keep the console quiet.
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+});
+afterEach(() => {
+  setTransport(null);
+  vi.restoreAllMocks();
+});
+
+const paths = (n: number, dir = "C:\\Scans") => Array.from({ length: n }, (_, i) => `${dir}\\img${String(i + 1).padStart(2, "0")}.jpg`);
+
+describe("adding images", () => {
+  it("keeps each path once, in the incoming order, after the rows already listed", () => {
+    const h = makeRunner();
+    h.add("/a/1.jpg", "/a/2.PNG");
+    h.add("/a/3.heic", "/a/1.jpg", "/a/3.heic", "/a/2.PNG", "/a/4.HEIF");
+    expect(h.files().map((f) => f.path)).toEqual(["/a/1.jpg", "/a/2.PNG", "/a/3.heic", "/a/4.HEIF"]);
+    expect(h.files().map((f) => f.name)).toEqual(["1.jpg", "2.PNG", "3.heic", "4.HEIF"]);
+  });
+
+  it("treats paths differing only in letter case as different images", () => {
+    const h = makeRunner();
+    h.add("C:\\x\\A.jpg", "C:\\x\\a.jpg");
+    expect(h.files()).toHaveLength(2);
+  });
+
+  it.each([
+    ["C:\\x\\scan.gif", "skipped"],
+    ["C:\\x\\notes.txt", "skipped"],
+    ["C:\\x\\noext", "skipped"],
+    ["C:\\x\\photo.jpg.bak", "skipped"],
+    ["C:\\x\\Photo.JPEG", "pending"],
+    ["/x/a.webp", "pending"],
+    ["/x/a.bmp", "pending"],
+    ["/x/a.heif", "pending"],
+  ])("%s becomes %s", (path, status) => {
+    const h = makeRunner();
+    h.add(path);
+    expect(h.files()[0].status).toBe(status);
+    if (status === "skipped") expect(h.files()[0].error).toBe("Unsupported image format");
+    else expect(h.files()[0].error).toBeUndefined();
+  });
+
+  it("counts skipped rows apart and leaves them out of the total", () => {
+    const h = makeRunner();
+    h.add("/a/1.jpg", "/a/2.png", "/a/3.gif");
+    const s = h.runner.getState();
+    expect(s.counts).toEqual({ pending: 2, processing: 0, completed: 0, failed: 0, skipped: 1 });
+    expect(s.summary).toBe("3 images ready · 1 skipped");
+  });
+
+  it("a list of skipped rows only is not complete and keeps the controls usable", () => {
+    const h = makeRunner();
+    h.add("/a/1.gif", "/a/2.tiff");
+    const s = h.runner.getState();
+    expect(s.isComplete).toBe(false);
+    expect(s.controlsDisabled).toBe(false);
+  });
+});
+
+describe("pickers", () => {
+  it("adds the files picked and shows the loading flag while the picker is open", async () => {
+    const h = makeRunner();
+    const picked = deferred<string[]>();
+    h.native.SelectImageFiles.mockReturnValueOnce(picked.promise);
+    const done = h.runner.selectFiles();
+    expect(h.runner.getState().isLoadingFiles).toBe(true);
+    expect(h.runner.getState().controlsDisabled).toBe(true);
+    picked.resolve(["/p/a.jpg", "/p/a.jpg", "/p/b.png"]);
+    await done;
+    expect(h.runner.getState().isLoadingFiles).toBe(false);
+    expect(h.files().map((f) => f.path)).toEqual(["/p/a.jpg", "/p/b.png"]);
+  });
+
+  it("adding the same folder twice adds no row twice", async () => {
+    const h = makeRunner();
+    h.native.SelectImageFolder.mockResolvedValue({ paths: ["/f/1.jpg", "/f/2.jpg"], cancelled: false });
+    await h.runner.selectFolder();
+    await h.runner.selectFolder();
+    expect(h.files().map((f) => f.path)).toEqual(["/f/1.jpg", "/f/2.jpg"]);
+  });
+
+  it.each([
+    ["files, empty result", "files", []],
+    ["folder, no result", "folder", null],
+    ["folder, cancelled", "folder", { paths: ["/f/1.jpg"], cancelled: true }],
+  ] as const)("cancelling (%s) changes nothing and tells nothing", async (_label, which, result) => {
+    const h = makeRunner();
+    h.add("/keep.jpg");
+    const before = h.runner.getState().files;
+    if (which === "files") h.native.SelectImageFiles.mockResolvedValueOnce(result as unknown as string[]);
+    else h.native.SelectImageFolder.mockResolvedValueOnce(result as never);
+    await (which === "files" ? h.runner.selectFiles() : h.runner.selectFolder());
+    expect(h.runner.getState().files).toBe(before);
+    expect(h.errors).toEqual([]);
+    expect(bridge.logs).toEqual([]);
+  });
+
+  it("a folder without images says so", async () => {
+    const h = makeRunner();
+    h.native.SelectImageFolder.mockResolvedValueOnce({ paths: [], cancelled: false });
+    await h.runner.selectFolder();
+    expect(h.errors).toEqual([{ message: "No image files found in the selected folder" }]);
+    expect(h.files()).toEqual([]);
+  });
+
+  it.each([
+    ["files", "[Image] Native file selection failed"],
+    ["folder", "[Image] Native folder selection failed"],
+  ])("a failing %s picker logs and shows one toast", async (which, line) => {
+    const h = makeRunner();
+    const fail = new Error("dialog failed");
+    h.native.SelectImageFiles.mockRejectedValueOnce(fail);
+    h.native.SelectImageFolder.mockRejectedValueOnce(fail);
+    await (which === "files" ? h.runner.selectFiles() : h.runner.selectFolder());
+    expect(h.errors).toEqual([{ message: "Failed to load image file" }]);
+    expect(bridge.logs.map((l) => [l.level, l.message.split(" {")[0]])).toEqual([["error", line]]);
+    expect(h.runner.getState().isLoadingFiles).toBe(false);
+  });
+});
+
+describe("starting", () => {
+  it("with an empty list and no format, marks both and sends nothing", async () => {
+    const h = makeRunner({ outputFormat: "" });
+    await h.runner.start();
+    const s = h.runner.getState();
+    expect(s.fileSelectionError).toBe(true);
+    expect(s.outputFormatError).toBe(true);
+    expect(h.quota).not.toHaveBeenCalled();
+    // Choosing a format and adding a file clear the marks at once.
+    h.runner.setInputs({ ...h.inputs, outputFormat: "txt" });
+    expect(h.runner.getState().outputFormatError).toBe(false);
+    h.add("/a.jpg");
+    expect(h.runner.getState().fileSelectionError).toBe(false);
+  });
+
+  it("without a format, marks only the format", async () => {
+    const h = makeRunner({ outputFormat: "" });
+    h.add("/a.jpg");
+    await h.runner.start();
+    expect(h.runner.getState().outputFormatError).toBe(true);
+    expect(h.runner.getState().fileSelectionError).toBe(false);
+    expect(h.quota).not.toHaveBeenCalled();
+  });
+
+  it("asks the screen when its own rule forbids a run", async () => {
+    const h = makeRunner({ canProcess: false });
+    h.add("/a.jpg");
+    await h.runner.start();
+    expect(h.inputs.onInvalidProcess).toHaveBeenCalledTimes(1);
+    expect(h.quota).not.toHaveBeenCalled();
+  });
+
+  it("with rows but none pending, does nothing", async () => {
+    const h = makeRunner();
+    h.add("/a.gif");
+    await h.runner.start();
+    expect(h.quota).not.toHaveBeenCalled();
+  });
+
+  it("checks the credits for the pending rows and leaves them pending when refused", async () => {
+    const h = makeRunner();
+    h.add("/a.jpg", "/b.gif", "/c.png");
+    const answer = deferred<boolean>();
+    h.quota.mockReturnValueOnce(answer.promise);
+    const run = h.runner.start();
+    expect(h.runner.getState().isCheckingQuota).toBe(true);
+    expect(h.runner.getState().controlsDisabled).toBe(true);
+    expect([...h.guards.values()]).toEqual([{ message: "Image processing is in progress. Leaving now will cause the task to fail." }]);
+    // A second start while checking does nothing.
+    await h.runner.start();
+    expect(h.quota).toHaveBeenCalledTimes(1);
+    answer.resolve(false);
+    await run;
+    expect(h.quota).toHaveBeenCalledWith(2);
+    expect(h.statuses()).toEqual(["pending", "skipped", "pending"]);
+    expect(h.runner.getState().isCheckingQuota).toBe(false);
+    expect(h.guards.size).toBe(0);
+    expect(h.prepare).not.toHaveBeenCalled();
+  });
+
+  it("does not start when the screen went away during the check", async () => {
+    const h = makeRunner();
+    const unmount = h.runner.mount();
+    h.add("/a.jpg");
+    const answer = deferred<boolean>();
+    h.quota.mockReturnValueOnce(answer.promise);
+    const run = h.runner.start();
+    expect(h.guards.size).toBe(1);
+    unmount();
+    expect(h.guards.size).toBe(0);
+    answer.resolve(true);
+    await run;
+    expect(h.prepare).not.toHaveBeenCalled();
+    expect(h.guards.size).toBe(0);
+  });
+});
+
+describe("a run", () => {
+  it("saves each result next to its image under the image's full name plus the format", async () => {
+    const h = makeRunner({ outputFormat: "docx" });
+    h.native.SaveFileUnique.mockImplementation(async (path) => path.replace(".jpg.docx", ".jpg (2).docx"));
+    h.add("C:\\Scans\\receipt.jpg");
+    await h.runner.start();
+    expect(h.native.SaveFileUnique).toHaveBeenCalledWith("C:\\Scans\\receipt.jpg.docx", btoa("result of receipt.jpg"));
+    expect(h.files()[0]).toEqual({
+      path: "C:\\Scans\\receipt.jpg",
+      name: "receipt.jpg",
+      status: "done",
+      outputPath: "C:\\Scans\\receipt.jpg (2).docx",
+    });
+    const s = h.runner.getState();
+    expect(s.isComplete).toBe(true);
+    expect(s.controlsDisabled).toBe(true);
+    expect(s.summary).toBe("Completed · 1 succeeded");
+    expect(h.refreshes()).toBe(1);
+    expect(h.guards.size).toBe(0);
+  });
+
+  it("hands each image's prepared form and row to processImage", async () => {
+    const h = makeRunner();
+    h.add("/p/IMG_1.HEIC");
+    h.prepare.mockResolvedValueOnce({ name: "IMG_1.jpg", type: "image/webp", bytes: new Uint8Array([9]) });
+    await h.runner.start();
+    expect(h.prepare).toHaveBeenCalledWith("/p/IMG_1.HEIC");
+    expect(h.process).toHaveBeenCalledWith(
+      { name: "IMG_1.jpg", type: "image/webp", bytes: new Uint8Array([9]) },
+      { path: "/p/IMG_1.HEIC", name: "IMG_1.HEIC", status: "pending" },
+    );
+  });
+
+  it("runs at most ten images at once; the 11th starts only when one of the first ten finished", async () => {
+    const h = makeRunner();
+    const all = paths(25);
+    h.add(...all);
+    const answers = new Map<string, Deferred<string>>();
+    const started: string[] = [];
+    h.process.mockImplementation((image) => {
+      const d = deferred<string>();
+      answers.set(image.name, d);
+      started.push(image.name);
+      return d.promise;
+    });
+    const run = h.runner.start();
+    await settle();
+    expect(started).toHaveLength(IMAGE_WORKER_LIMIT);
+    expect(started).toEqual(all.slice(0, 10).map((p) => p.split("\\").pop()));
+    expect(h.statuses().filter((s) => s === "processing")).toHaveLength(10);
+    expect(h.runner.getState().isProcessing).toBe(true);
+    expect(h.runner.getState().summary).toBe("0 / 25 images processed");
+    expect(h.runner.getState().lastProcessingIndex).toBe(9);
+
+    answers.get("img04.jpg")!.resolve(btoa("x"));
+    await settle();
+    expect(started).toHaveLength(11);
+    expect(started[10]).toBe("img11.jpg");
+    expect(h.statuses()[3]).toBe("done");
+    expect(h.runner.getState().summary).toBe("1 / 25 images processed · 1 succeeded");
+
+    // Finish everything, in whatever order the images are in flight.
+    while (started.length < 25 || [...answers.values()].some((d) => d)) {
+      const open = started.filter((n) => answers.has(n));
+      if (open.length === 0) break;
+      for (const n of open) {
+        answers.get(n)!.resolve(btoa(n));
+        answers.delete(n);
+      }
+      await settle();
+    }
+    await run;
+    expect(h.statuses().every((s) => s === "done")).toBe(true);
+    expect(h.refreshes()).toBe(25);
+    expect(h.runner.getState().summary).toBe("Completed · 25 succeeded");
+  });
+
+  it("stops taking images after \"Insufficient credits\": the others in hand finish, the rest stay pending", async () => {
+    const h = makeRunner();
+    h.add(...paths(25));
+    const answers = new Map<string, Deferred<string>>();
+    h.process.mockImplementation((image) => {
+      const d = deferred<string>();
+      answers.set(image.name, d);
+      return d.promise;
+    });
+    const run = h.runner.start();
+    await settle();
+    expect(answers.size).toBe(10);
+    answers.get("img03.jpg")!.reject(new Error("Insufficient credits"));
+    await settle();
+    expect(h.dialogs()).toBe(1);
+    expect(h.files()[2]).toMatchObject({ status: "error", error: "Insufficient credits" });
+    for (const [name, d] of answers) if (name !== "img03.jpg") d.resolve(btoa(name));
+    await run;
+    expect(h.process).toHaveBeenCalledTimes(10);
+    const s = h.runner.getState();
+    expect(s.counts).toEqual({ pending: 15, processing: 0, completed: 9, failed: 1, skipped: 0 });
+    expect(s.isProcessing).toBe(false);
+    expect(s.isComplete).toBe(false);
+    expect(s.summary).toBe("10 / 25 images processed · 9 succeeded · 1 failed · 15 pending");
+    expect(h.statuses().slice(10)).toEqual(Array(15).fill("pending"));
+    expect(h.errors).toEqual([]);
+    expect(h.refreshes()).toBe(10);
+  });
+
+  it("\"Unauthorized\" from several workers shows one replacing toast and stops the run", async () => {
+    const h = makeRunner();
+    h.add(...paths(12));
+    h.process.mockRejectedValue(new Error("Unauthorized"));
+    await h.runner.start();
+    expect(h.process).toHaveBeenCalledTimes(10);
+    expect(h.errors.length).toBeGreaterThan(0);
+    expect(h.errors.every((e) => e.message === "Please log in to continue" && e.id === CREDIT_ERROR_TOAST_ID)).toBe(true);
+    expect(h.files().slice(0, 10).every((f) => f.error === "Please log in to continue")).toBe(true);
+    expect(h.statuses().slice(10)).toEqual(["pending", "pending"]);
+    expect(h.dialogs()).toBe(0);
+  });
+
+  it.each([
+    ["preparation fails", "prepare", new Error("failed to read file: gone"), "Failed to load image file", "[Image] Failed to process an image"],
+    ["the service refuses", "process", new Error("Server exploded"), "Image processing failed", "[Image] Failed to process an image"],
+    ["the answer is not JSON", "process", new SyntaxError("Unexpected token <"), "Image processing failed", "[Image] Failed to process an image"],
+    ["preparation says Unauthorized", "prepare", new Error("Unauthorized"), "Failed to load image file", "[Image] Failed to process an image"],
+    ["saving fails", "save", new Error("failed to save file: disk full"), "Failed to save the result locally.", "[Image] Failed to save a local result"],
+  ])("when %s, only that row fails and the run goes on", async (_label, where, error, text, line) => {
+    const h = makeRunner();
+    h.add("/a/1.jpg", "/a/2.jpg", "/a/3.jpg");
+    const failOn = "/a/2.jpg";
+    h.prepare.mockImplementation(async (path) => {
+      if (where === "prepare" && path === failOn) throw error;
+      return { name: path.split("/").pop()!, type: "image/webp", bytes: new Uint8Array([1]) };
+    });
+    h.process.mockImplementation(async (image) => {
+      if (where === "process" && image.name === "2.jpg") throw error;
+      return btoa(image.name);
+    });
+    h.native.SaveFileUnique.mockImplementation(async (path) => {
+      if (where === "save" && path.startsWith(failOn)) throw error;
+      return path;
+    });
+    await h.runner.start();
+    expect(h.statuses()).toEqual(["done", "error", "done"]);
+    expect(h.files()[1]).toEqual({ path: failOn, name: "2.jpg", status: "error", error: text });
+    expect(bridge.logs.filter((l) => l.level === "error").map((l) => l.message.split(" {")[0])).toEqual([line]);
+    expect(h.errors).toEqual([]);
+    expect(h.dialogs()).toBe(0);
+    expect(h.runner.getState().failureCount).toBe(1);
+    expect(h.runner.getState().summary).toBe("Completed · 2 succeeded · 1 failed");
+  });
+
+  it("a failing credit refresh is logged and changes nothing else", async () => {
+    const h = makeRunner();
+    h.add("/a/1.jpg", "/a/2.jpg");
+    h.refreshUser.mockRejectedValue(new Error("network down"));
+    await h.runner.start();
+    expect(h.statuses()).toEqual(["done", "done"]);
+    expect(bridge.logs.filter((l) => l.message.startsWith("[Image] Failed to refresh credits:"))).toHaveLength(2);
+  });
+
+  it("uses the format and processing that were in force when it started", async () => {
+    const h = makeRunner({ outputFormat: "txt" });
+    h.add("/a/1.jpg", "/a/2.jpg");
+    const first = deferred<string>();
+    h.process.mockReturnValueOnce(first.promise);
+    const run = h.runner.start();
+    await settle();
+    const other = vi.fn(async () => "b3RoZXI=");
+    h.runner.setInputs({ ...h.inputs, outputFormat: "md", processImage: other });
+    first.resolve("eA==");
+    await run;
+    expect(h.saved.map((s) => s.path).sort()).toEqual(["/a/1.jpg.txt", "/a/2.jpg.txt"]);
+    expect(other).not.toHaveBeenCalled();
+  });
+
+  it("keeps removing, clearing and starting away while it runs", async () => {
+    const h = makeRunner();
+    h.add("/a/1.jpg", "/a/2.jpg");
+    const first = deferred<string>();
+    h.process.mockReturnValueOnce(first.promise);
+    const run = h.runner.start();
+    await settle();
+    h.runner.removeFile(1);
+    h.runner.reset();
+    await h.runner.start();
+    await h.runner.retryFailed();
+    expect(h.files()).toHaveLength(2);
+    expect(h.inputs.onReset).not.toHaveBeenCalled();
+    expect(h.quota).toHaveBeenCalledTimes(1);
+    first.resolve("eA==");
+    await run;
+  });
+});
+
+describe("retrying failed images", () => {
+  async function withFailures() {
+    const h = makeRunner();
+    h.add("/a/1.jpg", "/a/2.jpg", "/a/3.gif", "/a/4.jpg");
+    h.process.mockImplementation(async (image) => {
+      if (image.name !== "1.jpg") throw new Error("boom");
+      return "eA==";
+    });
+    await h.runner.start();
+    expect(h.statuses()).toEqual(["done", "error", "skipped", "error"]);
+    h.process.mockImplementation(async () => "eQ==");
+    return h;
+  }
+
+  it("moves every failed row back to pending before its pre-check; refused, they stay pending", async () => {
+    const h = await withFailures();
+    const answer = deferred<boolean>();
+    h.quota.mockReturnValueOnce(answer.promise);
+    const retry = h.runner.retryFailed();
+    expect(h.statuses()).toEqual(["done", "pending", "skipped", "pending"]);
+    expect(h.files()[1].error).toBeUndefined();
+    expect(h.runner.getState().isCheckingQuota).toBe(true);
+    answer.resolve(false);
+    await retry;
+    expect(h.quota).toHaveBeenLastCalledWith(2);
+    expect(h.statuses()).toEqual(["done", "pending", "skipped", "pending"]);
+    expect(h.runner.getState().summary).toBe("1 / 3 images processed · 1 succeeded · 2 pending · 1 skipped");
+  });
+
+  it("runs only the rows that had failed", async () => {
+    const h = await withFailures();
+    h.process.mockClear();
+    await h.runner.retryFailed();
+    expect(h.process.mock.calls.map((c) => c[0].name)).toEqual(["2.jpg", "4.jpg"]);
+    expect(h.statuses()).toEqual(["done", "done", "skipped", "done"]);
+    expect(h.runner.getState().summary).toBe("Completed · 3 succeeded · 1 skipped");
+  });
+
+  it("marks a missing format, or asks the screen, and changes no row", async () => {
+    const h = await withFailures();
+    h.runner.setInputs({ ...h.inputs, outputFormat: "" });
+    await h.runner.retryFailed();
+    expect(h.runner.getState().outputFormatError).toBe(true);
+    h.runner.setInputs({ ...h.inputs, outputFormat: "md", canProcess: false });
+    await h.runner.retryFailed();
+    expect(h.inputs.onInvalidProcess).toHaveBeenCalledTimes(1);
+    expect(h.statuses()).toEqual(["done", "error", "skipped", "error"]);
+  });
+});
+
+describe("list operations", () => {
+  it("removes one row and clears everything with reset", () => {
+    const h = makeRunner({ outputFormat: "" });
+    h.add("/a/1.jpg", "/a/2.jpg", "/a/3.jpg");
+    h.runner.removeFile(1);
+    expect(h.files().map((f) => f.name)).toEqual(["1.jpg", "3.jpg"]);
+    h.runner.reset();
+    expect(h.files()).toEqual([]);
+    expect(h.inputs.onReset).toHaveBeenCalledTimes(1);
+    expect(h.runner.getState().summary).toBe("");
+  });
+
+  it("reset clears the validation marks", async () => {
+    const h = makeRunner({ outputFormat: "" });
+    await h.runner.start();
+    expect(h.runner.getState().fileSelectionError).toBe(true);
+    h.runner.reset();
+    expect(h.runner.getState().fileSelectionError).toBe(false);
+    expect(h.runner.getState().outputFormatError).toBe(false);
+  });
+
+  it("reveals an output file, and says so when that fails", async () => {
+    const h = makeRunner();
+    await h.runner.revealOutputFile("/a/1.jpg.md");
+    expect(h.native.RevealInFinder).toHaveBeenCalledWith("/a/1.jpg.md");
+    h.native.RevealInFinder.mockRejectedValueOnce(new Error("no file manager"));
+    await h.runner.revealOutputFile("/a/1.jpg.md");
+    expect(h.errors).toEqual([{ message: "Failed to show the output file in the file manager" }]);
+    expect(bridge.logs.map((l) => l.message.split(" {")[0])).toEqual(["[Image] Failed to reveal an output file"]);
+  });
+
+  it("gives a new snapshot after a change and the same one otherwise", () => {
+    const h = makeRunner();
+    const listener = vi.fn();
+    h.runner.subscribe(listener);
+    const a = h.runner.getState();
+    expect(h.runner.getState()).toBe(a);
+    h.add("/a/1.jpg");
+    expect(h.runner.getState()).not.toBe(a);
+    expect(listener).toHaveBeenCalledTimes(1);
+    h.runner.setInputs({ ...h.inputs });
+    expect(listener).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("summary line", () => {
+  const t = (key: string, v?: Record<string, string | number>) => `${key}${v ? JSON.stringify(v) : ""}`;
+  const counts = (pending: number, processing: number, completed: number, failed: number, skipped: number) => ({
+    pending,
+    processing,
+    completed,
+    failed,
+    skipped,
+  });
+  const files = (n: number) => Array.from({ length: n }, () => ({}) as never) as ImageBatchView["files"];
+  it.each([
+    ["empty", files(0), counts(0, 0, 0, 0, 0), false, false, ""],
+    ["ready", files(4), counts(3, 0, 0, 0, 1), false, false, 'imageBatch.batchReadySummary{"total":4} · imageBatch.batchSkipped{"count":1}'],
+    [
+      "running",
+      files(5),
+      counts(2, 2, 1, 0, 0),
+      true,
+      false,
+      'imageBatch.batchProgress{"processed":1,"total":5} · imageBatch.batchSuccessCount{"count":1}',
+    ],
+    [
+      "stopped early",
+      files(4),
+      counts(2, 0, 1, 1, 0),
+      false,
+      false,
+      'imageBatch.batchProgress{"processed":2,"total":4} · imageBatch.batchSuccessCount{"count":1} · imageBatch.batchFailedCount{"count":1} · imageBatch.batchPendingCount{"count":2}',
+    ],
+    ["complete", files(2), counts(0, 0, 1, 1, 0), false, true, 'imageBatch.batchSummary · imageBatch.batchSuccessCount{"count":1} · imageBatch.batchFailedCount{"count":1}'],
+  ])("%s", (_label, f, c, isProcessing, isComplete, expected) => {
+    expect(imageBatchSummary({ files: f, counts: c, isProcessing, isComplete }, t)).toBe(expected);
+  });
+});

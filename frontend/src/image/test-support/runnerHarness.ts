@@ -1,0 +1,130 @@
+// A runner wired to stand-ins: native calls, preparation, processing and the
+// credit check are answered by the test, and everything the user would be told
+// is recorded.
+import { vi } from "vitest";
+import type { ImageSelectionResult } from "../../bridge";
+import { t } from "../../i18n";
+import type { ImageBatchDeps, ImageBatchInputs, ProcessImage } from "../deps";
+import { ImageBatchRunner } from "../runner";
+import type { ImageBatchFile, PreparedImage } from "../types";
+
+export interface Deferred<T> {
+  promise: Promise<T>;
+  resolve(value: T): void;
+  reject(error: unknown): void;
+}
+
+export function deferred<T>(): Deferred<T> {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/** Lets every pending promise callback run. */
+export async function settle(rounds = 20): Promise<void> {
+  for (let i = 0; i < rounds; i++) await Promise.resolve();
+  await new Promise((r) => setTimeout(r, 0));
+}
+
+export function preparedFor(path: string): PreparedImage {
+  return { name: path.split(/[\\/]/).pop() ?? path, type: "image/webp", bytes: new Uint8Array([1, 2, 3]) };
+}
+
+export interface RunnerHarness {
+  runner: ImageBatchRunner;
+  deps: ImageBatchDeps;
+  inputs: ImageBatchInputs;
+  errors: Array<{ message: string; id?: string }>;
+  dialogs: () => number;
+  guards: Map<string, { message?: string }>;
+  saved: Array<{ path: string; content: string }>;
+  refreshes: () => number;
+  native: {
+    SelectImageFiles: ReturnType<typeof vi.fn<() => Promise<string[]>>>;
+    SelectImageFolder: ReturnType<typeof vi.fn<() => Promise<ImageSelectionResult | null>>>;
+    SaveFileUnique: ReturnType<typeof vi.fn<(path: string, content: string) => Promise<string>>>;
+    RevealInFinder: ReturnType<typeof vi.fn<(path: string) => Promise<void>>>;
+  };
+  prepare: ReturnType<typeof vi.fn<(path: string) => Promise<PreparedImage>>>;
+  process: ReturnType<typeof vi.fn<ProcessImage>>;
+  quota: ReturnType<typeof vi.fn<(count: number) => Promise<boolean>>>;
+  refreshUser: ReturnType<typeof vi.fn<() => Promise<void>>>;
+  /** Adds files and waits for nothing: the list as the pickers would leave it. */
+  add(...paths: string[]): void;
+  statuses(): string[];
+  files(): ReadonlyArray<ImageBatchFile>;
+}
+
+export function makeRunner(options: { outputFormat?: string; canProcess?: boolean } = {}): RunnerHarness {
+  const errors: Array<{ message: string; id?: string }> = [];
+  let dialogs = 0;
+  let refreshes = 0;
+  const guards = new Map<string, { message?: string }>();
+  const saved: Array<{ path: string; content: string }> = [];
+  const native = {
+    SelectImageFiles: vi.fn(async (): Promise<string[]> => []),
+    SelectImageFolder: vi.fn(async (): Promise<ImageSelectionResult | null> => null),
+    SaveFileUnique: vi.fn(async (path: string, content: string) => {
+      saved.push({ path, content });
+      return path;
+    }),
+    RevealInFinder: vi.fn(async (_path: string) => undefined),
+  };
+  const prepare = vi.fn(async (path: string) => preparedFor(path));
+  const process = vi.fn<ProcessImage>(async (image) => btoa(`result of ${image.name}`));
+  const quota = vi.fn(async (_count: number) => true);
+  const refreshUser = vi.fn(async () => {
+    refreshes++;
+  });
+  const deps: ImageBatchDeps = {
+    refreshUser,
+    openCreditsDialog: () => {
+      dialogs++;
+    },
+    notifyError: (message, o) => {
+      errors.push(o?.id ? { message, id: o.id } : { message });
+    },
+    t,
+    guard: {
+      register: (key, record) => {
+        guards.set(key, record);
+      },
+      unregister: (key) => {
+        guards.delete(key);
+      },
+    },
+    native,
+    prepareImage: prepare,
+    checkImageQuota: quota,
+  };
+  const inputs: ImageBatchInputs = {
+    outputFormat: options.outputFormat ?? "md",
+    processImage: (image, file) => process(image, file),
+    canProcess: options.canProcess ?? true,
+    onInvalidProcess: vi.fn(),
+    onReset: vi.fn(),
+  };
+  const runner = new ImageBatchRunner(deps, inputs);
+  return {
+    runner,
+    deps,
+    inputs,
+    errors,
+    dialogs: () => dialogs,
+    guards,
+    saved,
+    refreshes: () => refreshes,
+    native,
+    prepare,
+    process,
+    quota,
+    refreshUser,
+    add: (...paths) => runner.addPaths(paths),
+    statuses: () => runner.getState().files.map((f) => f.status),
+    files: () => runner.getState().files,
+  };
+}
