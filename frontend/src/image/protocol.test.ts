@@ -1,0 +1,212 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { MethodId, setTransport } from "../bridge";
+import { initI18n, t } from "../i18n";
+import { apiUrl } from "../net";
+import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
+import type { ImageBatchNotices } from "./deps";
+import { processImageFor } from "./process";
+import { checkImageQuota, imageEndpoint, sendImageRequest } from "./protocol";
+import type { PreparedImage } from "./types";
+
+let bridge: FakeBridge;
+beforeAll(async () => {
+  await initI18n();
+});
+beforeEach(() => {
+  bridge = installFakeBridge();
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+});
+afterEach(() => {
+  setTransport(null);
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const token = async () => "tok-1";
+const webp: PreparedImage = { name: "scan.png", type: "image/webp", bytes: new Uint8Array([0x52, 0x49, 0x46, 0x46, 1, 2]) };
+
+function answerMultipart(status: number, body: string) {
+  bridge.on(MethodId.APIService_DoMultipart, () => ({ status, body }));
+}
+
+describe("sendImageRequest", () => {
+  it("posts the prepared bytes under the source name as part \"image\", with the token and the form fields", async () => {
+    answerMultipart(200, '{"text":"# Hi"}');
+    const body = await sendImageRequest("Image Extraction", imageEndpoint("extraction"), webp, { fields: '["total","date"]' }, token);
+    expect(body).toEqual({ text: "# Hi" });
+    expect(bridge.callsOf(MethodId.APIService_DoMultipart)).toEqual([
+      [
+        apiUrl("/desktop/extraction"),
+        { Authorization: "Bearer tok-1" },
+        { fields: '["total","date"]' },
+        [{ fieldName: "image", fileName: "scan.png", dataBase64: Buffer.from(webp.bytes).toString("base64") }],
+        300000,
+      ],
+    ]);
+  });
+
+  it.each([
+    ["an error text", 500, '{"error":"Server exploded"}', "Server exploded"],
+    ["Insufficient credits, whatever the status", 400, '{"error":"Insufficient credits"}', "Insufficient credits"],
+    ["Unauthorized", 401, '{"error":"Unauthorized"}', "Unauthorized"],
+    ["402 with an empty body", 402, "", "Request failed"],
+    ["a body that is not JSON", 502, "<html>bad gateway</html>", "Request failed"],
+    ["an error that is not text", 500, '{"error":{"code":1}}', "Request failed"],
+  ])("a refused request fails with %s", async (_label, status, body, message) => {
+    answerMultipart(status, body);
+    await expect(sendImageRequest("Image OCR", imageEndpoint("ocr"), webp, {}, token)).rejects.toThrow(new Error(message));
+    expect(bridge.callsOf(MethodId.APIService_DoMultipart)).toHaveLength(1);
+    expect(bridge.logs.map((l) => l.message.split(" {")[0])).toEqual(["[Image OCR] All 1 attempts failed. Last error:"]);
+  });
+
+  it("a 2xx answer that is not JSON fails with the parser's message", async () => {
+    answerMultipart(200, "not json");
+    await expect(sendImageRequest("Image OCR", imageEndpoint("ocr"), webp, {}, token)).rejects.toThrow(SyntaxError);
+  });
+
+  it("fails with \"Unauthorized\" before sending when nobody is signed in", async () => {
+    answerMultipart(200, "{}");
+    const none = async () => {
+      throw new Error("Unauthorized");
+    };
+    await expect(sendImageRequest("Image OCR", imageEndpoint("ocr"), webp, {}, none)).rejects.toThrow("Unauthorized");
+    expect(bridge.callsOf(MethodId.APIService_DoMultipart)).toHaveLength(0);
+  });
+
+  it("a request still unanswered after 300 seconds fails and is not repeated", async () => {
+    vi.useFakeTimers();
+    bridge.on(MethodId.APIService_DoMultipart, () => new Promise(() => undefined));
+    const sent = sendImageRequest("Image Table", imageEndpoint("table"), webp, {}, token);
+    const outcome = sent.then(
+      () => "answered",
+      (e: Error) => e.message,
+    );
+    await vi.advanceTimersByTimeAsync(299_999);
+    expect(await Promise.race([outcome, Promise.resolve("waiting")])).toBe("waiting");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await outcome).toBe("Timed out");
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(bridge.callsOf(MethodId.APIService_DoMultipart)).toHaveLength(1);
+  });
+});
+
+describe("checkImageQuota", () => {
+  function notices() {
+    const shown: string[] = [];
+    let dialogs = 0;
+    const n: ImageBatchNotices = {
+      notifyError: (m) => shown.push(m),
+      openCreditsDialog: () => {
+        dialogs++;
+      },
+      t,
+    };
+    return { n, shown, dialogs: () => dialogs };
+  }
+
+  it("a count of 0 sends nothing and lets the run go on", async () => {
+    const { n, shown } = notices();
+    expect(await checkImageQuota(0, n, token)).toBe(true);
+    expect(bridge.calls).toEqual([]);
+    expect(shown).toEqual([]);
+  });
+
+  it("asks for the count with the token, 30 s at most, and reads no body on success", async () => {
+    bridge.on(MethodId.APIService_DoJSON, () => ({ status: 200, body: "not even json" }));
+    const { n, shown } = notices();
+    expect(await checkImageQuota(25, n, token)).toBe(true);
+    expect(bridge.callsOf(MethodId.APIService_DoJSON)).toEqual([
+      ["GET", apiUrl("/desktop?count=25"), { Authorization: "Bearer tok-1" }, "", 30000],
+    ]);
+    expect(shown).toEqual([]);
+  });
+
+  it.each([
+    ["Unauthorized", 401, '{"error":"Unauthorized"}', ["Please log in to continue"], 0],
+    ["Insufficient credits", 402, '{"error":"Insufficient credits"}', [], 1],
+    ["another reason", 429, '{"error":"Too many requests"}', ["Quota check failed: Too many requests"], 0],
+    ["no JSON reason", 500, "", ["Quota check failed: Request failed"], 0],
+  ])("refused with %s", async (_label, status, body, toasts, dialogCount) => {
+    bridge.on(MethodId.APIService_DoJSON, () => ({ status, body }));
+    const { n, shown, dialogs } = notices();
+    expect(await checkImageQuota(3, n, token)).toBe(false);
+    expect(shown).toEqual(toasts);
+    expect(dialogs()).toBe(dialogCount);
+  });
+
+  it.each([
+    ["nobody is signed in", new Error("Unauthorized"), "token", "Please log in to continue"],
+    ["the relay fails", new Error("GET x: request timed out"), "relay", "Quota check failed"],
+  ])("when %s, tells the user and refuses", async (_label, error, where, toast) => {
+    bridge.on(MethodId.APIService_DoJSON, () => {
+      throw error;
+    });
+    const { n, shown } = notices();
+    const source = where === "token" ? async () => Promise.reject(error) : token;
+    expect(await checkImageQuota(2, n, source)).toBe(false);
+    expect(shown).toEqual([toast]);
+  });
+});
+
+describe("processImage of each mode", () => {
+  const fakeSend = (body: unknown) => vi.fn(async () => body);
+  const decode = (b64: string) => Buffer.from(b64, "base64");
+
+  it("sends the mode's label, endpoint and form fields", async () => {
+    const send = fakeSend({ data: [] });
+    await processImageFor("extraction", "csv", { fields: ["Invoice no, total", "date"], send })(webp, {
+      path: "/a/scan.png",
+      name: "scan.png",
+      status: "processing",
+    });
+    expect(send).toHaveBeenCalledWith("Image Extraction", apiUrl("/desktop/extraction"), webp, { fields: '["Invoice no, total","date"]' }, undefined);
+    const ocr = fakeSend({ text: "" });
+    await processImageFor("ocr", "md", { send: ocr })(webp, { path: "/a", name: "a", status: "processing" });
+    expect(ocr).toHaveBeenCalledWith("Image OCR", apiUrl("/desktop/ocr"), webp, {}, undefined);
+    const table = fakeSend({ tables: [] });
+    await processImageFor("table", "csv", { send: table })(webp, { path: "/a", name: "a", status: "processing" });
+    expect(table).toHaveBeenCalledWith("Image Table", apiUrl("/desktop/table"), webp, {}, undefined);
+  });
+
+  it.each([
+    ["md", { text: "# Title\n\n**bold**" }, "# Title\n\n**bold**"],
+    ["md", {}, ""],
+    ["md", { text: 42 }, ""],
+    ["txt", { text: null }, ""],
+  ])("ocr %s of %j", async (format, body, expected) => {
+    const out = await processImageFor("ocr", format, { send: fakeSend(body) })(webp, { path: "/a", name: "a", status: "processing" });
+    expect(decode(out).toString("utf8")).toBe(expected);
+  });
+
+  it("an OCR answer without text gives a Word file with an empty body", async () => {
+    const out = await processImageFor("ocr", "docx", { send: fakeSend({}) })(webp, { path: "/a", name: "a", status: "processing" });
+    expect(decode(out).subarray(0, 2).toString("latin1")).toBe("PK");
+  });
+
+  it("a table answer without tables gives an empty CSV file, and no workbook", async () => {
+    const csv = await processImageFor("table", "csv", { send: fakeSend({ tables: [] }) })(webp, { path: "/a", name: "a", status: "processing" });
+    expect(decode(csv).length).toBe(0);
+    await expect(
+      processImageFor("table", "xlsx", { send: fakeSend({ tables: [] }) })(webp, { path: "/a", name: "a", status: "processing" }),
+    ).rejects.toThrow();
+  });
+
+  it("extraction answers become one table per image", async () => {
+    const body = { data: [{ key: "item", values: ["a", 'say "hi"', "c"] }, { key: "total", values: ["9"] }] };
+    const csv = await processImageFor("extraction", "csv", { send: fakeSend(body) })(webp, { path: "/a", name: "a", status: "processing" });
+    expect(decode(csv).toString("utf8")).toBe('"item","total"\n"a","9"\n"say ""hi""",""\n"c",""\n');
+    const empty = await processImageFor("extraction", "csv", { send: fakeSend({ data: [] }) })(webp, { path: "/a", name: "a", status: "processing" });
+    expect(decode(empty).toString("utf8")).toBe("\n");
+  });
+
+  it.each([
+    ["table", "csv", { tables: "none" }],
+    ["table", "xlsx", {}],
+    ["extraction", "csv", { data: null }],
+    ["extraction", "xlsx", { data: {} }],
+    ["ocr", "pdf", { text: "x" }],
+  ] as const)("%s %s fails on an answer without its list (%j)", async (mode, format, body) => {
+    await expect(processImageFor(mode, format, { send: fakeSend(body) })(webp, { path: "/a", name: "a", status: "processing" })).rejects.toThrow();
+  });
+});
