@@ -1,5 +1,6 @@
 import { CircleCheck, Info, OctagonX } from "lucide-react";
 import { Toaster } from "sonner";
+import { PRIVATE_CONTENT } from "../ui/privacy";
 
 /** The one toast area: top centre, 4 s each, at most three at once. */
 export function AppToaster() {
@@ -8,6 +9,8 @@ export function AppToaster() {
       position="top-center"
       duration={4000}
       visibleToasts={3}
+      // Notices can name the user's files.
+      className={PRIVATE_CONTENT}
       icons={{
         success: <CircleCheck className="h-4 w-4" />,
         info: <Info className="h-4 w-4" />,

@@ -7,6 +7,7 @@ import { websitePage } from "../../net/settings";
 import { openExternal } from "../openExternal";
 import { Button } from "../../ui/Button";
 import { Input, Label, Separator } from "../../ui/fields";
+import { PRIVATE_CONTENT } from "../../ui/privacy";
 import { Spinner } from "../../ui/Spinner";
 import {
   authScreenReducer,
@@ -120,7 +121,7 @@ export function AuthScreen() {
         <h1 className="text-center font-serif text-3xl font-bold">{signUp ? t("auth.signUp") : t("auth.signIn")}</h1>
 
         <form className="flex flex-col gap-4" onSubmit={onSubmit}>
-          <div className="flex flex-col gap-2">
+          <div className={`flex flex-col gap-2 ${PRIVATE_CONTENT}`}>
             <Label htmlFor={`${ids}-email`}>{t("auth.email")}</Label>
             <Input
               id={`${ids}-email`}

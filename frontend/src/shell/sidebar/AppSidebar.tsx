@@ -8,6 +8,7 @@ import { AppLink } from "../AppLink";
 import { isActivePath, navGroups, paths } from "../navigation";
 import { openExternal } from "../openExternal";
 import { cn } from "../../ui/cn";
+import { PRIVATE_CONTENT } from "../../ui/privacy";
 import { Tooltip } from "../../ui/Tooltip";
 import { SidebarFrame } from "./SidebarFrame";
 
@@ -105,7 +106,12 @@ function SidebarFoot() {
           </button>
         </Tooltip>
       </div>
-      <button type="button" className={itemClass} onClick={() => openExternal(websitePage("/app/profile"))} data-testid="sidebar-profile">
+      <button
+        type="button"
+        className={cn(itemClass, PRIVATE_CONTENT)}
+        onClick={() => openExternal(websitePage("/app/profile"))}
+        data-testid="sidebar-profile"
+      >
         <User aria-hidden="true" />
         <span className="truncate">{email}</span>
       </button>
