@@ -4,6 +4,7 @@ import { parseFaultScript, FaultScriptError } from './faults.js'
 import { jsonReply, type Reply, type RequestContext } from './http.js'
 import { dropJob } from './jobs.js'
 import type { Service } from './service.js'
+import type { JobRow } from './store.js'
 
 class AdminError extends Error {
   constructor(
@@ -68,6 +69,30 @@ function pageRule(b: Record<string, unknown>): { pdfId?: string; pageIndex?: num
   return rule
 }
 
+function jobList(svc: Service, owner: string | null): JobRow[] {
+  if (owner === null) return svc.store.jobs()
+  const user = svc.store.userByEmail(owner.trim().toLowerCase())
+  if (!user) throw new AdminError(404, `no user ${owner}`)
+  return svc.store.jobs(user.id)
+}
+
+function jobView(svc: Service, job: JobRow) {
+  const pages = svc.store.pages(job.pdf_id)
+  return {
+    pdfId: job.pdf_id,
+    owner: svc.store.userById(job.user_id)?.email ?? null,
+    pageCount: job.page_count,
+    live: job.expires_at > Date.now(),
+    createdAt: job.created_at,
+    expiresAt: new Date(job.expires_at).toISOString(),
+    completedPages: pages.filter((pg) => pg.result !== null).map((pg) => pg.page_index),
+  }
+}
+
+function initialRecognizer(svc: Service): Service['runtime']['recognizer'] {
+  return svc.recognizers.tesseract ? 'tesseract' : 'deterministic'
+}
+
 export interface AdminHooks {
   /** Wipes every table and seeds the demo account again. */
   resetData(): Promise<void>
@@ -83,6 +108,7 @@ async function route(svc: Service, hooks: AdminHooks, ctx: RequestContext): Prom
     return jsonReply(200, {
       publicUrl: svc.publicUrl,
       recognizer: svc.recognizer.name,
+      tesseract: svc.recognizers.tesseract?.setup ?? null,
       runtime: svc.runtime,
       faults: a.faults.size,
       lastRequestId: a.recorder.lastId,
@@ -93,6 +119,7 @@ async function route(svc: Service, hooks: AdminHooks, ctx: RequestContext): Prom
     a.faults.clear()
     a.recorder.clear()
     svc.queue.clearRules()
+    svc.runtime.recognizer = initialRecognizer(svc)
     svc.runtime.recognitionDelayMs = svc.config.recognitionDelayMs
     svc.runtime.accessTokenTtl = svc.config.accessTokenTtl
     svc.runtime.latestVersion = svc.config.latestVersion
@@ -107,9 +134,22 @@ async function route(svc: Service, hooks: AdminHooks, ctx: RequestContext): Prom
     if (b.latestVersion !== undefined && (typeof b.latestVersion !== 'string' || b.latestVersion.trim() === '')) {
       throw new AdminError(400, 'latestVersion must be a text')
     }
+    if (b.recognizer !== undefined && b.recognizer !== 'deterministic' && b.recognizer !== 'tesseract') {
+      throw new AdminError(400, 'recognizer must be "deterministic" or "tesseract"')
+    }
+    if (b.recognizer === 'tesseract' && !svc.recognizers.tesseract) throw new AdminError(409, 'Tesseract is not installed here')
+    if (b.instant !== undefined && b.instant !== true) throw new AdminError(400, 'instant must be true')
+    if (b.instant === true && (b.recognizer === 'tesseract' || (delay !== undefined && delay !== 0))) {
+      throw new AdminError(400, 'instant means the deterministic recogniser without delay')
+    }
     if (delay !== undefined && delay !== null) svc.runtime.recognitionDelayMs = delay
     if (ttl !== undefined && ttl !== null) svc.runtime.accessTokenTtl = ttl
     if (typeof b.latestVersion === 'string') svc.runtime.latestVersion = b.latestVersion.trim()
+    if (b.recognizer === 'deterministic' || b.recognizer === 'tesseract') svc.runtime.recognizer = b.recognizer
+    if (b.instant === true) {
+      svc.runtime.recognizer = 'deterministic'
+      svc.runtime.recognitionDelayMs = 0
+    }
     return jsonReply(200, svc.runtime)
   }
 
@@ -163,6 +203,32 @@ async function route(svc: Service, hooks: AdminHooks, ctx: RequestContext): Prom
       a.recorder.clear()
       return jsonReply(200, { ok: true })
     }
+  }
+
+  if (p === '/__admin/uploads' && m === 'GET') {
+    // Page uploads as the client made them, attempts included, oldest first.
+    const q = ctx.url.searchParams
+    const since = q.get('since')
+    const pdfId = q.get('pdfId')?.toLowerCase()
+    const uploads = a.recorder
+      .list({ method: 'POST', path: '/api/v1/desktop/pdf/pages', sinceId: since !== null && /^\d+$/.test(since) ? Number(since) : undefined })
+      .map((r) => {
+        const index = r.form?.fields.pageIndex
+        const file = r.form?.files.find((f) => f.fieldName === 'image')
+        return {
+          id: r.id,
+          time: r.time,
+          pdfId: r.form?.fields.pdfId?.toLowerCase() ?? null,
+          pageIndex: index !== undefined && /^\d+$/.test(index) ? Number(index) : null,
+          status: r.status ?? null,
+          faultId: r.faultId ?? null,
+          dropped: r.dropped ?? false,
+          fileName: file?.fileName ?? null,
+          size: file?.size ?? null,
+        }
+      })
+      .filter((u) => pdfId === undefined || u.pdfId === pdfId)
+    return jsonReply(200, uploads)
   }
 
   // accounts
@@ -222,22 +288,34 @@ async function route(svc: Service, hooks: AdminHooks, ctx: RequestContext): Prom
   }
 
   // jobs and recognition
+  if (p === '/__admin/jobs' && m === 'GET') {
+    const owner = ctx.url.searchParams.get('owner')
+    return jsonReply(200, jobList(svc, owner).map((job) => jobView(svc, job)))
+  }
+  if (p === '/__admin/jobs/expire' && m === 'POST') {
+    // For tests that cannot know the client-made pdfId: every live job (of one user) expires.
+    const b = body(ctx)
+    if (b.owner !== undefined && typeof b.owner !== 'string') throw new AdminError(400, 'owner must be an e-mail address')
+    const expired: string[] = []
+    for (const job of jobList(svc, (b.owner as string | undefined) ?? null)) {
+      if (!svc.store.liveJob(job.pdf_id)) continue
+      await dropJob(svc, job.pdf_id, 'expired by admin')
+      expired.push(job.pdf_id)
+    }
+    return jsonReply(200, { expired })
+  }
   if ((match = /^\/__admin\/jobs\/([^/]+)$/.exec(p)) && m === 'GET') {
     const pdfId = decodeURIComponent(match[1]).toLowerCase()
     const job = svc.store.anyJob(pdfId)
     if (!job) throw new AdminError(404, 'no such job')
-    const owner = svc.store.userById(job.user_id)
+    const held = svc.queue.heldPages()
     return jsonReply(200, {
-      pdfId: job.pdf_id,
-      owner: owner?.email ?? null,
-      pageCount: job.page_count,
-      live: job.expires_at > Date.now(),
-      expiresAt: new Date(job.expires_at).toISOString(),
+      ...jobView(svc, job),
       pages: svc.store.pages(pdfId).map((pg) => ({
         pageIndex: pg.page_index,
         result: pg.result,
         pending: pg.result === null && pg.image_path !== null,
-        held: svc.queue.heldPages().includes(pg.id),
+        held: held.includes(pg.id),
       })),
     })
   }

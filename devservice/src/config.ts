@@ -1,9 +1,11 @@
+import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { isEmail } from './checks.js'
 import { DEFAULT_SCRYPT_N } from './passwords.js'
 
-export type RecognizerKind = 'deterministic' | 'tesseract'
+/** "auto" takes Tesseract when the program is installed and the deterministic recogniser otherwise. */
+export type RecognizerChoice = 'auto' | 'deterministic' | 'tesseract'
 
 export interface DevServiceConfig {
   /** Loopback address the server binds to. */
@@ -27,8 +29,13 @@ export interface DevServiceConfig {
   accessTokenTtl: number
   /** Delay before a queued page is recognised, milliseconds. */
   recognitionDelayMs: number
-  recognizer: RecognizerKind
+  recognizer: RecognizerChoice
+  /** Tesseract's -l value, or "auto" (Latin languages first, other installed scripts when those read poorly). */
   tesseractLang: string
+  /** Recognitions at once: PDF pages in the queue, Tesseract processes overall. */
+  recognitionWorkers: number
+  /** Time limit of one Tesseract or ImageMagick process, milliseconds. */
+  tesseractTimeoutMs: number
   /** Answer of GET /api/v1/desktop/version. */
   latestVersion: string
   /** How long an unfinished or finished PDF job is kept, hours. */
@@ -50,13 +57,19 @@ export const DEFAULTS = {
   recognitionDelayMs: 1000,
   latestVersion: '0.5.0',
   jobTtlHours: 72,
-  tesseractLang: 'eng',
+  tesseractLang: 'auto',
+  tesseractTimeoutMs: 120_000,
 } as const
 
 export function defaultDataDir(): string {
   // dist/config.js and src/config.ts both sit one level below the package folder.
   const here = path.dirname(fileURLToPath(import.meta.url))
   return path.resolve(here, '..', '..', 'build', 'devservice-data')
+}
+
+/** Recognitions at once by default: one per core, as each runs single-threaded. */
+export function defaultConcurrency(): number {
+  return Math.max(1, Math.min(8, os.availableParallelism()))
 }
 
 export class ConfigError extends Error {}
@@ -82,9 +95,13 @@ function text(env: NodeJS.ProcessEnv, name: string, fallback: string): string {
 }
 
 export function configFromEnv(env: NodeJS.ProcessEnv = process.env): DevServiceConfig {
-  const recognizer = text(env, 'DEVSERVICE_RECOGNIZER', 'deterministic')
-  if (recognizer !== 'deterministic' && recognizer !== 'tesseract') {
-    throw new ConfigError(`DEVSERVICE_RECOGNIZER must be "deterministic" or "tesseract", got "${recognizer}"`)
+  const recognizer = text(env, 'DEVSERVICE_RECOGNIZER', 'auto')
+  if (recognizer !== 'auto' && recognizer !== 'deterministic' && recognizer !== 'tesseract') {
+    throw new ConfigError(`DEVSERVICE_RECOGNIZER must be "auto", "deterministic" or "tesseract", got "${recognizer}"`)
+  }
+  const tesseractLang = text(env, 'DEVSERVICE_TESSERACT_LANG', DEFAULTS.tesseractLang)
+  if (!/^(auto|[A-Za-z_]+(\+[A-Za-z_]+)*)$/.test(tesseractLang)) {
+    throw new ConfigError(`DEVSERVICE_TESSERACT_LANG must be "auto" or Tesseract languages such as "eng" or "deu+eng", got "${tesseractLang}"`)
   }
   const secret = env.DEVSERVICE_JWT_SECRET
   if (secret !== undefined && secret !== '' && secret.length < 32) {
@@ -109,7 +126,9 @@ export function configFromEnv(env: NodeJS.ProcessEnv = process.env): DevServiceC
     accessTokenTtl: intFrom(env, 'DEVSERVICE_TOKEN_TTL', DEFAULTS.accessTokenTtl, 5, 30 * 24 * 3600),
     recognitionDelayMs: intFrom(env, 'DEVSERVICE_RECOGNITION_DELAY_MS', DEFAULTS.recognitionDelayMs, 0, 600_000),
     recognizer,
-    tesseractLang: text(env, 'DEVSERVICE_TESSERACT_LANG', DEFAULTS.tesseractLang),
+    tesseractLang,
+    recognitionWorkers: intFrom(env, 'DEVSERVICE_RECOGNITION_WORKERS', defaultConcurrency(), 1, 64),
+    tesseractTimeoutMs: intFrom(env, 'DEVSERVICE_TESSERACT_TIMEOUT_MS', DEFAULTS.tesseractTimeoutMs, 1_000, 3_600_000),
     latestVersion: text(env, 'DEVSERVICE_LATEST_VERSION', DEFAULTS.latestVersion),
     jobTtlHours: intFrom(env, 'DEVSERVICE_JOB_TTL_HOURS', DEFAULTS.jobTtlHours, 1, 24 * 365),
     scryptN: DEFAULT_SCRYPT_N,
@@ -132,6 +151,8 @@ export function testConfig(overrides: Partial<DevServiceConfig> & { dataDir: str
     recognitionDelayMs: 20,
     recognizer: 'deterministic',
     tesseractLang: DEFAULTS.tesseractLang,
+    recognitionWorkers: 2,
+    tesseractTimeoutMs: DEFAULTS.tesseractTimeoutMs,
     latestVersion: DEFAULTS.latestVersion,
     jobTtlHours: DEFAULTS.jobTtlHours,
     // Cheap hashes keep the many sign-ins of a test run fast; the format is the same.

@@ -1,5 +1,13 @@
 import { ConfigError, configFromEnv, DEFAULTS } from './config.js'
 import { startDevService } from './server.js'
+import type { Service } from './service.js'
+
+function recogniserLine(svc: Service): string {
+  const t = svc.recognizers.tesseract
+  if (t) return `Tesseract ${t.setup.version.replace(/^tesseract\s*/i, '')} (languages ${t.setup.languages.join(', ')}; ${svc.config.recognitionWorkers} at once)`
+  if (svc.config.recognizer === 'deterministic') return 'deterministic (DEVSERVICE_RECOGNIZER=deterministic)'
+  return 'deterministic: Tesseract is not installed (Debian package tesseract-ocr; `make run` installs it)'
+}
 
 async function main(): Promise<void> {
   let config
@@ -21,7 +29,7 @@ async function main(): Promise<void> {
     `  database REST     ${url}/rest/v1`,
     `  website           ${url}/pricing  ${url}/app  ${url}/app/profile  ${url}/desktop`,
     `  data folder       ${config.dataDir}`,
-    `  recogniser        ${service.service.recognizer.name}`,
+    `  recogniser        ${recogniserLine(service.service)}`,
     `  admin API         ${config.admin ? `${url}/__admin (enabled)` : 'disabled (set DEVSERVICE_ADMIN=1)'}`,
     '',
     'Sign in to Quillan Desktop with the demo account:',

@@ -10,6 +10,8 @@ export interface QueueHost {
   recognizer(): Recognizer
   /** Delay before a queued page is recognised, milliseconds, as set now. */
   delayMs(): number
+  /** Pages recognised at once. */
+  workers: number
   log(message: string): void
 }
 
@@ -34,15 +36,15 @@ function matches(rule: { pdfId?: string; pageIndex?: number }, page: PageRow): b
 }
 
 /**
- * Pages are recognised one at a time, each after a short delay, like the real service's worker
- * pool; results go straight into desktop_pdf_pages where the client polls for them.
+ * Pages are recognised by a small pool of workers, each page after a short delay, like the real
+ * service's worker pool; results go straight into desktop_pdf_pages where the client polls for them.
  */
 export class RecognitionQueue {
   private readonly timers = new Set<NodeJS.Timeout>()
   private readonly ready: number[] = []
   private readonly queued = new Set<number>()
   private readonly held = new Set<number>()
-  private running: Promise<void> | null = null
+  private readonly running = new Set<Promise<void>>()
   private closed = false
   holds: Hold[] = []
   scripted: ScriptedResult[] = []
@@ -100,27 +102,24 @@ export class RecognitionQueue {
 
   /** Resolves when nothing is queued or being recognised (tests). */
   async idle(): Promise<void> {
-    while (this.queued.size > 0 || this.running) {
-      if (this.running) await this.running
+    while (this.queued.size > 0 || this.running.size > 0) {
+      if (this.running.size > 0) await Promise.all(this.running)
       else await new Promise((r) => setTimeout(r, 5))
     }
   }
 
   private pump(): void {
-    if (this.running || this.closed) return
-    this.running = (async () => {
-      while (this.ready.length > 0 && !this.closed) {
-        const id = this.ready.shift()!
-        try {
-          await this.process(id)
-        } finally {
+    while (!this.closed && this.ready.length > 0 && this.running.size < Math.max(1, this.host.workers)) {
+      const id = this.ready.shift()!
+      const work: Promise<void> = this.process(id)
+        .catch((e: unknown) => this.host.log(`[recognition] page ${id} failed: ${(e as Error).message}`))
+        .finally(() => {
           this.queued.delete(id)
-        }
-      }
-    })().finally(() => {
-      this.running = null
-      if (this.ready.length > 0) this.pump()
-    })
+          this.running.delete(work)
+          this.pump()
+        })
+      this.running.add(work)
+    }
   }
 
   private async process(id: number): Promise<void> {
@@ -167,6 +166,6 @@ export class RecognitionQueue {
     this.closed = true
     for (const t of this.timers) clearTimeout(t)
     this.timers.clear()
-    if (this.running) await this.running
+    await Promise.all(this.running)
   }
 }

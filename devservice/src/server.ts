@@ -13,11 +13,12 @@ import { sweepExpiredJobs } from './jobs.js'
 import { JwtSigner } from './jwt.js'
 import { hashPassword, verifyPassword } from './passwords.js'
 import { RecognitionQueue } from './queue.js'
-import { DeterministicRecognizer, type Recognizer, TesseractRecognizer, tesseractAvailable } from './recognizer.js'
+import { DeterministicRecognizer } from './recognizer.js'
 import { handleRest } from './rest.js'
 import type { Service } from './service.js'
 import { handleSite } from './site.js'
 import { Store } from './store.js'
+import { probeTesseract, TesseractRecognizer } from './tesseract.js'
 
 const MAX_BODY = 32 * 1024 * 1024
 const SWEEP_INTERVAL_MS = 60_000
@@ -60,14 +61,27 @@ async function loadSecret(config: DevServiceConfig): Promise<string> {
   }
 }
 
-async function makeRecognizer(config: DevServiceConfig): Promise<Recognizer> {
-  if (config.recognizer === 'tesseract') {
-    if (!(await tesseractAvailable())) {
+/** Tesseract when it is asked for or, with "auto", when it is installed; null otherwise. */
+async function makeTesseract(config: DevServiceConfig): Promise<TesseractRecognizer | null> {
+  if (config.recognizer === 'deterministic') return null
+  const setup = await probeTesseract()
+  if (!setup) {
+    if (config.recognizer === 'tesseract') {
       throw new Error('DEVSERVICE_RECOGNIZER=tesseract needs the tesseract program (Debian package tesseract-ocr)')
     }
-    return new TesseractRecognizer(path.join(config.dataDir, 'tmp'), config.tesseractLang)
+    return null
   }
-  return new DeterministicRecognizer()
+  if (config.tesseractLang !== 'auto') {
+    const missing = config.tesseractLang.split('+').filter((l) => !setup.languages.includes(l))
+    if (missing.length > 0) {
+      throw new Error(`DEVSERVICE_TESSERACT_LANG names languages Tesseract does not have: ${missing.join(', ')} (installed: ${setup.languages.join(', ')})`)
+    }
+  }
+  return new TesseractRecognizer(setup, {
+    language: config.tesseractLang,
+    concurrency: config.recognitionWorkers,
+    timeoutMs: config.tesseractTimeoutMs,
+  })
 }
 
 async function seedDemo(svc: Service): Promise<void> {
@@ -124,10 +138,12 @@ export async function startDevService(config: DevServiceConfig): Promise<DevServ
   // The folder holds password hashes and the signing secret: keep it private.
   await fs.mkdir(config.dataDir, { recursive: true, mode: 0o700 })
   const secret = await loadSecret(config)
-  const recognizer = await makeRecognizer(config)
+  const tesseract = await makeTesseract(config)
+  const deterministic = new DeterministicRecognizer()
   const store = new Store(path.join(config.dataDir, 'devservice.sqlite'))
 
-  const runtime = {
+  const runtime: Service['runtime'] = {
+    recognizer: tesseract ? 'tesseract' : 'deterministic',
     recognitionDelayMs: config.recognitionDelayMs,
     accessTokenTtl: config.accessTokenTtl,
     latestVersion: config.latestVersion,
@@ -135,12 +151,23 @@ export async function startDevService(config: DevServiceConfig): Promise<DevServ
   const log = (message: string) => {
     if (config.logRequests) console.log(message)
   }
-  const queue = new RecognitionQueue({ store, recognizer: () => recognizer, delayMs: () => runtime.recognitionDelayMs, log })
+  const recognizers = { deterministic, tesseract }
+  const current = () => (runtime.recognizer === 'tesseract' && tesseract ? tesseract : deterministic)
+  const queue = new RecognitionQueue({
+    store,
+    recognizer: current,
+    delayMs: () => runtime.recognitionDelayMs,
+    workers: config.recognitionWorkers,
+    log,
+  })
   const svc: Service = {
     config,
     store,
     jwt: new JwtSigner(secret),
-    recognizer,
+    get recognizer() {
+      return current()
+    },
+    recognizers,
     queue,
     admin: newAdminState(),
     publicUrl: `http://${config.host}:${config.port}`,

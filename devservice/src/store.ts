@@ -360,6 +360,12 @@ export class Store {
     this.db.prepare('UPDATE pdf_jobs SET expires_at = ? WHERE pdf_id = ?').run(expiresAt, pdfId)
   }
 
+  /** Every job, oldest first; only one user's when `userId` is given. */
+  jobs(userId?: string): JobRow[] {
+    if (userId === undefined) return this.db.prepare('SELECT * FROM pdf_jobs ORDER BY rowid').all() as JobRow[]
+    return this.db.prepare('SELECT * FROM pdf_jobs WHERE user_id = ? ORDER BY rowid').all(userId) as JobRow[]
+  }
+
   expiredJobs(now = Date.now()): JobRow[] {
     return this.db.prepare('SELECT * FROM pdf_jobs WHERE expires_at <= ?').all(now) as JobRow[]
   }

@@ -1,3 +1,4 @@
+import { execFileSync } from 'node:child_process'
 import { deflateSync } from 'node:zlib'
 
 function crc32(buf: Buffer): number {
@@ -70,54 +71,46 @@ export function bmp(width: number, height: number): Buffer {
   return b
 }
 
-const GLYPHS: Record<string, string[]> = {
-  A: ['.###.', '#...#', '#...#', '#####', '#...#', '#...#', '#...#'],
-  D: ['####.', '#...#', '#...#', '#...#', '#...#', '#...#', '####.'],
-  E: ['#####', '#....', '#....', '####.', '#....', '#....', '#####'],
-  H: ['#...#', '#...#', '#...#', '#####', '#...#', '#...#', '#...#'],
-  L: ['#....', '#....', '#....', '#....', '#....', '#....', '#####'],
-  O: ['.###.', '#...#', '#...#', '#...#', '#...#', '#...#', '.###.'],
-  R: ['####.', '#...#', '#...#', '####.', '#.#..', '#..#.', '#...#'],
-  T: ['#####', '..#..', '..#..', '..#..', '..#..', '..#..', '..#..'],
-  W: ['#...#', '#...#', '#...#', '#.#.#', '#.#.#', '##.##', '#...#'],
-  '2': ['.###.', '#...#', '....#', '...#.', '..#..', '.#...', '#####'],
-  '4': ['...#.', '..##.', '.#.#.', '#..#.', '#####', '...#.', '...#.'],
-  ':': ['.....', '..#..', '..#..', '.....', '..#..', '..#..', '.....'],
-  ' ': ['.....', '.....', '.....', '.....', '.....', '.....', '.....'],
+/** Whether ImageMagick's convert can be run here (the Tesseract tests draw their images with it). */
+export function imageMagickAvailable(): boolean {
+  try {
+    return /ImageMagick/.test(execFileSync('convert', ['-version'], { encoding: 'utf8' }))
+  } catch {
+    return false
+  }
 }
 
-/** Black block letters on white, big enough for an OCR engine to read (letters of GLYPHS only). */
-export function textPng(lines: string[], scale = 6): Buffer {
-  const cols = Math.max(...lines.map((l) => l.length)) * 6 + 8
-  const rows = lines.length * 10 + 6
-  const width = cols * scale
-  const height = rows * scale
-  const pixels = Buffer.alloc(width * height, 0xff)
-  lines.forEach((line, li) => {
-    ;[...line].forEach((ch, ci) => {
-      const g = GLYPHS[ch]
-      if (!g) throw new Error(`no glyph for ${ch}`)
-      g.forEach((row, gy) => {
-        ;[...row].forEach((cell, gx) => {
-          if (cell !== '#') return
-          const x0 = (4 + ci * 6 + gx) * scale
-          const y0 = (3 + li * 10 + gy) * scale
-          for (let y = y0; y < y0 + scale; y++) pixels.fill(0, y * width + x0, y * width + x0 + scale)
-        })
-      })
-    })
-  })
-  const ihdr = Buffer.alloc(13)
-  ihdr.writeUInt32BE(width, 0)
-  ihdr.writeUInt32BE(height, 4)
-  ihdr[8] = 8
-  ihdr[9] = 0
-  const raw = Buffer.alloc((width + 1) * height)
-  for (let y = 0; y < height; y++) pixels.copy(raw, y * (width + 1) + 1, y * width, (y + 1) * width)
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(raw)),
-    chunk('IEND', Buffer.alloc(0)),
-  ])
+/** Text at a position and size, for `drawn`. */
+export type Text = [x: number, y: number, size: number, text: string]
+
+/**
+ * A real image drawn by ImageMagick: black text (DejaVu Sans unless `font` says otherwise) and optional lines on `background`,
+ * encoded as `format` (WebP with quality 90, as the client sends images, by default).
+ */
+export function drawn(
+  width: number,
+  height: number,
+  texts: Text[],
+  opts: { lines?: [number, number, number, number][]; format?: string; background?: string; font?: string } = {},
+): Buffer {
+  const args = ['-size', `${width}x${height}`, `xc:${opts.background ?? 'white'}`]
+  if (opts.lines?.length) {
+    args.push('-fill', 'none', '-stroke', 'black', '-strokewidth', '2')
+    for (const [x1, y1, x2, y2] of opts.lines) args.push('-draw', `line ${x1},${y1} ${x2},${y2}`)
+    args.push('-stroke', 'none')
+  }
+  args.push('-font', opts.font ?? 'DejaVu-Sans', '-fill', 'black')
+  for (const [x, y, size, text] of texts) args.push('-pointsize', String(size), '-annotate', `+${x}+${y}`, text)
+  args.push('-quality', '90', `${opts.format ?? 'webp'}:-`)
+  return execFileSync('convert', args, { maxBuffer: 64 * 1024 * 1024 })
+}
+
+/** A ruled table: `cells` row by row, each cell `cellW` × `cellH`, its top left corner at (x, y). */
+export function ruledTable(x: number, y: number, cellW: number, cellH: number, cells: string[][], size = 26): { texts: Text[]; lines: [number, number, number, number][] } {
+  const cols = cells[0].length
+  const lines: [number, number, number, number][] = []
+  for (let r = 0; r <= cells.length; r++) lines.push([x, y + r * cellH, x + cols * cellW, y + r * cellH])
+  for (let c = 0; c <= cols; c++) lines.push([x + c * cellW, y, x + c * cellW, y + cells.length * cellH])
+  const texts: Text[] = cells.flatMap((row, r) => row.map((text, c): Text => [x + c * cellW + 15, y + r * cellH + Math.round(cellH / 2 + size / 3), size, text]))
+  return { texts, lines }
 }

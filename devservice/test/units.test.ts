@@ -5,7 +5,6 @@ import { describe, expect, it } from 'vitest'
 import { probeImage } from '../src/images.js'
 import { JwtSigner } from '../src/jwt.js'
 import { hashPassword, verifyPassword } from '../src/passwords.js'
-import { textToMarkdown } from '../src/recognizer.js'
 import { bmp, jpeg, png, webp } from './fixtures.js'
 
 function vp8(width: number, height: number): Buffer {
@@ -68,18 +67,6 @@ describe('image probing', () => {
   })
 })
 
-describe('Tesseract text to Markdown', () => {
-  it.each([
-    ['blocks become paragraphs', 'Line one\nline two\n\nSecond block\n', 'Line one line two\n\nSecond block\n'],
-    ['broken words are joined', 'recog-\nnised text\n', 'recognised text\n'],
-    ['page breaks separate paragraphs', 'a\fb', 'a\n\nb\n'],
-    ['blank output stays empty', '  \n\n \f', ''],
-    ['capitalised continuations keep the hyphen', 'Jean-\nPaul', 'Jean- Paul\n'],
-  ])('%s', (_name, input, expected) => {
-    expect(textToMarkdown(input)).toBe(expected)
-  })
-})
-
 describe('tokens and passwords', () => {
   const signer = new JwtSigner('x'.repeat(40))
 
@@ -126,7 +113,8 @@ describe('configuration from the environment', () => {
       demoEmail: 'demo@quillan.local',
       demoPassword: 'quillan-demo',
       demoCredits: 500,
-      recognizer: 'deterministic',
+      recognizer: 'auto',
+      tesseractLang: 'auto',
       jwtSecret: undefined,
     })
     expect(c.dataDir.endsWith('/build/devservice-data')).toBe(true)
@@ -136,6 +124,8 @@ describe('configuration from the environment', () => {
     [{ DEVSERVICE_PORT: 'eighty' }, 'DEVSERVICE_PORT must be an integer'],
     [{ DEVSERVICE_PORT: '70000' }, 'DEVSERVICE_PORT must be between 0 and 65535'],
     [{ DEVSERVICE_RECOGNIZER: 'magic' }, 'DEVSERVICE_RECOGNIZER must be'],
+    [{ DEVSERVICE_TESSERACT_LANG: 'eng;rm -rf' }, 'DEVSERVICE_TESSERACT_LANG must be'],
+    [{ DEVSERVICE_RECOGNITION_WORKERS: '0' }, 'DEVSERVICE_RECOGNITION_WORKERS must be between 1 and 64'],
     [{ DEVSERVICE_JWT_SECRET: 'short' }, 'at least 32 characters'],
     [{ DEVSERVICE_DEMO_EMAIL: 'demo' }, 'not an e-mail address'],
     [{ DEVSERVICE_DEMO_PASSWORD: '123' }, 'at least 6 characters'],
