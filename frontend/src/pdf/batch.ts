@@ -1,18 +1,41 @@
 // The PDF batch: the list of picked PDFs, the chosen format and the run that
 // sends them to the service one by one. Plain state and operations; the screen
 // subscribes and renders getState().
-import type { PdfBatchDeps } from "./deps";
+import {
+  AppLog,
+  AppService,
+  ErrorKind,
+  PDFService,
+  baseName,
+  isErrorKind,
+  replaceExtension,
+} from "../bridge";
+import type { PdfBatchDeps, PdfBatchNative, PdfBatchStorage, PdfJobProtocol } from "./deps";
+import { assembleOutput, convertPage, type PagePart } from "./assemble";
+import { createPdfProtocol } from "./protocol";
+import {
+  pausedRecordOf,
+  readPausedFiles,
+  restoredFile,
+  restoredFormat,
+  writePausedFiles,
+  type PausedFile,
+} from "./pausedFiles";
 import type {
   PdfBatchCounts,
   PdfBatchFile,
   PdfBatchPhase,
+  PdfBatchProgress,
   PdfBatchView,
+  PdfFileOutcome,
   PdfFilteredFile,
   PdfOutputFormat,
 } from "./types";
 
 export type { PdfBatchDeps } from "./deps";
 export * from "./types";
+
+const CREDIT_REFRESH_INTERVAL_MS = 10_000;
 
 interface Inner {
   phase: PdfBatchPhase;
@@ -77,6 +100,69 @@ function viewOf(s: Inner): PdfBatchView {
   };
 }
 
+/** Progress of a run for a window title, from a view. */
+export function progressOf(view: PdfBatchView): PdfBatchProgress {
+  const current = view.currentFileIndex >= 0 ? view.files[view.currentFileIndex] : undefined;
+  return {
+    filesDone: view.counts.settled,
+    filesTotal: view.counts.processable,
+    currentName: current?.name ?? null,
+    currentPagesDone: current ? Math.min(current.completedPagesCount ?? 0, current.pageCount) : 0,
+    currentPageCount: current?.pageCount ?? 0,
+  };
+}
+
+/**
+ * Where the output of `source` goes: the source path with its extension
+ * replaced by `extension`. A file name without an extension gets one added,
+ * so that the output lands beside the source and never takes the name of the
+ * folder it is in (for a folder with a dot in its name) or of the source itself.
+ */
+export function outputPathFor(source: string, extension: string): string {
+  const name = baseName(source);
+  return name.lastIndexOf(".") > 0 ? replaceExtension(source, extension) : `${source}.${extension}`;
+}
+
+/** A failure of the local side (opening the PDF, writing the output): its reason is worth showing. */
+class LocalFileError extends Error {}
+
+function localFailure(e: unknown): LocalFileError {
+  const message = e instanceof Error ? e.message : typeof e === "string" ? e : "";
+  return new LocalFileError(message);
+}
+
+function messageOf(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === "string") return e;
+  return "";
+}
+
+function defaultNative(): PdfBatchNative {
+  return {
+    OpenPDF: PDFService.OpenPDF,
+    ClosePDF: PDFService.ClosePDF,
+    RenderPage: PDFService.RenderPage,
+    SelectPDFFiles: AppService.SelectPDFFiles,
+    SelectPDFFolder: AppService.SelectPDFFolder,
+    SaveFileUnique: AppService.SaveFileUnique,
+    RevealInFinder: AppService.RevealInFinder,
+  };
+}
+
+function pageStorage(): PdfBatchStorage | null {
+  try {
+    return typeof localStorage !== "undefined" ? localStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+function randomId(): string {
+  return crypto.randomUUID();
+}
+
+let guardKeys = 0;
+
 export class PdfBatch {
   private inner: Inner = {
     phase: "setup",
@@ -90,10 +176,29 @@ export class PdfBatch {
     confirmDiscardPath: null,
     confirmReset: false,
   };
-  private view: PdfBatchView = viewOf(this.inner);
+  private view: PdfBatchView;
   private readonly listeners = new Set<() => void>();
+  private disposed = false;
+  private readonly guardKey = `pdf-ocr-${++guardKeys}`;
+  private guarded = false;
 
-  constructor(private readonly deps: PdfBatchDeps) {}
+  private readonly native: PdfBatchNative;
+  private readonly protocol: PdfJobProtocol;
+  private readonly storage: PdfBatchStorage | null;
+  private readonly now: () => number;
+  private readonly newId: () => string;
+  /** What this batch last kept for each file path holding a job (identity of the record and its text). */
+  private readonly kept = new Map<string, { file: PdfBatchFile; format: PdfOutputFormat | ""; text: string }>();
+
+  constructor(private readonly deps: PdfBatchDeps) {
+    this.native = deps.native ?? defaultNative();
+    this.protocol = deps.protocol ?? createPdfProtocol({ renderPage: (id, page) => this.native.RenderPage(id, page) });
+    this.storage = deps.storage === undefined ? pageStorage() : deps.storage;
+    this.now = deps.now ?? (() => Date.now());
+    this.newId = deps.newId ?? randomId;
+    this.restorePausedFiles();
+    this.view = viewOf(this.inner);
+  }
 
   getState = (): PdfBatchView => this.view;
 
@@ -104,35 +209,498 @@ export class PdfBatch {
     };
   };
 
-  selectFiles = async (): Promise<void> => {};
-  selectFolder = async (): Promise<void> => {};
-  addPaths = async (_paths: string[]): Promise<void> => {};
+  /** Stops telling the screen about changes. A run that goes on still finishes and keeps its files. */
+  dispose = (): void => {
+    this.disposed = true;
+    this.listeners.clear();
+  };
+
+  // ---- adding files ----
+
+  selectFiles = async (): Promise<void> => {
+    if (!this.canAdd()) return;
+    let paths: string[] | null | undefined;
+    try {
+      paths = await this.native.SelectPDFFiles();
+    } catch (e) {
+      this.deps.notifyError(this.loadingError(e));
+      return;
+    }
+    if (!paths || paths.length === 0) return;
+    await this.addPaths(paths);
+  };
+
+  selectFolder = async (): Promise<void> => {
+    if (!this.canAdd()) return;
+    let result: Awaited<ReturnType<PdfBatchNative["SelectPDFFolder"]>>;
+    try {
+      result = await this.native.SelectPDFFolder();
+    } catch (e) {
+      this.deps.notifyError(this.loadingError(e));
+      return;
+    }
+    if (!result || result.cancelled) return;
+    if (!result.paths || result.paths.length === 0) {
+      this.deps.notifyError(this.deps.t("pdfOcr.noPdfInFolder"));
+      return;
+    }
+    await this.addPaths(result.paths);
+  };
+
+  /** Adds PDFs by path (from a picker or a drop), each inspected for its page count. */
+  addPaths = async (paths: string[]): Promise<void> => {
+    if (!this.canAdd()) return;
+    const listed = new Set(this.inner.files.map((f) => f.path));
+    const fresh: string[] = [];
+    for (const p of paths) {
+      if (typeof p !== "string" || p === "" || listed.has(p)) continue;
+      listed.add(p);
+      fresh.push(p);
+    }
+    if (fresh.length === 0) return;
+
+    this.update({ isLoadingFiles: true });
+    const records: PdfBatchFile[] = [];
+    try {
+      for (const path of fresh) records.push(await this.inspect(path));
+    } finally {
+      const present = new Set(this.inner.files.map((f) => f.path));
+      this.update({
+        files: [...this.inner.files, ...records.filter((r) => !present.has(r.path))],
+        isLoadingFiles: false,
+      });
+    }
+  };
+
+  private async inspect(path: string): Promise<PdfBatchFile> {
+    let documentId: string | null = null;
+    try {
+      const opened = await this.native.OpenPDF(path);
+      if (opened?.documentId) documentId = opened.documentId;
+      if (!opened || !(opened.pageCount > 0)) throw new Error("Failed to open PDF");
+      return { path, name: baseName(path), pageCount: opened.pageCount, status: "pending" };
+    } catch (e) {
+      AppLog.error(`[PDF OCR] Failed to inspect ${path}:`, e);
+      return { path, name: baseName(path), pageCount: 0, status: "skipped", error: this.deps.t("pdfOcr.errorLoadingFile") };
+    } finally {
+      if (documentId) await this.close(documentId, path);
+    }
+  }
+
+  private async close(documentId: string, path: string): Promise<void> {
+    try {
+      await this.native.ClosePDF(documentId);
+    } catch (e) {
+      AppLog.error(`[PDF OCR] Failed to close ${path}:`, e);
+    }
+  }
+
+  private canAdd(): boolean {
+    return this.inner.phase === "setup" && !this.view.isBusy;
+  }
+
+  private loadingError(e: unknown): string {
+    const message = messageOf(e);
+    const text = this.deps.t("pdfOcr.errorLoadingFile");
+    return message ? `${text}: ${message}` : text;
+  }
 
   setOutputFormat = (value: PdfOutputFormat | ""): void => {
     if (this.inner.phase !== "setup" || this.view.isBusy) return;
     this.update({ outputFormat: value });
   };
 
-  start = async (): Promise<void> => {};
-  continueFile = async (_index: number): Promise<void> => {};
-  exportPartial = async (_file: PdfBatchFile, _index: number): Promise<void> => {};
-  discardFile = async (_file: PdfBatchFile, _index: number): Promise<void> => {};
-  removeFile = (_index: number): void => {};
-  revealOutputFile = async (_path: string): Promise<void> => {};
-  requestReset = (): void => {};
-  cancelReset = (): void => this.update({ confirmReset: false });
-  reset = (): void => {};
-  setOnlyAttention = (on: boolean): void => this.update({ onlyAttention: on });
-  setConfirmDiscardPath = (path: string | null): void => this.update({ confirmDiscardPath: path });
-  dispose = (): void => {
-    this.listeners.clear();
+  // ---- running ----
+
+  start = async (): Promise<void> => {
+    if (this.view.isBusy) return;
+    this.update({ attempted: true });
+    if (this.inner.files.length === 0 || this.inner.outputFormat === "") return;
+    const indexes: number[] = [];
+    this.inner.files.forEach((f, i) => {
+      if (f.status === "pending" || f.status === "attention") indexes.push(i);
+    });
+    await this.runBatch(indexes);
   };
 
+  continueFile = async (index: number): Promise<void> => {
+    if (this.view.isBusy) return;
+    if (this.inner.outputFormat === "") {
+      this.update({ attempted: true });
+      return;
+    }
+    await this.runBatch([index]);
+  };
+
+  private async runBatch(indexes: number[]): Promise<void> {
+    const format = this.inner.outputFormat;
+    if (indexes.length === 0 || format === "") return;
+    this.update({ phase: "processing" });
+    try {
+      for (const index of indexes) {
+        const file = this.inner.files[index];
+        if (!file || file.status === "skipped" || file.status === "discarded") continue;
+        const outcome = await this.processFile(index, format);
+        try {
+          await this.deps.refreshUser();
+        } catch (e) {
+          AppLog.error("[PDF OCR] Failed to refresh credits:", e);
+        }
+        if (outcome === "aborted") break;
+      }
+    } finally {
+      this.update({ currentFileIndex: -1, phase: "settled" });
+    }
+  }
+
+  private async processFile(index: number, format: PdfOutputFormat): Promise<PdfFileOutcome> {
+    const file = this.inner.files[index];
+    const path = file.path;
+    this.patchFile(path, {
+      status: "processing",
+      error: undefined,
+      outputPath: undefined,
+      completedPagesCount: file.completedPagesCount ?? 0,
+    });
+    this.update({ currentFileIndex: index });
+
+    let jobId = file.pdfId ?? this.newId();
+    // A file that holds a job keeps it through failures that come before the
+    // job is looked at (a drive that is briefly gone, a refused open).
+    let jobExists = file.pdfId !== undefined;
+    let startCount = file.completedPagesCount ?? 0;
+    const completed = new Set<number>();
+    let received = 0;
+    let quotaFailed = false;
+    let pageCount = file.pageCount;
+    let documentId: string | null = null;
+    const shownCount = () => Math.min(pageCount, Math.max(startCount, completed.size + received));
+
+    try {
+      let opened: Awaited<ReturnType<PdfBatchNative["OpenPDF"]>>;
+      try {
+        opened = await this.native.OpenPDF(path);
+      } catch (e) {
+        throw localFailure(e);
+      }
+      if (opened?.documentId) documentId = opened.documentId;
+      if (!opened || !(opened.pageCount > 0)) throw new LocalFileError("Failed to open PDF");
+      pageCount = opened.pageCount;
+      this.patchFile(path, { pageCount, completedPagesCount: shownCount() });
+
+      if (file.pdfId) {
+        try {
+          const done = await this.protocol.fetchCompletedPdfPages(jobId);
+          for (const i of done) if (i >= 0 && i < pageCount) completed.add(i);
+          startCount = Math.max(startCount, completed.size);
+        } catch (e) {
+          AppLog.warn(`[PDF OCR] Failed to query completed pages for ${jobId}:`, e);
+          if (isErrorKind(e, ErrorKind.PdfJobNotFound)) {
+            jobId = this.newId();
+            jobExists = false;
+            startCount = 0;
+            this.patchFile(path, { pdfId: undefined, completedPagesCount: 0 });
+          }
+        }
+      }
+
+      const toDo = Math.max(0, pageCount - completed.size);
+      if (toDo > 0) {
+        try {
+          await this.protocol.checkPdfQuota(toDo);
+        } catch (e) {
+          quotaFailed = true;
+          throw e;
+        }
+      }
+
+      if (!jobExists) {
+        await this.protocol.createPdfJob(jobId, pageCount);
+        jobExists = true;
+        this.patchFile(path, { pdfId: jobId });
+        AppLog.info(`[PDF OCR] ${jobId} Job created; ${pageCount} pages`);
+      }
+
+      let lastRefresh = this.now();
+      const parts: PagePart[] = new Array<PagePart>(pageCount);
+      await this.protocol.runPdfJob(
+        documentId as string,
+        jobId,
+        pageCount,
+        async (pageIndex, markdown) => {
+          parts[pageIndex] = await convertPage(format, markdown);
+          if (!completed.has(pageIndex)) {
+            received += 1;
+            this.patchFile(path, { completedPagesCount: shownCount() });
+          }
+          if (this.now() - lastRefresh > CREDIT_REFRESH_INTERVAL_MS) {
+            lastRefresh = this.now();
+            this.deps.refreshUser().catch((e: unknown) => AppLog.error("[PDF OCR] Failed to refresh credits:", e));
+          }
+        },
+        completed,
+      );
+
+      const content = await assembleOutput(format, parts);
+      let written: string;
+      try {
+        written = await this.native.SaveFileUnique(outputPathFor(path, format), content);
+      } catch (e) {
+        throw localFailure(e);
+      }
+      this.patchFile(path, { status: "done", outputPath: written, pdfId: undefined, completedPagesCount: pageCount });
+      try {
+        await this.protocol.cleanupPdfJob(jobId);
+      } catch (e) {
+        AppLog.warn("[PDF OCR] Completed PDF cleanup failed:", e);
+      }
+      return "success";
+    } catch (e) {
+      AppLog.error(`[PDF OCR] File ${file.name} failed:`, e);
+      const t = this.deps.t;
+      const unauthorized = isErrorKind(e, ErrorKind.Unauthorized);
+      const noCredits = !unauthorized && isErrorKind(e, ErrorKind.InsufficientCredits);
+      let error: string;
+      if (unauthorized) error = t("pdfOcr.errorNotLoggedIn");
+      else if (noCredits) error = t("pdfOcr.errorInsufficientCredits");
+      else if (quotaFailed) error = messageOf(e) ? `${t("pdfOcr.errorQuota")}: ${messageOf(e)}` : t("pdfOcr.errorQuota");
+      else if (e instanceof LocalFileError && e.message) error = `${t("pdfOcr.errorProcessing")}: ${e.message}`;
+      else error = t("pdfOcr.errorProcessing");
+      const keepJob = jobExists && !isErrorKind(e, ErrorKind.PdfJobNotFound);
+      this.patchFile(path, {
+        status: "attention",
+        error,
+        pdfId: keepJob ? jobId : undefined,
+        completedPagesCount: shownCount(),
+      });
+      if (noCredits) {
+        this.deps.openCreditsDialog();
+        return "aborted";
+      }
+      if (unauthorized || quotaFailed) {
+        this.deps.notifyError(error);
+        return "aborted";
+      }
+      return "failed";
+    } finally {
+      if (documentId) await this.close(documentId, path);
+    }
+  }
+
+  // ---- paused files ----
+
+  exportPartial = async (file: PdfBatchFile, index: number): Promise<void> => {
+    const current = this.inner.files[index];
+    if (!current || current.path !== file.path || !current.pdfId || this.view.isBusy) return;
+    const format = this.inner.outputFormat;
+    if (format === "") {
+      this.update({ attempted: true });
+      return;
+    }
+    const pdfId = current.pdfId;
+    const path = current.path;
+    this.update({ isFinalizing: true });
+    try {
+      const results = await this.protocol.readCompletedPdfResults(pdfId);
+      if (results.size === 0) {
+        this.deps.notifyError(this.deps.t("pdfOcr.exportPartialEmpty"));
+        return;
+      }
+      const parts: PagePart[] = [];
+      for (let page = 1; page <= current.pageCount; page++) {
+        const markdown = results.get(page - 1) ?? this.deps.t("pdfOcr.partialPagePlaceholder", { page });
+        parts.push(await convertPage(format, markdown));
+      }
+      const content = await assembleOutput(format, parts);
+      const written = await this.native.SaveFileUnique(outputPathFor(path, `partial.${format}`), content);
+      let recognised = 0;
+      for (const i of results.keys()) if (i >= 0 && i < current.pageCount) recognised++;
+      this.patchFile(path, {
+        status: "done",
+        outputPath: written,
+        pdfId: undefined,
+        error: undefined,
+        completedPagesCount: recognised,
+      });
+      try {
+        await this.protocol.cleanupPdfJob(pdfId);
+      } catch (e) {
+        AppLog.warn("[PDF OCR] Exported PDF cleanup failed:", e);
+      }
+    } catch (e) {
+      AppLog.error(`[PDF OCR] ${pdfId} | Partial export failed:`, e);
+      if (isErrorKind(e, ErrorKind.PdfJobNotFound)) {
+        this.patchFile(path, { status: "attention", pdfId: undefined, error: this.deps.t("pdfOcr.errorJobExpired") });
+      }
+      this.deps.notifyError(this.deps.t("pdfOcr.errorExportPartial"));
+    } finally {
+      this.update({ isFinalizing: false });
+    }
+  };
+
+  discardFile = async (file: PdfBatchFile, index: number): Promise<void> => {
+    const current = this.inner.files[index];
+    if (!current || current.path !== file.path || !current.pdfId || this.view.isBusy) return;
+    const pdfId = current.pdfId;
+    this.update({ isFinalizing: true });
+    try {
+      await this.protocol.cleanupPdfJob(pdfId);
+    } catch (e) {
+      AppLog.warn("[PDF OCR] Discarded PDF cleanup failed:", e);
+    }
+    this.patchFile(current.path, { status: "discarded", pdfId: undefined, error: undefined });
+    this.update({ confirmDiscardPath: null, isFinalizing: false });
+  };
+
+  removeFile = (index: number): void => {
+    // Indexes of a run in progress must stay valid.
+    if (this.view.isBusy) return;
+    const file = this.inner.files[index];
+    if (!file) return;
+    const files = this.inner.files.filter((_, i) => i !== index);
+    this.update({
+      files,
+      confirmDiscardPath: this.inner.confirmDiscardPath === file.path ? null : this.inner.confirmDiscardPath,
+    });
+    if (file.pdfId) this.cleanUpInBackground(file.pdfId, "[PDF OCR] Removed file cleanup failed:");
+  };
+
+  revealOutputFile = async (path: string): Promise<void> => {
+    try {
+      await this.native.RevealInFinder(path);
+    } catch (e) {
+      AppLog.error(`[PDF OCR] Failed to reveal ${path}:`, e);
+      this.deps.notifyError(this.deps.t("pdfOcr.errorRevealFile"));
+    }
+  };
+
+  // ---- reset and view toggles ----
+
+  requestReset = (): void => {
+    if (this.view.isBusy || this.inner.files.length === 0) return;
+    if (this.inner.files.some((f) => f.pdfId)) this.update({ confirmReset: true });
+    else this.reset();
+  };
+
+  cancelReset = (): void => {
+    this.update({ confirmReset: false });
+  };
+
+  reset = (): void => {
+    if (this.view.isBusy) return;
+    for (const f of this.inner.files) {
+      if (f.pdfId) this.cleanUpInBackground(f.pdfId, "[PDF OCR] Reset cleanup failed:");
+    }
+    this.update({
+      files: [],
+      outputFormat: "",
+      attempted: false,
+      confirmDiscardPath: null,
+      confirmReset: false,
+      onlyAttention: false,
+      currentFileIndex: -1,
+      phase: "setup",
+    });
+  };
+
+  setOnlyAttention = (on: boolean): void => {
+    this.update({ onlyAttention: on });
+  };
+
+  setConfirmDiscardPath = (path: string | null): void => {
+    this.update({ confirmDiscardPath: path });
+  };
+
+  private cleanUpInBackground(pdfId: string, failureLine: string): void {
+    this.protocol.cleanupPdfJob(pdfId).catch((e: unknown) => AppLog.warn(failureLine, e));
+  }
+
+  // ---- state ----
+
+  private patchFile(path: string, patch: Partial<PdfBatchFile>): void {
+    const index = this.inner.files.findIndex((f) => f.path === path);
+    if (index < 0) return;
+    const files = this.inner.files.slice();
+    const next = { ...files[index], ...patch } as PdfBatchFile & Record<string, unknown>;
+    // A field patched to undefined is absent, as the record's optional fields are.
+    for (const key of Object.keys(patch)) if (next[key] === undefined) delete next[key];
+    files[index] = next;
+    this.update({ files });
+  }
+
   private update(patch: Partial<Inner>): void {
-    this.inner = { ...this.inner, ...patch };
-    this.view = viewOf(this.inner);
+    const before = this.inner;
+    let next = { ...before, ...patch };
+    if (next.onlyAttention && !next.files.some((f) => f.status === "attention")) next = { ...next, onlyAttention: false };
+    const changed = (Object.keys(next) as Array<keyof Inner>).some((k) => next[k] !== before[k]);
+    if (!changed) return;
+    this.inner = next;
+    this.view = viewOf(next);
+    this.keepPausedFiles();
+    this.followGuard();
+    if (this.disposed) return;
+    if (this.deps.onProgress && (next.phase === "processing" || before.phase === "processing")) {
+      this.deps.onProgress(next.phase === "processing" ? progressOf(this.view) : null);
+    }
     for (const l of [...this.listeners]) l();
   }
+
+  private followGuard(): void {
+    const processing = this.inner.phase === "processing";
+    if (processing === this.guarded) return;
+    this.guarded = processing;
+    if (processing) this.deps.guard.register(this.guardKey, { message: this.deps.t("pdfOcr.leaveWarning") });
+    else this.deps.guard.unregister(this.guardKey);
+  }
+
+  private restorePausedFiles(): void {
+    const { userId } = this.deps;
+    if (!userId || !this.storage) return;
+    const records = readPausedFiles(this.storage, userId);
+    if (records.length === 0) return;
+    const files = records.map(restoredFile);
+    this.inner = { ...this.inner, files, outputFormat: restoredFormat(records) };
+    for (const file of files) {
+      const record = pausedRecordOf(file, this.inner.outputFormat, 0);
+      this.kept.set(file.path, { file, format: this.inner.outputFormat, text: textOf(record) });
+    }
+  }
+
+  /** Writes the changed records of files that hold a job, and forgets those that no longer do. */
+  private keepPausedFiles(): void {
+    const { userId } = this.deps;
+    if (!userId || !this.storage) return;
+    const format = this.inner.outputFormat;
+    const changes = new Map<string, PausedFile | null>();
+    const present = new Set<string>();
+    for (const file of this.inner.files) {
+      present.add(file.path);
+      const previous = this.kept.get(file.path);
+      if (previous && previous.file === file && previous.format === format) continue;
+      const record = pausedRecordOf(file, format, this.now());
+      const text = textOf(record);
+      if (record) {
+        if (previous?.text !== text) changes.set(file.path, record);
+        this.kept.set(file.path, { file, format, text });
+      } else if (previous) {
+        changes.set(file.path, null);
+        this.kept.delete(file.path);
+      }
+    }
+    for (const path of [...this.kept.keys()]) {
+      if (present.has(path)) continue;
+      changes.set(path, null);
+      this.kept.delete(path);
+    }
+    writePausedFiles(this.storage, userId, changes);
+  }
+}
+
+/** A record's content without its time, to tell whether it changed. */
+function textOf(record: PausedFile | null): string {
+  if (!record) return "";
+  const { savedAt: _savedAt, ...rest } = record;
+  return JSON.stringify(rest);
 }
 
 /** Makes a batch for a screen; the screen's hook wires the real dependencies. */

@@ -236,7 +236,7 @@ interface JobRig {
  */
 function jobRig(options: {
   upload?: (page: number) => Answer;
-  recogniseAfter?: number | ((page: number) => number | null);
+  recogniseAfter?: number | null | ((page: number) => number | null);
   onPage?: (page: number, md: string) => Promise<void> | void;
   renderMs?: number;
 }): JobRig {

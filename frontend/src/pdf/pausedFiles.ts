@@ -1,0 +1,130 @@
+// Files whose recognised pages are held by a service job, kept per signed-in
+// user in the page's storage. A paused file holds pages the user has paid for:
+// leaving the screen, closing the window or a crash must not lose the job id,
+// or those pages could never be continued or exported.
+import { AppLog } from "../bridge";
+import type { PdfBatchStorage } from "./deps";
+import { isPdfOutputFormat, type PdfBatchFile, type PdfOutputFormat } from "./types";
+
+export const PAUSED_FILES_KEY_PREFIX = "quillan_pdf_paused_files:";
+
+/** What is kept of a file that holds a job. */
+export interface PausedFile {
+  path: string;
+  name: string;
+  pageCount: number;
+  pdfId: string;
+  completedPagesCount: number;
+  error?: string;
+  outputFormat?: PdfOutputFormat;
+  /** When the record was last written (ms), to pick the most recent format. */
+  savedAt: number;
+}
+
+function keyOf(userId: string): string {
+  return PAUSED_FILES_KEY_PREFIX + userId;
+}
+
+function parse(value: unknown): PausedFile | null {
+  if (!value || typeof value !== "object") return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.path !== "string" || v.path === "" || typeof v.pdfId !== "string" || v.pdfId === "") return null;
+  const count = (n: unknown) => (typeof n === "number" && Number.isInteger(n) && n >= 0 ? n : 0);
+  const pageCount = count(v.pageCount);
+  return {
+    path: v.path,
+    name: typeof v.name === "string" && v.name !== "" ? v.name : v.path,
+    pageCount,
+    pdfId: v.pdfId,
+    completedPagesCount: Math.min(count(v.completedPagesCount), pageCount),
+    error: typeof v.error === "string" && v.error !== "" ? v.error : undefined,
+    outputFormat: isPdfOutputFormat(v.outputFormat) ? v.outputFormat : undefined,
+    savedAt: typeof v.savedAt === "number" && Number.isFinite(v.savedAt) ? v.savedAt : 0,
+  };
+}
+
+/** The paused files kept for a user, in the order they were first kept; unreadable entries are skipped. */
+export function readPausedFiles(storage: PdfBatchStorage, userId: string): PausedFile[] {
+  let text: string | null;
+  try {
+    text = storage.getItem(keyOf(userId));
+  } catch (e) {
+    AppLog.warn("[PDF OCR] Failed to read paused files:", e);
+    return [];
+  }
+  if (!text) return [];
+  let list: unknown;
+  try {
+    list = JSON.parse(text);
+  } catch {
+    AppLog.warn("[PDF OCR] Ignoring unreadable paused files");
+    return [];
+  }
+  if (!Array.isArray(list)) return [];
+  const out: PausedFile[] = [];
+  const seen = new Set<string>();
+  for (const item of list) {
+    const record = parse(item);
+    if (record && !seen.has(record.path)) {
+      seen.add(record.path);
+      out.push(record);
+    }
+  }
+  return out;
+}
+
+/**
+ * Applies changes to a user's kept files: records given by path are written
+ * (or replaced), paths mapped to null are removed. Entries this batch did not
+ * touch (kept by another screen of the same user) stay as they are.
+ */
+export function writePausedFiles(storage: PdfBatchStorage, userId: string, changes: ReadonlyMap<string, PausedFile | null>): void {
+  if (changes.size === 0) return;
+  const records = readPausedFiles(storage, userId);
+  const byPath = new Map(records.map((r) => [r.path, r] as const));
+  for (const [path, record] of changes) {
+    if (record) byPath.set(path, record);
+    else byPath.delete(path);
+  }
+  try {
+    if (byPath.size === 0) storage.removeItem(keyOf(userId));
+    else storage.setItem(keyOf(userId), JSON.stringify([...byPath.values()]));
+  } catch (e) {
+    AppLog.warn("[PDF OCR] Failed to keep paused files:", e);
+  }
+}
+
+/** The record kept for a file, or null when the file holds no job. */
+export function pausedRecordOf(file: PdfBatchFile, outputFormat: PdfOutputFormat | "", savedAt: number): PausedFile | null {
+  if (!file.pdfId) return null;
+  return {
+    path: file.path,
+    name: file.name,
+    pageCount: file.pageCount,
+    pdfId: file.pdfId,
+    completedPagesCount: Math.min(file.completedPagesCount ?? 0, file.pageCount),
+    error: file.error,
+    outputFormat: outputFormat === "" ? undefined : outputFormat,
+    savedAt,
+  };
+}
+
+/** A kept file as a list record: it needs attention and can be continued, exported or discarded. */
+export function restoredFile(record: PausedFile): PdfBatchFile {
+  return {
+    path: record.path,
+    name: record.name,
+    pageCount: record.pageCount,
+    status: "attention",
+    error: record.error,
+    pdfId: record.pdfId,
+    completedPagesCount: record.completedPagesCount,
+  };
+}
+
+/** The output format of the most recently kept file that names one, or "". */
+export function restoredFormat(records: readonly PausedFile[]): PdfOutputFormat | "" {
+  let best: PausedFile | null = null;
+  for (const r of records) if (r.outputFormat && (!best || r.savedAt >= best.savedAt)) best = r;
+  return best?.outputFormat ?? "";
+}
