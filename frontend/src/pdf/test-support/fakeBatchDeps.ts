@@ -1,0 +1,244 @@
+// Stand-ins for what the PDF batch reaches outside itself: the native PDF and
+// file services (PDFs by path, a folder of saved files that never overwrites),
+// and a service that keeps jobs and recognises pages, with faults to script.
+import { ErrorKind, base64ToBytes, type PDFOpenResult, type PDFSelectionResult } from "../../bridge";
+import type { PdfBatchDeps, PdfBatchNative, PdfJobProtocol } from "../deps";
+
+export class FakeNative implements PdfBatchNative {
+  /** Page count of each PDF by path; an Error makes opening fail with it. */
+  pdfs = new Map<string, number | Error>();
+  /** Files written, by path, as text. */
+  saved = new Map<string, string>();
+  savedBytes = new Map<string, Uint8Array>();
+  open = new Set<string>();
+  opened: string[] = [];
+  closed: string[] = [];
+  revealed: string[] = [];
+  saveError: Error | null = null;
+  revealError: Error | null = null;
+  pickFiles: () => Promise<string[]> = async () => [];
+  pickFolder: () => Promise<PDFSelectionResult | null> = async () => null;
+  /** Called while a document is open, to hold an inspection. */
+  onOpen: (path: string) => Promise<void> | void = () => undefined;
+  private ids = 0;
+
+  async OpenPDF(path: string): Promise<PDFOpenResult | null> {
+    this.opened.push(path);
+    await this.onOpen(path);
+    const pages = this.pdfs.get(path);
+    if (pages instanceof Error) throw pages;
+    if (pages === undefined) throw new Error(`failed to open PDF: no such file ${path}`);
+    const documentId = `doc-${++this.ids}`;
+    this.open.add(documentId);
+    return { documentId, pageCount: pages };
+  }
+
+  async ClosePDF(documentId: string): Promise<void> {
+    this.closed.push(documentId);
+    this.open.delete(documentId);
+  }
+
+  async RenderPage(): Promise<string> {
+    return "SlBFRw==";
+  }
+
+  async SelectPDFFiles(): Promise<string[]> {
+    return this.pickFiles();
+  }
+
+  async SelectPDFFolder(): Promise<PDFSelectionResult | null> {
+    return this.pickFolder();
+  }
+
+  async SaveFileUnique(path: string, contentBase64: string): Promise<string> {
+    if (this.saveError) throw this.saveError;
+    let written = path;
+    const dot = path.lastIndexOf(".");
+    const stem = dot > Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) ? path.slice(0, dot) : path;
+    const ext = path.slice(stem.length);
+    for (let n = 2; this.saved.has(written); n++) written = `${stem} (${n})${ext}`;
+    const bytes = base64ToBytes(contentBase64);
+    this.savedBytes.set(written, bytes);
+    this.saved.set(written, new TextDecoder().decode(bytes));
+    return written;
+  }
+
+  async RevealInFinder(path: string): Promise<void> {
+    if (this.revealError) throw this.revealError;
+    this.revealed.push(path);
+  }
+}
+
+interface Job {
+  pageCount: number;
+  results: Map<number, string>;
+}
+
+/**
+ * The service side: jobs by id, each page recognised as "Page {n} of {id}"
+ * when uploaded. Faults are scripted per operation.
+ */
+export class FakeService implements PdfJobProtocol {
+  jobs = new Map<string, Job>();
+  quotaAsked: number[] = [];
+  created: Array<[string, number]> = [];
+  uploaded: Array<[string, number]> = [];
+  cleanedUp: string[] = [];
+  /** The error each quota check fails with, if any. */
+  quotaError: (pages: number) => Error | null = () => null;
+  createError: Error | null = null;
+  completedError: Error | null = null;
+  cleanupError: Error | null = null;
+  /** The error a page's upload fails with, if any (the job fails there). */
+  uploadError: (pdfId: string, page: number) => Error | null = () => null;
+  /** Markdown the service recognises for a page. */
+  recognise: (pdfId: string, page: number) => string = (pdfId, page) => `Page ${page + 1} of ${pdfId}`;
+  /** Called before each page is handed over, so a test can look at the batch or move the clock. */
+  beforePage: (page: number) => Promise<void> | void = () => undefined;
+
+  async checkPdfQuota(pages: number): Promise<void> {
+    this.quotaAsked.push(pages);
+    const e = this.quotaError(pages);
+    if (e) throw e;
+  }
+
+  async createPdfJob(pdfId: string, pageCount: number): Promise<void> {
+    this.created.push([pdfId, pageCount]);
+    if (this.createError) throw this.createError;
+    this.jobs.set(pdfId, { pageCount, results: new Map() });
+  }
+
+  async fetchCompletedPdfPages(pdfId: string): Promise<Set<number>> {
+    if (this.completedError) throw this.completedError;
+    const job = this.jobs.get(pdfId);
+    if (!job) throw new Error(ErrorKind.PdfJobNotFound);
+    return new Set(job.results.keys());
+  }
+
+  async readCompletedPdfResults(pdfId: string): Promise<Map<number, string>> {
+    const job = this.jobs.get(pdfId);
+    if (!job) throw new Error(ErrorKind.PdfJobNotFound);
+    return new Map(job.results);
+  }
+
+  async cleanupPdfJob(pdfId: string): Promise<void> {
+    this.cleanedUp.push(pdfId);
+    if (this.cleanupError) throw this.cleanupError;
+    this.jobs.delete(pdfId);
+  }
+
+  async runPdfJob(
+    _documentId: string,
+    pdfId: string,
+    pageCount: number,
+    onPage: (pageIndex: number, markdown: string) => Promise<void> | void,
+    completedPages: ReadonlySet<number>,
+  ): Promise<void> {
+    const job = this.jobs.get(pdfId);
+    for (let page = 0; page < pageCount; page++) {
+      if (!completedPages.has(page)) {
+        const e = this.uploadError(pdfId, page);
+        if (e) throw e;
+        if (!job) throw new Error(ErrorKind.PdfJobNotFound);
+        this.uploaded.push([pdfId, page]);
+        job.results.set(page, this.recognise(pdfId, page));
+      }
+      const result = job?.results.get(page);
+      if (result === undefined) throw new Error(`Page ${page + 1}/${pageCount}: recognition timed out after 300s`);
+      await this.beforePage(page);
+      await onPage(page, result);
+    }
+  }
+
+  /** Makes a job with some pages already recognised, as a run that failed part-way leaves it. */
+  seedJob(pdfId: string, pageCount: number, done: number[]): void {
+    const results = new Map<number, string>();
+    for (const page of done) results.set(page, this.recognise(pdfId, page));
+    this.jobs.set(pdfId, { pageCount, results });
+  }
+}
+
+/** A Storage kept in memory. */
+export class MemoryStore {
+  map = new Map<string, string>();
+  getItem(k: string): string | null {
+    return this.map.get(k) ?? null;
+  }
+  setItem(k: string, v: string): void {
+    this.map.set(k, String(v));
+  }
+  removeItem(k: string): void {
+    this.map.delete(k);
+  }
+}
+
+export const EN: Record<string, string> = {
+  "pdfOcr.noPdfInFolder": "No PDF files found in the selected folder",
+  "pdfOcr.errorLoadingFile": "Failed to load PDF file",
+  "pdfOcr.errorNotLoggedIn": "Please log in to continue",
+  "pdfOcr.errorInsufficientCredits": "Insufficient credits",
+  "pdfOcr.errorQuota": "Quota check failed",
+  "pdfOcr.errorProcessing": "OCR processing failed",
+  "pdfOcr.errorJobExpired": "Server job expired, retrying starts from the beginning",
+  "pdfOcr.leaveWarning": "PDF OCR is in progress. Leaving now will cause the task to fail.",
+  "pdfOcr.partialPagePlaceholder": "[Page {{page}} was not recognized]",
+  "pdfOcr.errorExportPartial": "Failed to export completed pages",
+  "pdfOcr.exportPartialEmpty": "No pages have been recognized yet",
+  "pdfOcr.errorRevealFile": "Failed to show the output file in the file manager",
+};
+
+export function englishText(key: string, values?: Record<string, string | number>): string {
+  const text = EN[key];
+  if (text === undefined) throw new Error(`no text for ${key}`);
+  return text.replace(/\{\{(\w+)\}\}/g, (_, name: string) => String(values?.[name] ?? ""));
+}
+
+export interface BatchRig {
+  native: FakeNative;
+  service: FakeService;
+  storage: MemoryStore;
+  notices: string[];
+  creditsDialogs: number;
+  refreshes: number[];
+  guards: Array<["register", string, string | undefined] | ["unregister", string]>;
+  clock: { now: number };
+  deps: PdfBatchDeps;
+}
+
+let rigs = 0;
+
+export function batchRig(userId: string | null = "user-1", shared?: Partial<Pick<BatchRig, "native" | "service" | "storage">>): BatchRig {
+  const rig = {
+    native: shared?.native ?? new FakeNative(),
+    service: shared?.service ?? new FakeService(),
+    storage: shared?.storage ?? new MemoryStore(),
+    notices: [] as string[],
+    creditsDialogs: 0,
+    refreshes: [] as number[],
+    guards: [] as BatchRig["guards"],
+    clock: { now: 1_000_000 },
+  } as BatchRig;
+  let ids = 0;
+  const prefix = `r${++rigs}`;
+  rig.deps = {
+    refreshUser: async () => {
+      rig.refreshes.push(rig.clock.now);
+    },
+    openCreditsDialog: () => {
+      rig.creditsDialogs++;
+    },
+    userId,
+    guard: {
+      register: (key, record) => rig.guards.push(["register", key, record.message]),
+      unregister: (key) => rig.guards.push(["unregister", key]),
+    },
+    notifyError: (message) => rig.notices.push(message),
+    t: englishText,
+    native: rig.native,
+    protocol: rig.service,
+    storage: rig.storage,
+    now: () => rig.clock.now,
+    newId: () => `${prefix}-job-${++ids}`,
+  };
+  return rig;
+}
