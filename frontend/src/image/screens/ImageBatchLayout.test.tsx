@@ -2,7 +2,7 @@
 import { act } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "../../bridge";
-import { initI18n } from "../../i18n";
+import { changeLanguage, initI18n } from "../../i18n";
 import { installFakeBridge } from "../../net/test-support/fakeBridge";
 import { TooltipProvider } from "../../ui/Tooltip";
 import type { ImageBatchView, ImageMode } from "../types";
@@ -279,10 +279,20 @@ describe("file list", () => {
   });
 
   it("announces the summary line politely", async () => {
-    await show(view(rows("pending"), { summary: "1 images ready" }));
+    await show(view(rows("pending", "skipped")));
     const summary = byTestId("batch-summary")!;
     expect(summary.getAttribute("aria-live")).toBe("polite");
-    expect(summary.textContent).toBe("1 images ready");
+    expect(summary.textContent).toBe("2 images ready · 1 skipped");
+    await act(async () => {
+      await changeLanguage("de");
+    });
+    try {
+      expect(summary.textContent).toBe("Bilder bereit: 2 · 1 übersprungen");
+    } finally {
+      await act(async () => {
+        await changeLanguage("en");
+      });
+    }
   });
 });
 

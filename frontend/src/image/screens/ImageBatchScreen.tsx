@@ -1,6 +1,6 @@
 import { useCallback, useMemo, useState, type ReactNode } from "react";
 import { useTranslation } from "../../i18n";
-import { NO_CAPTURE_CLASS } from "../../ui/batch";
+import { PRIVATE_CONTENT } from "../../ui/privacy";
 import { cn } from "../../ui/cn";
 import type { ImageBatchDeps } from "../deps";
 import { processImageFor } from "../process";
@@ -34,7 +34,7 @@ export function ImageBatchLayout({ mode, batch, actions, outputFormat, onOutputF
   const screen = IMAGE_MODE_SCREENS[mode];
   return (
     <div
-      className={cn("flex h-[calc(100vh-3.5rem)] min-h-0 flex-col gap-4 p-4 md:p-6", NO_CAPTURE_CLASS)}
+      className={cn("flex h-[calc(100vh-3.5rem)] min-h-0 flex-col gap-4 p-4 md:p-6", PRIVATE_CONTENT)}
       data-testid="image-batch-screen"
       data-mode={mode}
     >

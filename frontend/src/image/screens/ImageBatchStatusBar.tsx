@@ -2,6 +2,7 @@ import { useTranslation } from "../../i18n";
 import { SummaryLine } from "../../ui/batch";
 import { Button } from "../../ui/Button";
 import { Spinner } from "../../ui/Spinner";
+import { imageBatchSummary } from "../runner";
 import type { ImageBatchProps } from "./batchProps";
 
 export interface ImageBatchStatusBarProps extends ImageBatchProps {
@@ -22,7 +23,8 @@ export function ImageBatchStatusBar({ batch, actions, actionLabel, canProcess }:
   );
   return (
     <div className="flex flex-wrap items-center justify-between gap-3" data-testid="image-batch-status">
-      <SummaryLine parts={[batch.summary]} />
+      {/* Worked out here too, so a change of language shows at once. */}
+      <SummaryLine parts={[imageBatchSummary(batch, t)]} />
       <div className="flex flex-wrap items-center gap-2">
         {batch.failureCount > 0 && (
           <Button
