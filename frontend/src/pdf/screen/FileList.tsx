@@ -1,10 +1,10 @@
 import { useTranslation } from "../../i18n";
 import { Button } from "../../ui/Button";
 import { cn } from "../../ui/cn";
+import { PRIVATE_CONTENT } from "../../ui/privacy";
 import {
   BatchEmptyState,
   FileRow,
-  NO_CAPTURE_CLASS,
   PageProgress,
   RevealOutputButton,
   TruncatedText,
@@ -34,7 +34,7 @@ export function FileList({ view, actions, follow }: ListProps) {
   const { t } = useTranslation();
   return (
     <div
-      className={cn("min-h-0 flex-1 overflow-y-auto rounded-lg border bg-card", NO_CAPTURE_CLASS)}
+      className={cn("min-h-0 flex-1 overflow-y-auto rounded-lg border bg-card", PRIVATE_CONTENT)}
       data-testid="pdf-file-list"
       {...follow.listHandlers}
     >

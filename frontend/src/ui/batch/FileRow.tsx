@@ -5,12 +5,6 @@ import { cn } from "../cn";
 import { Tooltip } from "../Tooltip";
 import { StatusIcon, type StatusTone } from "./StatusIcon";
 
-/**
- * Keeps the automatic capture of the analytics client away from an element and
- * its content: file names and paths are the user's own and are never recorded.
- */
-export const NO_CAPTURE_CLASS = "ph-no-capture";
-
 export interface FileRowProps {
   tone: StatusTone;
   name: string;

@@ -7,7 +7,6 @@ export {
   TruncatedText,
   PageProgress,
   BatchEmptyState,
-  NO_CAPTURE_CLASS,
   type FileRowProps,
 } from "./FileRow";
 export { useFollowRow, type FollowRow, type FollowRowOptions } from "./useFollowRow";

@@ -1,0 +1,235 @@
+// @vitest-environment happy-dom
+// The screen over a real batch: native calls answered by a fake bridge, the
+// service jobs by an in-memory stand-in, the page's real account, guard and
+// credits dialog around it.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { AuthProvider } from "../../account/AuthProvider";
+import { CreditsDialogProvider } from "../../account/CreditsDialog";
+import { FakeBackend } from "../../account/test-support/fakeBackend";
+import { FILES_DROPPED_EVENT, MethodId, setTransport } from "../../bridge";
+import { initI18n } from "../../i18n";
+import { installFakeBridge, type FakeBridge } from "../../net/test-support/fakeBridge";
+import { NavigationGuardProvider } from "../../shell/guard/NavigationGuard";
+import { TooltipProvider } from "../../ui/Tooltip";
+import type { PdfJobProtocol } from "../deps";
+import { PdfOcrScreen } from "../PdfOcrScreen";
+import { progressTitle } from "./usePdfBatch";
+
+const toastError = vi.hoisted(() => vi.fn());
+vi.mock("sonner", () => ({ toast: { info: vi.fn(), success: vi.fn(), error: toastError } }));
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+/** Service jobs in memory; a file's run can be held open or failed by the test. */
+class FakeJobs implements PdfJobProtocol {
+  quotaFailure: Map<number, Error> = new Map();
+  runFailure = new Map<string, Error>();
+  quotaCalls: number[] = [];
+  private held: Array<() => void> = [];
+  hold = false;
+  private jobFiles = new Map<string, number>();
+  private created = 0;
+
+  async checkPdfQuota(pages: number) {
+    this.quotaCalls.push(pages);
+    const failure = this.quotaFailure.get(this.quotaCalls.length);
+    if (failure) throw failure;
+  }
+  async createPdfJob(pdfId: string, pageCount: number) {
+    this.created += 1;
+    this.jobFiles.set(pdfId, pageCount);
+  }
+  async fetchCompletedPdfPages() {
+    return new Set<number>();
+  }
+  async readCompletedPdfResults() {
+    return new Map<number, string>();
+  }
+  async cleanupPdfJob() {}
+  async runPdfJob(documentId: string, pdfId: string, pageCount: number, onPage: (i: number, md: string) => Promise<void> | void) {
+    if (this.hold) await new Promise<void>((r) => this.held.push(r));
+    const failure = this.runFailure.get(documentId);
+    if (failure) throw failure;
+    for (let i = 0; i < pageCount; i++) await onPage(i, `# ${pdfId} page ${i + 1}`);
+  }
+  release() {
+    this.hold = false;
+    for (const r of this.held.splice(0)) r();
+  }
+}
+
+const PAGES: Record<string, number> = { "/in/a.pdf": 2, "/in/b.pdf": 3, "/in/c.pdf": 5, "/in/broken.pdf": 0 };
+
+let bridge: FakeBridge;
+let backend: FakeBackend;
+let jobs: FakeJobs;
+let host: HTMLDivElement;
+let root: Root;
+let picks: string[][];
+let saved: string[];
+
+async function flush() {
+  await act(async () => {
+    for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+  });
+}
+
+async function mount() {
+  backend.session = backend.makeSession("user-1");
+  await act(async () => {
+    root.render(
+      <TooltipProvider>
+        <AuthProvider client={backend.client}>
+          <NavigationGuardProvider>
+            <CreditsDialogProvider>
+              <PdfOcrScreen overrides={{ protocol: jobs, storage: null }} />
+            </CreditsDialogProvider>
+          </NavigationGuardProvider>
+        </AuthProvider>
+      </TooltipProvider>,
+    );
+  });
+  await flush();
+}
+
+const q = (id: string) => document.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+const summary = () => q("batch-summary")?.textContent ?? "";
+const statuses = () => [...document.querySelectorAll<HTMLElement>('[data-testid="batch-row"]')].map((r) => `${r.dataset.path}:${r.dataset.status}`);
+async function press(el: HTMLElement | null) {
+  if (!el) throw new Error("nothing to press");
+  await act(async () => el.click());
+  await flush();
+}
+const formatItem = (label: string) =>
+  [...document.querySelectorAll<HTMLElement>('[data-testid="format-toggle"] button')].find((b) => b.textContent === label) ?? null;
+const closeGuardCalls = () => bridge.callsOf(MethodId.WindowService_SetCloseGuard).map((a) => a[0]);
+
+beforeAll(async () => {
+  localStorage.setItem("i18nextLng", "en");
+  await initI18n();
+});
+
+beforeEach(() => {
+  document.title = "Quillan Desktop";
+  toastError.mockClear();
+  picks = [];
+  saved = [];
+  jobs = new FakeJobs();
+  backend = new FakeBackend();
+  bridge = installFakeBridge();
+  bridge.on(MethodId.WindowService_SetCloseGuard, () => null);
+  bridge.on(MethodId.WindowService_ForceClose, () => null);
+  bridge.on(MethodId.AppService_SelectPDFFiles, () => picks.shift() ?? []);
+  bridge.on(MethodId.PDFService_OpenPDF, ([path]) => {
+    const pages = PAGES[path as string];
+    if (pages === undefined || pages === 0) throw new Error("failed to open PDF: damaged");
+    return { documentId: `doc:${path as string}`, pageCount: pages };
+  });
+  bridge.on(MethodId.PDFService_ClosePDF, () => null);
+  bridge.on(MethodId.AppService_SaveFileUnique, ([path]) => {
+    saved.push(path as string);
+    return path;
+  });
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+  vi.spyOn(console, "info").mockImplementation(() => undefined);
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  root = createRoot(host);
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  host.remove();
+  setTransport(null);
+  vi.restoreAllMocks();
+});
+
+describe("PDF screen over a real batch", () => {
+  it("picks files, runs them with the guard held and the progress in the title, and settles complete", async () => {
+    await mount();
+    expect(q("batch-empty")).not.toBeNull();
+    picks.push(["/in/a.pdf", "/in/b.pdf", "/in/a.pdf"]);
+    await press(q("pdf-select-files"));
+    expect(statuses()).toEqual(["/in/a.pdf:pending", "/in/b.pdf:pending"]);
+    expect(summary()).toBe("2 files · 5 total pages");
+
+    await press(formatItem("Markdown"));
+    jobs.hold = true;
+    await press(q("pdf-start"));
+    expect(statuses()).toEqual(["/in/a.pdf:processing", "/in/b.pdf:pending"]);
+    expect(q("pdf-start")).toBeNull();
+    expect(q("pdf-reset")).toBeNull();
+    expect(closeGuardCalls().at(-1)).toBe(true);
+    expect(document.title).toMatch(/^0\/2 · .*Quillan Desktop$/);
+
+    jobs.release();
+    await flush();
+    expect(statuses()).toEqual(["/in/a.pdf:done", "/in/b.pdf:done"]);
+    expect(saved).toEqual(["/in/a.md", "/in/b.md"]);
+    expect(summary()).toBe("Completed · 2 succeeded");
+    expect(q("pdf-reset")?.textContent).toBe("Process another batch");
+    expect(q("pdf-start")).toBeNull();
+    expect(closeGuardCalls().at(-1)).toBe(false);
+    expect(document.title).toBe("Quillan Desktop");
+  });
+
+  it("adds dropped PDFs as the pickers do, ignores the images, and takes no drops after a run", async () => {
+    await mount();
+    await act(async () => bridge.emit(FILES_DROPPED_EVENT, { pdf: ["/in/a.pdf", "/in/broken.pdf"], images: ["/in/p.png"] }));
+    await flush();
+    expect(statuses()).toEqual(["/in/a.pdf:pending", "/in/broken.pdf:skipped"]);
+    expect(bridge.callsOf(MethodId.PDFService_OpenPDF).map((a) => a[0])).toEqual(["/in/a.pdf", "/in/broken.pdf"]);
+    expect(summary()).toBe("2 files · 2 total pages · 1 skipped");
+
+    await press(formatItem("Text"));
+    await press(q("pdf-start"));
+    expect(statuses()).toEqual(["/in/a.pdf:done", "/in/broken.pdf:skipped"]);
+    await act(async () => bridge.emit(FILES_DROPPED_EVENT, { pdf: ["/in/c.pdf"], images: [] }));
+    await flush();
+    expect(statuses()).toEqual(["/in/a.pdf:done", "/in/broken.pdf:skipped"]);
+  });
+
+  it("stops for insufficient credits on the second of three files and opens the credits dialog", async () => {
+    await mount();
+    picks.push(["/in/a.pdf", "/in/b.pdf", "/in/c.pdf"]);
+    await press(q("pdf-select-files"));
+    await press(formatItem("Word"));
+    jobs.quotaFailure.set(2, new Error("Insufficient credits"));
+    await press(q("pdf-start"));
+    expect(statuses()).toEqual(["/in/a.pdf:done", "/in/b.pdf:attention", "/in/c.pdf:pending"]);
+    expect(q("credits-dialog")).not.toBeNull();
+    expect(toastError).not.toHaveBeenCalled();
+    expect(summary()).toBe("2 / 3 files processed · 1 succeeded · 1 need attention · 1 pending");
+    expect(q("pdf-start")?.textContent).toBe("Continue processing");
+  });
+
+  it("the attention filter turns itself off once its last file is continued", async () => {
+    await mount();
+    picks.push(["/in/a.pdf", "/in/b.pdf"]);
+    await press(q("pdf-select-files"));
+    await press(formatItem("Text"));
+    jobs.runFailure.set("doc:/in/b.pdf", new Error("boom"));
+    await press(q("pdf-start"));
+    expect(statuses()).toEqual(["/in/a.pdf:done", "/in/b.pdf:attention"]);
+    expect(q("pdf-attention-filter")?.textContent).toBe("Needs attention (1)");
+
+    await press(q("pdf-attention-filter"));
+    expect(statuses()).toEqual(["/in/b.pdf:attention"]);
+    jobs.runFailure.clear();
+    await press(q("pdf-continue-file"));
+    expect(q("pdf-attention-filter")).toBeNull();
+    expect(statuses()).toEqual(["/in/a.pdf:done", "/in/b.pdf:done"]);
+    expect(summary()).toBe("Completed · 2 succeeded");
+  });
+});
+
+describe("window title while a run goes on", () => {
+  it.each([
+    [{ filesDone: 3, filesTotal: 10, currentName: "a.pdf", currentPagesDone: 9, currentPageCount: 20 }, "3/10 · 45% · Quillan Desktop"],
+    [{ filesDone: 0, filesTotal: 1, currentName: "a.pdf", currentPagesDone: 25, currentPageCount: 20 }, "0/1 · 100% · Quillan Desktop"],
+    [{ filesDone: 2, filesTotal: 2, currentName: null, currentPagesDone: 0, currentPageCount: 0 }, "2/2 · Quillan Desktop"],
+  ])("%j reads %s", (progress, want) => expect(progressTitle(progress, "Quillan Desktop")).toBe(want));
+});
