@@ -4,11 +4,11 @@ import {
   AccountStore,
   balanceOf,
   setSessionFromTokens,
-  signInWithGoogle,
   signInWithPassword,
-  signOut,
   signUpWithInstallation,
   type AccountSnapshot,
+  type AuthFailure,
+  type GoogleOutcome,
   type SignUpResult,
 } from "./account";
 
@@ -18,13 +18,17 @@ export interface AccountState extends AccountSnapshot {
   refreshUser: () => Promise<void>;
   /** credits + subscription_credits of the profile, 0 before it has been read. */
   balance: number;
-  signInWithPassword: (email: string, password: string) => Promise<{ error: { message: string } | null }>;
+  signInWithPassword: (email: string, password: string) => Promise<{ error: AuthFailure | null }>;
   /** Sign-up through the service with this installation's id; never fails. */
   signUp: (email: string, password: string) => Promise<SignUpResult>;
   /** Sets the session from a sign-up answer's token pair; the error message is safe to show. */
-  setSession: (tokens: { access_token: string; refresh_token: string }) => Promise<{ error: { message: string } | null }>;
-  signInWithGoogle: (signal?: AbortSignal) => Promise<void>;
-  signOut: () => Promise<{ error: { message: string } | null }>;
+  setSession: (tokens: { access_token: string; refresh_token: string }) => Promise<{ error: AuthFailure | null }>;
+  /**
+   * Google sign-in through the system browser; answers how the browser's return ended.
+   * Aborting the signal ends the wait for the browser.
+   */
+  signInWithGoogle: (signal?: AbortSignal) => Promise<GoogleOutcome>;
+  signOut: () => Promise<{ error: AuthFailure | null }>;
 }
 
 const AccountContext = createContext<AccountState | null>(null);
@@ -51,8 +55,8 @@ export function AuthProvider({ children, client = backend }: AuthProviderProps) 
       signInWithPassword: (email, password) => signInWithPassword(email, password, client),
       signUp: signUpWithInstallation,
       setSession: (tokens) => setSessionFromTokens(tokens, client),
-      signInWithGoogle: (signal) => signInWithGoogle(client, signal),
-      signOut: () => signOut(client),
+      signInWithGoogle: store.signInWithGoogle,
+      signOut: store.signOut,
     }),
     [snapshot, store, client],
   );

@@ -137,10 +137,39 @@ describe("password sign-in and the stored session", () => {
     const store = newStore(client);
     await acct.signInWithPassword(svc.demoEmail, svc.demoPassword, client);
     await signedIn(store);
-    await acct.signOut(client);
+    await store.signOut();
     await waitFor(() => store.getSnapshot().session === null, "signed out");
-    expect(store.getSnapshot().user).toBeNull();
+    expect(store.getSnapshot()).toMatchObject({ user: null, sessionEnded: false });
     await expect(acct.requireAccessToken(client)).rejects.toThrow("Unauthorized");
+  });
+
+  it("a session whose refresh the service refuses ends, and is marked as ended by the service", async () => {
+    // A short-lived access token, so that the refused refresh leaves no usable credential.
+    await svc.admin("PATCH", "/__admin/config", { accessTokenTtl: 1 });
+    try {
+      const client = newClient();
+      const store = newStore(client);
+      await acct.signInWithPassword(svc.demoEmail, svc.demoPassword, client);
+      await signedIn(store);
+      await svc.admin("DELETE", `/__admin/users/${encodeURIComponent(svc.demoEmail)}/sessions`);
+      await new Promise((r) => setTimeout(r, 1500));
+      await client.auth.refreshSession();
+      await waitFor(() => store.getSnapshot().session === null, "session ended");
+      expect(store.getSnapshot()).toMatchObject({ user: null, sessionEnded: true });
+    } finally {
+      await svc.admin("PATCH", "/__admin/config", { accessTokenTtl: 3600 });
+    }
+  });
+
+  it.each([
+    { name: "a server error", fault: { status: 500, body: { message: "" } }, failure: { status: 500 } },
+    { name: "a dropped connection", fault: { drop: true }, failure: { status: 0 } },
+    { name: "a rate limit", fault: { status: 429, body: { error_code: "over_request_rate_limit", msg: "Request rate limit reached" } }, failure: { status: 429, code: "over_request_rate_limit", message: "Request rate limit reached" } },
+  ])("a password sign-in refused by $name reports its status", async ({ fault, failure }) => {
+    await svc.admin("POST", "/__admin/faults", { method: "POST", path: "/auth/v1/token", ...fault });
+    const { error } = await acct.signInWithPassword(svc.demoEmail, svc.demoPassword, newClient());
+    expect(error).toMatchObject(failure);
+    await svc.admin("DELETE", "/__admin/faults");
   });
 });
 
@@ -181,7 +210,7 @@ describe("Google sign-in", () => {
     await waitFor(() => !store.getSnapshot().loading, "first answer");
     const seen = browserSignIn(bridge, () => ({ action: "allow", email: svc.demoEmail }));
 
-    await acct.signInWithGoogle(client);
+    expect(await store.signInWithGoogle()).toBe("signedIn");
     await signedIn(store);
 
     const authUrl = new URL(seen.authUrls[0]);
@@ -201,17 +230,17 @@ describe("Google sign-in", () => {
     const client = newClient();
     const store = newStore(client);
     browserSignIn(bridge, () => ({ action: "deny" }));
-    await acct.signInWithGoogle(client);
+    expect(await store.signInWithGoogle()).toBe("cancelled");
     await waitFor(() => bridge.logs.some((l) => l.message === "[Auth] No tokens found in callback URL hash"), "the warning");
     expect(store.getSnapshot().session).toBeNull();
   });
 
   it("fails with the native error when the browser cannot be opened", async () => {
-    const client = newClient();
+    const store = newStore(newClient());
     bridge.on(MethodId.AuthService_LoginWithGoogle, () => {
       throw new Error("failed to open browser: no handler");
     });
-    await expect(acct.signInWithGoogle(client)).rejects.toThrow("failed to open browser: no handler");
+    await expect(store.signInWithGoogle()).rejects.toThrow("failed to open browser: no handler");
   });
 });
 

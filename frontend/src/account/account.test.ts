@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MethodId, setTransport } from "../bridge";
 import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
-import { AccountStore, balanceOf, requireAccessToken, signInWithGoogle, signUpWithInstallation } from "./account";
-import type { BackendClient } from "./backend";
+import { AccountStore, balanceOf, requireAccessToken, signUpWithInstallation } from "./account";
 import { redact } from "./redact";
 import { FakeBackend } from "./test-support/fakeBackend";
 
@@ -181,42 +180,112 @@ describe("AccountStore", () => {
   });
 });
 
-describe("signInWithGoogle", () => {
-  function oauthClient(answer: { data: { url?: string } | null; error: Error | null }) {
-    const calls: unknown[] = [];
-    const client = {
-      auth: {
-        signInWithOAuth: async (args: unknown) => {
-          calls.push(args);
-          return answer;
-        },
-      },
-    } as unknown as BackendClient;
-    return { client, calls };
+describe("Google sign-in", () => {
+  function started(fake = new FakeBackend()) {
+    const store = new AccountStore(fake.client);
+    store.start();
+    return { fake, store };
   }
 
   it("asks for the address with the loopback redirect and no browser, then hands it to the desktop side", async () => {
-    const { client, calls } = oauthClient({ data: { url: "http://svc/auth/v1/authorize?provider=google" }, error: null });
-    bridge.on(MethodId.AuthService_LoginWithGoogle, () => null);
-    await signInWithGoogle(client);
-    expect(calls).toEqual([{ provider: "google", options: { redirectTo: "http://127.0.0.1:0/callback", skipBrowserRedirect: true } }]);
+    const { fake, store } = started();
+    bridge.on(MethodId.AuthService_LoginWithGoogle, () => {
+      bridge.emit("oauth-callback", "#access_token=a&refresh_token=r&token_type=bearer");
+      return null;
+    });
+    expect(await store.signInWithGoogle()).toBe("signedIn");
+    expect(fake.oauthCalls).toEqual([{ provider: "google", options: { redirectTo: "http://127.0.0.1:0/callback", skipBrowserRedirect: true } }]);
     expect(bridge.callsOf(MethodId.AuthService_LoginWithGoogle)).toEqual([["http://svc/auth/v1/authorize?provider=google"]]);
   });
 
+  it.each([
+    { name: "refused on the consent page", data: "?error=access_denied&error_description=denied#error=access_denied&error_code=access_denied", outcome: "cancelled" },
+    { name: "refused, in the query only", data: "?error=access_denied", outcome: "cancelled" },
+    { name: "a provider error", data: "#error=server_error&error_description=boom", outcome: "failed" },
+    { name: "a code and no fragment", data: "?code=abc", outcome: "failed" },
+    { name: "an access token without a refresh token", data: "#access_token=a", outcome: "failed" },
+    { name: "empty data", data: "", outcome: "failed" },
+  ])("answers $outcome for $name, setting no session", async ({ data, outcome }) => {
+    const { fake, store } = started();
+    const setSession = vi.spyOn(fake.client.auth, "setSession");
+    bridge.on(MethodId.AuthService_LoginWithGoogle, () => {
+      bridge.emit("oauth-callback", data);
+      return null;
+    });
+    expect(await store.signInWithGoogle()).toBe(outcome);
+    expect(setSession).not.toHaveBeenCalled();
+  });
+
+  it("answers failed when the service rejects the returned tokens, and never logs them", async () => {
+    const { fake, store } = started();
+    fake.setSessionError = { message: "Invalid Refresh Token: secret-refresh" };
+    bridge.on(MethodId.AuthService_LoginWithGoogle, () => {
+      bridge.emit("oauth-callback", "#access_token=secret-access&refresh_token=secret-refresh");
+      return null;
+    });
+    expect(await store.signInWithGoogle()).toBe("failed");
+    expect(JSON.stringify(bridge.logs)).not.toMatch(/secret-(access|refresh)/);
+  });
+
   it("fails with the service's error and calls nothing", async () => {
-    const { client } = oauthClient({ data: null, error: new Error("Unsupported provider: provider is not enabled") });
-    await expect(signInWithGoogle(client)).rejects.toThrow("Unsupported provider: provider is not enabled");
+    const fake = new FakeBackend();
+    fake.oauthAnswer = { data: null, error: new Error("Unsupported provider: provider is not enabled") };
+    const { store } = started(fake);
+    await expect(store.signInWithGoogle()).rejects.toThrow("Unsupported provider: provider is not enabled");
     expect(bridge.calls).toHaveLength(0);
   });
 
-  it("stops waiting when the caller cancels", async () => {
-    const { client } = oauthClient({ data: { url: "http://svc/a" }, error: null });
-    bridge.on(MethodId.AuthService_LoginWithGoogle, () => new Promise(() => undefined));
+  it("fails with the desktop side's error", async () => {
+    const { store } = started();
+    bridge.on(MethodId.AuthService_LoginWithGoogle, () => {
+      throw new Error("failed to open browser: no handler");
+    });
+    await expect(store.signInWithGoogle()).rejects.toThrow("failed to open browser: no handler");
+  });
+
+  it("on cancel ends the desktop side's wait, and settles only once that has ended", async () => {
+    const { store } = started();
+    let endWait!: (e: Error) => void;
+    bridge.on(MethodId.AuthService_LoginWithGoogle, () => new Promise((_, reject) => (endWait = reject)));
+    let cancelled!: () => void;
+    bridge.on(MethodId.AuthService_CancelLoginWithGoogle, () => {
+      endWait(new Error("sign-in cancelled"));
+      return new Promise((resolve) => (cancelled = () => resolve(null)));
+    });
     const c = new AbortController();
-    const p = signInWithGoogle(client, c.signal);
+    let settled: unknown = "pending";
+    const p = store.signInWithGoogle(c.signal).catch((e: unknown) => (settled = e));
     await tick();
     c.abort(new Error("cancelled by the user"));
-    await expect(p).rejects.toThrow("cancelled by the user");
+    await tick();
+    expect(bridge.callsOf(MethodId.AuthService_CancelLoginWithGoogle)).toHaveLength(1);
+    expect(settled).toBe("pending");
+    cancelled();
+    await p;
+    expect(settled).toEqual(new Error("cancelled by the user"));
+  });
+});
+
+describe("ended sessions", () => {
+  it("marks a session that goes away by itself as ended, not one the user signed out of", async () => {
+    const fake = new FakeBackend();
+    fake.session = fake.makeSession("u1");
+    const store = new AccountStore(fake.client);
+    store.start();
+    await tick();
+    await store.signOut();
+    expect(store.getSnapshot()).toMatchObject({ session: null, sessionEnded: false });
+
+    fake.change(fake.makeSession("u1"));
+    expect(store.getSnapshot().sessionEnded).toBe(false);
+    // The refresh was refused: the backend client drops the session by itself.
+    fake.change(null);
+    expect(store.getSnapshot()).toMatchObject({ session: null, user: null, sessionEnded: true });
+    // The mark stays while signed out and goes with the next sign-in.
+    fake.change(null);
+    expect(store.getSnapshot().sessionEnded).toBe(true);
+    fake.change(fake.makeSession("u1"));
+    expect(store.getSnapshot().sessionEnded).toBe(false);
   });
 });
 

@@ -22,6 +22,8 @@ export interface AccountSnapshot {
   user: Profile | null;
   /** True from start until the first answer about the session. */
   loading: boolean;
+  /** The last session was ended by the service (its refresh refused), not by signing out. */
+  sessionEnded: boolean;
 }
 
 /** Redirect address of the Google sign-in; the desktop side swaps in its own loopback port. */
@@ -46,32 +48,48 @@ export async function requireAccessToken(client: BackendClient = backend): Promi
   return token;
 }
 
+/**
+ * Why a backend call failed, as far as the screen needs to explain it: the
+ * service's message, its HTTP status (0 when no answer arrived at all) and its
+ * error code when it gave one.
+ */
+export interface AuthFailure {
+  message: string;
+  status?: number;
+  code?: string;
+}
+
+function failureOf(error: unknown): AuthFailure {
+  const e = (error ?? {}) as { message?: unknown; status?: unknown; code?: unknown };
+  const out: AuthFailure = { message: typeof e.message === "string" ? e.message : "" };
+  if (typeof e.status === "number") out.status = e.status;
+  if (typeof e.code === "string") out.code = e.code;
+  return out;
+}
+
 /** Password sign-in; the outcome (an error with its message, or none) is the caller's to show. */
 export async function signInWithPassword(
   email: string,
   password: string,
   client: BackendClient = backend,
-): Promise<{ error: { message: string } | null }> {
-  const { error } = await client.auth.signInWithPassword({ email, password });
-  return { error: error ? { message: error.message } : null };
-}
-
-/** Signs out; the session watch then reports no session. */
-export async function signOut(client: BackendClient = backend): Promise<{ error: { message: string } | null }> {
-  const { error } = await client.auth.signOut();
-  if (error) AppLog.error("[Auth] Error signing out:", error);
-  return { error: error ? { message: error.message } : null };
+): Promise<{ error: AuthFailure | null }> {
+  let error: unknown;
+  try {
+    ({ error } = await client.auth.signInWithPassword({ email, password }));
+  } catch (e) {
+    error = e;
+  }
+  return { error: error ? failureOf(error) : null };
 }
 
 /** Sets the session from a token pair (a sign-up answer); the session watch follows. */
 export async function setSessionFromTokens(
   tokens: { access_token: string; refresh_token: string },
   client: BackendClient = backend,
-): Promise<{ error: { message: string } | null }> {
+): Promise<{ error: AuthFailure | null }> {
   const { error } = await client.auth.setSession({ access_token: tokens.access_token, refresh_token: tokens.refresh_token });
   if (!error) return { error: null };
-  const safe = redact(error, [tokens.access_token, tokens.refresh_token]) as Error;
-  return { error: { message: String(safe.message ?? "") } };
+  return { error: failureOf(redact(error, [tokens.access_token, tokens.refresh_token])) };
 }
 
 export interface SignUpSession {
@@ -118,62 +136,43 @@ export async function signUpWithInstallation(email: string, password: string): P
   }
 }
 
-/**
- * Starts the Google sign-in: asks the backend for the authorisation address and
- * hands it to the desktop side, which opens the browser and returns once the
- * browser has come back. The session itself arrives by "oauth-callback".
- * Cancelling the optional signal stops waiting (the browser attempt is abandoned).
- */
-export async function signInWithGoogle(client: BackendClient = backend, signal?: AbortSignal): Promise<void> {
-  const { data, error } = await client.auth.signInWithOAuth({
-    provider: "google",
-    options: { redirectTo: GOOGLE_REDIRECT_URL, skipBrowserRedirect: true },
-  });
-  if (error) throw error;
-  if (!data?.url) throw new Error("the sign-in service gave no authorization address");
-  const call = AuthService.LoginWithGoogle(data.url);
-  if (!signal) return call;
-  if (signal.aborted) throw signal.reason ?? new Error("Aborted");
-  await new Promise<void>((resolve, reject) => {
-    const onAbort = () => reject(signal.reason ?? new Error("Aborted"));
-    signal.addEventListener("abort", onAbort, { once: true });
-    call.then(
-      () => {
-        signal.removeEventListener("abort", onAbort);
-        resolve();
-      },
-      (e) => {
-        signal.removeEventListener("abort", onAbort);
-        reject(e);
-      },
-    );
-  });
+/** How a Google sign-in that came back from the browser ended. */
+export type GoogleOutcome = "signedIn" | "cancelled" | "failed";
+
+/** How long a returned browser sign-in may take to become a session before it counts as failed. */
+const SESSION_FROM_CALLBACK_MS = 30_000;
+
+function abortError(signal: AbortSignal): unknown {
+  return signal.reason ?? new DOMException("Aborted", "AbortError");
 }
 
 /**
  * Turns the data of an "oauth-callback" event (the callback address's query
- * followed by its fragment) into a session. Only the fragment is read; the data
- * and the tokens are never logged.
+ * followed by its fragment) into a session. Only the fragment's tokens are
+ * used; the data and the tokens are never logged. Answers how it ended: a
+ * sign-in refused in the browser (an `error` parameter, access_denied) is
+ * "cancelled".
  */
-async function handleOAuthCallback(data: unknown, client: BackendClient = backend): Promise<void> {
+async function handleOAuthCallback(data: unknown, client: BackendClient): Promise<GoogleOutcome> {
   AppLog.info("[Auth] OAuth callback data received:");
   const text = typeof data === "string" ? data : "";
   if (text === "") {
     AppLog.warn("[Auth] Received empty callback data");
-    return;
+    return "failed";
   }
-  let fragment = "";
+  let url: URL | null = null;
   try {
-    fragment = new URL(text, "http://localhost/").hash.replace(/^#/, "");
+    url = new URL(text, "http://localhost/");
   } catch {
-    fragment = "";
+    url = null;
   }
-  const params = new URLSearchParams(fragment);
+  const params = new URLSearchParams(url ? url.hash.replace(/^#/, "") : "");
   const accessToken = params.get("access_token");
   const refreshToken = params.get("refresh_token");
   if (!accessToken || !refreshToken) {
     AppLog.warn("[Auth] No tokens found in callback URL hash");
-    return;
+    const refusal = params.get("error") ?? url?.searchParams.get("error") ?? "";
+    return refusal === "access_denied" ? "cancelled" : "failed";
   }
   AppLog.info("[Auth] Found tokens in hash, setting session...");
   let error: unknown = null;
@@ -182,8 +181,12 @@ async function handleOAuthCallback(data: unknown, client: BackendClient = backen
   } catch (e) {
     error = e;
   }
-  if (error) AppLog.error("[Auth] Error setting session from OAuth hash:", redact(error, [accessToken, refreshToken]));
-  else AppLog.info("[Auth] Successfully set session from tokens");
+  if (error) {
+    AppLog.error("[Auth] Error setting session from OAuth hash:", redact(error, [accessToken, refreshToken]));
+    return "failed";
+  }
+  AppLog.info("[Auth] Successfully set session from tokens");
+  return "signedIn";
 }
 
 function sessionKey(s: Session | null): string {
@@ -196,10 +199,14 @@ function sessionKey(s: Session | null): string {
  * callback event.
  */
 export class AccountStore {
-  private state: AccountSnapshot = { session: null, user: null, loading: true };
+  private state: AccountSnapshot = { session: null, user: null, loading: true, sessionEnded: false };
   private readonly listeners = new Set<() => void>();
   private stops: Array<() => void> = [];
   private running = false;
+  /** Sign-outs asked for by the user; a session that ends otherwise was ended by the service. */
+  private signOutsAsked = 0;
+  /** Google sign-ins waiting for the browser's callback to become an outcome. */
+  private readonly callbackWaiters = new Set<(outcome: GoogleOutcome) => void>();
 
   constructor(private readonly client: BackendClient = backend) {}
 
@@ -234,7 +241,9 @@ export class AccountStore {
     this.stops.push(() => subscription.unsubscribe());
     this.stops.push(
       onNativeEvent("oauth-callback", (data) => {
-        void handleOAuthCallback(data, client);
+        void handleOAuthCallback(data, client).then((outcome) => {
+          for (const w of [...this.callbackWaiters]) w(outcome);
+        });
       }),
     );
   }
@@ -270,11 +279,87 @@ export class AccountStore {
     this.update({ user: row });
   };
 
+  /** Signs out; the session watch then reports no session, which is not an ended session. */
+  signOut = async (): Promise<{ error: AuthFailure | null }> => {
+    this.signOutsAsked++;
+    try {
+      const { error } = await this.client.auth.signOut();
+      if (error) AppLog.error("[Auth] Error signing out:", error);
+      return { error: error ? failureOf(error) : null };
+    } catch (e) {
+      AppLog.error("[Auth] Error signing out:", e);
+      return { error: failureOf(e) };
+    } finally {
+      this.signOutsAsked--;
+    }
+  };
+
+  /**
+   * The Google sign-in: asks the backend for the authorisation address and
+   * hands it to the desktop side, which opens the browser and returns once the
+   * browser has come back; then answers how the callback ended. Cancelling the
+   * signal ends the desktop side's wait at once (and fails with the signal's
+   * reason once it has ended, so a new attempt never overlaps it).
+   */
+  signInWithGoogle = async (signal?: AbortSignal): Promise<GoogleOutcome> => {
+    const { data, error } = await this.client.auth.signInWithOAuth({
+      provider: "google",
+      options: { redirectTo: GOOGLE_REDIRECT_URL, skipBrowserRedirect: true },
+    });
+    if (error) throw error;
+    if (!data?.url) throw new Error("the sign-in service gave no authorization address");
+    if (signal?.aborted) throw abortError(signal);
+
+    // Registered before the browser opens: the callback event comes before the call returns.
+    let settle!: (o: GoogleOutcome) => void;
+    const outcome = new Promise<GoogleOutcome>((resolve) => (settle = resolve));
+    const waiter = (o: GoogleOutcome) => settle(o);
+    this.callbackWaiters.add(waiter);
+    let onAbort: (() => void) | undefined;
+    try {
+      const call = AuthService.LoginWithGoogle(data.url);
+      if (signal) {
+        await new Promise<void>((resolve, reject) => {
+          onAbort = () => {
+            AuthService.CancelLoginWithGoogle()
+              .catch((e: unknown) => AppLog.warn("[Auth] Could not end the browser sign-in:", e))
+              .finally(() => reject(abortError(signal)));
+          };
+          signal.addEventListener("abort", onAbort, { once: true });
+          // Once cancelled, the call's own failure (its wait was ended) is not the answer.
+          call.then(resolve, (e: unknown) => {
+            if (!signal.aborted) reject(e);
+          });
+        });
+      } else {
+        await call;
+      }
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const late = new Promise<GoogleOutcome>((resolve) => (timer = setTimeout(() => resolve("failed"), SESSION_FROM_CALLBACK_MS)));
+      try {
+        return await Promise.race([outcome, late]);
+      } finally {
+        clearTimeout(timer);
+      }
+    } finally {
+      this.callbackWaiters.delete(waiter);
+      if (signal && onAbort) signal.removeEventListener("abort", onAbort);
+    }
+  };
+
   private setSession(session: Session | null): void {
     const before = this.state;
     const changed = sessionKey(before.session) !== sessionKey(session);
     const sameUser = !!session && before.session?.user?.id === session.user?.id;
-    this.update({ session, loading: false, user: session && sameUser ? before.user : null });
+    // A session that goes away without the user signing out was ended by the service
+    // (its refresh was refused); the sign-in screen says so.
+    const ended = !session && !!before.session && this.signOutsAsked === 0;
+    this.update({
+      session,
+      loading: false,
+      user: session && sameUser ? before.user : null,
+      sessionEnded: session ? false : ended || (before.sessionEnded && !before.session),
+    });
     // Deferred: the backend client runs this callback under its session lock,
     // and reading the profile needs that lock again.
     if (changed && session) setTimeout(() => void this.refreshUser(), 0);

@@ -13,6 +13,7 @@ export const MethodId = {
   AppService_SelectPDFFiles: 3028493919,
   AppService_SelectPDFFolder: 399033828,
   AuthService_LoginWithGoogle: 2139712251,
+  AuthService_CancelLoginWithGoogle: 1842734705,
   PDFService_OpenPDF: 1320163099,
   PDFService_RenderPage: 3872816096,
   PDFService_ClosePDF: 499694333,

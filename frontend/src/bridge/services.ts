@@ -66,6 +66,10 @@ export const AuthService = {
   LoginWithGoogle: async (authURL: string): Promise<void> => {
     await call(MethodId.AuthService_LoginWithGoogle, authURL);
   },
+  /** Ends a LoginWithGoogle that is still waiting for the browser; it then fails. Nothing waiting: nothing happens. */
+  CancelLoginWithGoogle: async (): Promise<void> => {
+    await call(MethodId.AuthService_CancelLoginWithGoogle);
+  },
 };
 
 export const PDFService = {

@@ -17,6 +17,11 @@ export class FakeBackend {
   /** When set, profile reads answer at once with this row. */
   autoRow: ((userId: string) => Record<string, unknown>) | null = (id) => ({ id, email: `${id}@example.com`, credits: 1, subscription_credits: 2 });
   getSessionError: Error | null = null;
+  /** What the OAuth start answers; the addresses asked for are kept in oauthCalls. */
+  oauthAnswer: { data: { url?: string } | null; error: Error | null } = { data: { url: "http://svc/auth/v1/authorize?provider=google" }, error: null };
+  oauthCalls: unknown[] = [];
+  /** The error setSession answers with, or null to accept the tokens. */
+  setSessionError: { message: string } | null = null;
 
   makeSession(userId: string, token = `access-${userId}-${Math.random().toString(36).slice(2)}`): Session {
     return { access_token: token, refresh_token: `refresh-${token}`, token_type: "bearer", expires_in: 3600, user: { id: userId } } as unknown as Session;
@@ -38,7 +43,11 @@ export class FakeBackend {
         this.watches.add(cb);
         return { data: { subscription: { unsubscribe: () => this.watches.delete(cb) } } };
       },
-      setSession: async () => ({ data: {}, error: null }),
+      setSession: async () => ({ data: {}, error: this.setSessionError }),
+      signInWithOAuth: async (args: unknown) => {
+        this.oauthCalls.push(args);
+        return this.oauthAnswer;
+      },
       signOut: async () => {
         this.change(null);
         return { error: null };
