@@ -115,7 +115,8 @@ function readingLines(words: Word[]): TextLine[] {
     }
     current.words.push(w)
   }
-  for (const l of lines) l.height = Math.max(...l.words.map((w) => w.top + w.height)) - Math.min(...l.words.map((w) => w.top))
+  // The median word height measures the type size; a line's extent is thrown by one odd box.
+  for (const l of lines) l.height = median(l.words.map((w) => w.height))
   return lines
 }
 
@@ -141,32 +142,52 @@ function lineStructured(para: TextLine[]): boolean {
 
 /**
  * Markdown of a recognised page: the engine's paragraphs in its reading order, lines of running
- * text joined, other lines kept apart, lists kept as lists, and a short paragraph in clearly
- * larger type made a heading.
+ * text joined (also across a paragraph break the engine made mid-sentence), other lines kept
+ * apart, lists kept as lists, rows of aligned cells made a table, and a short paragraph in
+ * clearly larger type made a heading.
  */
 export function wordsToMarkdown(words: Word[]): string {
   const lines = readingLines(words)
   if (lines.length === 0) return ''
   const body = median(lines.map((l) => l.height))
-  const paragraphs: TextLine[][] = []
-  for (const l of lines) {
-    const last = paragraphs[paragraphs.length - 1]
-    if (last && last[0].para === l.para) last.push(l)
-    else paragraphs.push([l])
+  const space = typicalSpace(lines.map((l) => l.words))
+  const lineRows: Row[] = lines.map((l) => ({
+    top: Math.min(...l.words.map((w) => w.top)),
+    bottom: Math.max(...l.words.map((w) => w.top + w.height)),
+    height: l.height,
+    cells: splitCells([...l.words].sort((x, y) => x.left - y.left), l.height, space),
+  }))
+  const tables = new Map(findTables(lineRows).map((t) => [t.start, t]))
+
+  // Prose keeps its raw text until the end so that a paragraph cut mid-sentence can be rejoined.
+  const blocks: ({ prose: string } | { markdown: string })[] = []
+  const addProse = (text: string) => {
+    const last = blocks[blocks.length - 1]
+    if (last && 'prose' in last && !/[.!?:;。！？…"'”’)\]]$/u.test(last.prose) && /^\p{Ll}/u.test(text)) last.prose = joinLine(last.prose, text)
+    else blocks.push({ prose: text })
   }
-  const blocks: string[] = []
-  for (const para of paragraphs) {
-    const wordCount = para.reduce((n, l) => n + l.words.length, 0)
-    const text = para.map((l) => l.words.reduce((s, w) => joinText(s, w.text), '')).reduce(joinLine, '')
-    const size = median(para.map((l) => l.height))
-    if (para.length <= 2 && wordCount <= 12 && /\p{L}/u.test(text) && body > 0 && size >= 1.45 * body) {
-      blocks.push(`${size >= 2 * body ? '#' : '##'} ${escapeMarkdown(text, false)}`)
+  let i = 0
+  while (i < lines.length) {
+    const table = tables.get(i)
+    if (table) {
+      blocks.push({ markdown: markdownTable(table.grid) })
+      i = table.end
       continue
     }
+    const para = [lines[i++]]
+    while (i < lines.length && !tables.has(i) && lines[i].para === para[0].para) para.push(lines[i++])
+
     const lineTexts = para.map((l) => l.words.reduce((s, w) => joinText(s, w.text), ''))
+    const text = lineTexts.reduce(joinLine, '')
+    const wordCount = para.reduce((n, l) => n + l.words.length, 0)
+    const size = median(para.map((l) => l.height))
+    if (para.length <= 2 && wordCount <= 12 && /\p{L}/u.test(text) && body > 0 && size >= 1.45 * body) {
+      blocks.push({ markdown: `${size >= 2 * body ? '#' : '##'} ${escapeMarkdown(text, false)}` })
+      continue
+    }
     if (lineStructured(para) && !para.some((l) => isListStart(l.words))) {
       // Every line can start a block after a hard break: each is escaped as a block start.
-      blocks.push(lineTexts.map((t) => escapeMarkdown(t, true)).join('\\\n'))
+      blocks.push({ markdown: lineTexts.map((t) => escapeMarkdown(t, true)).join('\\\n') })
       continue
     }
     // Lists: a line that starts with a bullet or a number opens an item; other lines continue it.
@@ -191,16 +212,58 @@ export function wordsToMarkdown(words: Word[]): string {
       else if (items.length > 0) items[items.length - 1] = joinLine(items[items.length - 1], escapeMarkdown(lineText, false))
       else lead = joinLine(lead, lineText)
     }
-    if (lead !== '') blocks.push(escapeMarkdown(lead, true))
-    if (items.length > 0) blocks.push(items.join('\n'))
+    if (lead !== '') addProse(lead)
+    if (items.length > 0) blocks.push({ markdown: items.join('\n') })
   }
-  return blocks.length ? `${blocks.join('\n\n')}\n` : ''
+  const out = blocks.map((b) => ('prose' in b ? escapeMarkdown(b.prose, true) : b.markdown))
+  return out.length ? `${out.join('\n\n')}\n` : ''
 }
 
-/**
- * Groups words into visual rows by their vertical centres, whatever blocks the engine made, and
- * splits each row into cells at gaps much wider than a space.
- */
+function markdownTable(grid: string[][]): string {
+  const row = (cells: string[]) => `| ${cells.map((c) => escapeMarkdown(c, false).replace(/\|/g, '\\|')).join(' | ')} |`
+  return [row(grid[0]), `|${grid[0].map(() => ' --- |').join('')}`, ...grid.slice(1).map(row)].join('\n')
+}
+
+/** What most short gaps between neighbouring words measure: one space of the page's type. */
+function typicalSpace(groups: Word[][]): number {
+  const gaps: number[] = []
+  for (const g of groups) {
+    const ws = [...g].sort((a, b) => a.left - b.left)
+    const h = median(ws.map((w) => w.height))
+    for (let i = 1; i < ws.length; i++) {
+      const gap = ws[i].left - (ws[i - 1].left + ws[i - 1].width)
+      if (gap >= 0 && gap <= h) gaps.push(gap)
+    }
+  }
+  return gaps.length > 0 ? median(gaps) : 0
+}
+
+/** Splits a row of words (left to right) into cells at gaps far wider than a space, and at rulings. */
+function splitCells(words: Word[], height: number, space: number): Cell[] {
+  const threshold = Math.max(2.5 * space, 0.8 * height)
+  const cells: Cell[] = []
+  let open: { text: string; left: number; right: number } | null = null
+  for (const w of words) {
+    if (RULING.test(w.text)) {
+      if (open) cells.push(open)
+      open = null
+      continue
+    }
+    const text = w.text.replace(/^[|¦│┃]+|[|¦│┃]+$/g, '')
+    if (text === '') continue
+    if (open && w.left - open.right <= threshold) {
+      open.text = joinText(open.text, text)
+      open.right = Math.max(open.right, w.left + w.width)
+    } else {
+      if (open) cells.push(open)
+      open = { text, left: w.left, right: w.left + w.width }
+    }
+  }
+  if (open) cells.push(open)
+  return cells
+}
+
+/** Groups words into visual rows by their vertical centres, whatever blocks the engine made, and splits each into cells. */
 export function layoutRows(words: Word[]): Row[] {
   const sorted = words.filter((w) => w.text.trim() !== '').sort((a, b) => a.top + a.height / 2 - (b.top + b.height / 2))
   const groups: { words: Word[]; cy: number; h: number }[] = []
@@ -215,111 +278,90 @@ export function layoutRows(words: Word[]): Row[] {
       groups.push({ words: [w], cy, h: w.height })
     }
   }
-  // A space is what most short gaps on the page measure; a cell boundary is far wider.
-  const gaps: number[] = []
-  for (const g of groups) {
-    g.words.sort((a, b) => a.left - b.left)
-    for (let i = 1; i < g.words.length; i++) {
-      const gap = g.words[i].left - (g.words[i - 1].left + g.words[i - 1].width)
-      if (gap >= 0 && gap <= g.h) gaps.push(gap)
-    }
-  }
-  const space = gaps.length > 0 ? median(gaps) : 0
-  return groups.map((g) => {
-    const threshold = Math.max(2.5 * space, 0.8 * g.h)
-    const cells: Cell[] = []
-    let open: { words: Word[]; left: number; right: number } | null = null
-    const close = () => {
-      if (open) cells.push({ text: open.words.reduce((s, w) => joinText(s, w.text), ''), left: open.left, right: open.right })
-      open = null
-    }
-    for (const w of g.words) {
-      if (RULING.test(w.text)) {
-        close()
-        continue
-      }
-      const text = w.text.replace(/^[|¦│┃]+|[|¦│┃]+$/g, '')
-      if (text === '') continue
-      const word = { ...w, text }
-      if (open && word.left - open.right <= threshold) {
-        open.words.push(word)
-        open.right = Math.max(open.right, word.left + word.width)
-      } else {
-        close()
-        open = { words: [word], left: word.left, right: word.left + word.width }
-      }
-    }
-    close()
-    return {
+  const space = typicalSpace(groups.map((g) => g.words))
+  return groups
+    .map((g) => ({
       top: Math.min(...g.words.map((w) => w.top)),
       bottom: Math.max(...g.words.map((w) => w.top + w.height)),
       height: g.h,
-      cells,
-    }
-  }).filter((r) => r.cells.length > 0)
+      cells: splitCells(g.words.sort((a, b) => a.left - b.left), g.h, space),
+    }))
+    .filter((r) => r.cells.length > 0)
 }
 
 function overlap(a: { left: number; right: number }, b: { left: number; right: number }): number {
   return Math.min(a.right, b.right) - Math.max(a.left, b.left)
 }
 
-/** Rebuilds the tables of a page: runs of rows with two or more aligned cells. */
-export function rowsToTables(rows: Row[]): HtmlTable[] {
-  const tables: HtmlTable[] = []
+/** A table found among rows: rows `start` up to (not including) `end`, as a grid of cell texts. */
+interface FoundTable {
+  start: number
+  end: number
+  grid: string[][]
+}
+
+/** Runs of at least two rows with two or more cells, single-cell rows allowed between them. */
+function findTables(rows: Row[]): FoundTable[] {
+  const found: FoundTable[] = []
   const lineHeight = median(rows.map((r) => r.height)) || 1
+  const near = (a: Row, b: Row) => b.top - a.bottom <= 4 * lineHeight
   let i = 0
   while (i < rows.length) {
     if (rows[i].cells.length < 2) {
       i++
       continue
     }
-    // Extend the run: multi-cell rows, and single cells between them (a row with empty cells).
     let end = i + 1
-    while (end < rows.length && rows[end].top - rows[end - 1].bottom <= 4 * lineHeight) {
+    while (end < rows.length && near(rows[end - 1], rows[end])) {
       if (rows[end].cells.length >= 2) end++
-      else if (end + 1 < rows.length && rows[end + 1].cells.length >= 2 && rows[end + 1].top - rows[end].bottom <= 4 * lineHeight) end += 2
+      else if (end + 1 < rows.length && rows[end + 1].cells.length >= 2 && near(rows[end], rows[end + 1])) end += 2
       else break
     }
     const run = rows.slice(i, end)
     const multi = run.filter((r) => r.cells.length >= 2)
-    if (multi.length < 2) {
-      i = end
-      continue
-    }
-    // Columns come from the rows with the most common cell count, cell by cell.
-    const counts = new Map<number, number>()
-    for (const r of multi) counts.set(r.cells.length, (counts.get(r.cells.length) ?? 0) + 1)
-    const width = [...counts.entries()].sort((a, b) => b[1] - a[1] || b[0] - a[0])[0][0]
-    const bands = Array.from({ length: width }, (_, c) => {
-      const cs = multi.filter((r) => r.cells.length === width).map((r) => r.cells[c])
-      return { left: Math.min(...cs.map((x) => x.left)), right: Math.max(...cs.map((x) => x.right)) }
-    })
-    const grid = run.map((r) => {
-      const out: string[] = Array(width).fill('')
-      for (const cell of r.cells) {
-        let best = 0
-        let score = -Infinity
-        bands.forEach((b, c) => {
-          const o = overlap(cell, b)
-          const s = o > 0 ? o : -Math.abs((cell.left + cell.right) / 2 - (b.left + b.right) / 2)
-          if (s > score) {
-            score = s
-            best = c
-          }
-        })
-        out[best] = joinText(out[best], cell.text)
-      }
-      return out
-    })
-    // A short single line right above the table is its caption.
-    const above = rows[i - 1]
-    const captioned =
-      above && above.cells.length === 1 && run[0].top - above.bottom <= 3 * lineHeight && above.cells[0].text.split(/\s+/).length <= 12
-    const title = captioned ? above.cells[0].text : `Table ${tables.length + 1}`
-    tables.push({ title, html: tableHtml(grid[0], grid.slice(1)) })
+    if (multi.length >= 2) found.push({ start: i, end, grid: tableGrid(run, multi) })
     i = end
   }
-  return tables
+  return found
+}
+
+/** Columns come from the rows of the most common cell count, cell by cell; every cell goes to the column it overlaps most. */
+function tableGrid(run: Row[], multi: Row[]): string[][] {
+  const counts = new Map<number, number>()
+  for (const r of multi) counts.set(r.cells.length, (counts.get(r.cells.length) ?? 0) + 1)
+  const width = [...counts.entries()].sort((a, b) => b[1] - a[1] || b[0] - a[0])[0][0]
+  const bands = Array.from({ length: width }, (_, c) => {
+    const cs = multi.filter((r) => r.cells.length === width).map((r) => r.cells[c])
+    return { left: Math.min(...cs.map((x) => x.left)), right: Math.max(...cs.map((x) => x.right)) }
+  })
+  return run.map((r) => {
+    const out: string[] = Array(width).fill('')
+    for (const cell of r.cells) {
+      let best = 0
+      let score = -Infinity
+      bands.forEach((b, c) => {
+        const o = overlap(cell, b)
+        const sc = o > 0 ? o : -Math.abs((cell.left + cell.right) / 2 - (b.left + b.right) / 2)
+        if (sc > score) {
+          score = sc
+          best = c
+        }
+      })
+      out[best] = joinText(out[best], cell.text)
+    }
+    return out
+  })
+}
+
+/** The tables of a page as HTML, the first row as header; a short single line right above one is its title. */
+export function rowsToTables(rows: Row[]): HtmlTable[] {
+  const lineHeight = median(rows.map((r) => r.height)) || 1
+  return findTables(rows).map((t, n) => {
+    const above = rows[t.start - 1]
+    const captioned =
+      above && above.cells.length === 1 && rows[t.start].top - above.bottom <= 3 * lineHeight && above.cells[0].text.split(/\s+/).length <= 12
+    return { title: captioned ? above.cells[0].text : `Table ${n + 1}`, html: tableHtml(t.grid[0], t.grid.slice(1)) }
+  })
 }
 
 function labelPattern(field: string): { start: RegExp; inside: RegExp } | null {

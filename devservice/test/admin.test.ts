@@ -1,7 +1,7 @@
 import { randomUUID } from 'node:crypto'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { jpeg, png } from './fixtures.js'
-import { DEMO, type Harness, imageForm, pageForm, startHarness } from './helpers.js'
+import { DEMO, type Harness, imageForm, pageForm, startHarness, waitFor } from './helpers.js'
 
 let h: Harness
 let token: string
@@ -112,6 +112,96 @@ describe('scripted faults', () => {
   ])('refuses a malformed fault %j', async (fault, error) => {
     const r = await h.call('POST', '/__admin/faults', { json: fault })
     expect(r).toMatchObject({ status: 400, body: { error } })
+  })
+})
+
+describe('the scripts the end-to-end tests use', () => {
+  const rpc = (pdfId: string) =>
+    h.call('POST', '/rest/v1/rpc/get_completed_pdf_pages', { token, json: { p_pdf_id: pdfId }, headers: { apikey: 'quillan-local-anon-key' } })
+
+  it('six 500s on page 2 of any job, then the page goes through; the upload log shows every attempt', async () => {
+    const pdfId = randomUUID()
+    await h.call('POST', '/api/v1/desktop/pdf', { token, json: { pdfId, pageCount: 3 } })
+    await h.admin('POST', '/__admin/faults', { path: '/api/v1/desktop/pdf/pages', match: { pageIndex: 1 }, status: 500, body: { error: 'boom' }, times: 6 })
+    const statuses: number[] = []
+    for (const i of [0, 1, 1, 1, 1, 1, 1, 1, 2]) statuses.push((await h.call('POST', '/api/v1/desktop/pdf/pages', { token, form: pageForm(pdfId, i, jpeg(8, 8, i)) })).status)
+    expect(statuses).toEqual([200, 500, 500, 500, 500, 500, 500, 200, 200])
+    const uploads = await h.admin('GET', `/__admin/uploads?pdfId=${pdfId}`)
+    expect(uploads.map((u: { pageIndex: number; status: number }) => `${u.pageIndex + 1}:${u.status}`)).toEqual(['1:200', ...Array(6).fill('2:500'), '2:200', '3:200'])
+    expect(uploads[1]).toMatchObject({ pdfId, fileName: 'page-1.jpeg', faultId: expect.any(Number), dropped: false })
+    const since = await h.admin('GET', `/__admin/uploads?since=${uploads[7].id}`)
+    expect(since.map((u: { pageIndex: number }) => u.pageIndex)).toEqual([2])
+  })
+
+  it.each([
+    ['a scripted 403 on the second of three quota checks', { method: 'GET', path: '/api/v1/desktop', status: 403, body: { error: 'Insufficient credits' }, skip: 1 }, [200, 403, 200]],
+    ['a 403 without a body on the second of three', { method: 'GET', path: '/api/v1/desktop', status: 403, skip: 1 }, [200, 403, 200]],
+  ])('%s', async (_name, fault, expected) => {
+    await h.admin('POST', '/__admin/faults', fault)
+    const statuses = []
+    for (let i = 0; i < 3; i++) statuses.push((await h.call('GET', '/api/v1/desktop?count=1', { token })).status)
+    expect(statuses).toEqual(expected)
+  })
+
+  it('runs a real credit shortage: the first file fits, the second does not', async () => {
+    await h.admin('PATCH', `/__admin/users/${DEMO.email}`, { credits: 3, subscription_credits: null })
+    expect((await h.call('GET', '/api/v1/desktop?count=3', { token })).status).toBe(200)
+    const pdfId = randomUUID()
+    await h.call('POST', '/api/v1/desktop/pdf', { token, json: { pdfId, pageCount: 3 } })
+    for (const i of [0, 1, 2]) await h.call('POST', '/api/v1/desktop/pdf/pages', { token, form: pageForm(pdfId, i, jpeg(8, 8, i)) })
+    expect(await h.call('GET', '/api/v1/desktop?count=2', { token })).toMatchObject({ status: 403, body: { error: 'Insufficient credits' } })
+  })
+
+  it('answers garbage: a success whose body is not JSON, and an error page', async () => {
+    const pdfId = randomUUID()
+    await h.admin('POST', '/__admin/faults', [
+      { path: '/rest/v1/rpc/get_completed_pdf_pages', status: 200, body: '<html>oops</html>' },
+      { path: '/api/v1/desktop/pdf', status: 502, body: 'Bad Gateway' },
+    ])
+    expect(await rpc(pdfId)).toMatchObject({ status: 200, text: '<html>oops</html>' })
+    expect(await h.call('POST', '/api/v1/desktop/pdf', { token, json: { pdfId, pageCount: 1 } })).toMatchObject({ status: 502, text: 'Bad Gateway' })
+  })
+
+  it('lists the jobs (one user\'s too) and expires them all without knowing their ids', async () => {
+    const a = randomUUID()
+    const b = randomUUID()
+    await h.call('POST', '/api/v1/desktop/pdf', { token, json: { pdfId: a, pageCount: 2 } })
+    await h.call('POST', '/api/v1/desktop/pdf', { token, json: { pdfId: b, pageCount: 1 } })
+    await h.call('POST', '/api/v1/desktop/pdf/pages', { token, form: pageForm(a, 1, jpeg(8, 8)) })
+    await h.admin('POST', '/__admin/idle')
+    const jobs = await h.admin('GET', `/__admin/jobs?owner=${DEMO.email}`)
+    expect(jobs).toEqual([
+      expect.objectContaining({ pdfId: a, owner: DEMO.email, pageCount: 2, live: true, completedPages: [1] }),
+      expect.objectContaining({ pdfId: b, pageCount: 1, completedPages: [] }),
+    ])
+    expect(await h.admin('GET', '/__admin/jobs')).toHaveLength(2)
+    expect((await h.call('GET', '/__admin/jobs?owner=nobody@example.com')).status).toBe(404)
+
+    expect(await h.admin('POST', '/__admin/jobs/expire', { owner: DEMO.email })).toEqual({ expired: [a, b] })
+    expect(await rpc(a)).toMatchObject({ status: 200, text: 'null' })
+    const up = await h.call('POST', '/api/v1/desktop/pdf/pages', { token, form: pageForm(b, 0, jpeg(8, 8)) })
+    expect(up).toMatchObject({ status: 404, body: { error: 'PDF job not found' } })
+    expect(await h.admin('GET', '/__admin/jobs')).toEqual([])
+  })
+
+  it('switches to instant recognition and back on reset', async () => {
+    expect(await h.admin('PATCH', '/__admin/config', { recognitionDelayMs: 5000 })).toMatchObject({ recognitionDelayMs: 5000 })
+    expect(await h.admin('PATCH', '/__admin/config', { instant: true })).toMatchObject({ recognizer: 'deterministic', recognitionDelayMs: 0 })
+    const pdfId = randomUUID()
+    await h.call('POST', '/api/v1/desktop/pdf', { token, json: { pdfId, pageCount: 1 } })
+    await h.call('POST', '/api/v1/desktop/pdf/pages', { token, form: pageForm(pdfId, 0, jpeg(8, 8)) })
+    await waitFor(async () => (await rpc(pdfId)).body?.completed_pages?.length === 1, 2000)
+    await h.admin('POST', '/__admin/reset', { data: false })
+    expect((await h.admin('GET', '/__admin')).runtime.recognitionDelayMs).toBe(20)
+  })
+
+  it.each([
+    [{ recognizer: 'magic' }, 400, 'recognizer must be "deterministic" or "tesseract"'],
+    [{ recognizer: 'tesseract' }, 409, 'Tesseract is not installed here'],
+    [{ instant: false }, 400, 'instant must be true'],
+    [{ instant: true, recognitionDelayMs: 10 }, 400, 'instant means the deterministic recogniser without delay'],
+  ])('refuses the setting %j', async (settings, status, error) => {
+    expect(await h.call('PATCH', '/__admin/config', { json: settings })).toMatchObject({ status, body: { error } })
   })
 })
 

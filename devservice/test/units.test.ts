@@ -4,6 +4,7 @@ import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
 import { probeImage } from '../src/images.js'
 import { JwtSigner } from '../src/jwt.js'
+import { Limiter, runProgram } from '../src/tesseract.js'
 import { hashPassword, verifyPassword } from '../src/passwords.js'
 import { bmp, jpeg, png, webp } from './fixtures.js'
 
@@ -172,5 +173,41 @@ describe('module layout', () => {
     }
     for (const file of deps.keys()) visit(file, [])
     expect(cycles).toEqual([])
+  })
+})
+
+describe('child processes for recognition', () => {
+  it.each([
+    ['hands back the standard output', 'sh', ['-c', 'cat; printf done'], 'in ', { ok: 'in done' }],
+    ['fails with the last line the program wrote to its error stream', 'sh', ['-c', 'echo first >&2; echo "cannot read image" >&2; exit 3'], null, { error: 'sh failed: cannot read image' }],
+    ['fails with the exit status when the program says nothing', 'sh', ['-c', 'exit 4'], null, { error: 'sh failed: exit status 4' }],
+    ['kills a program that runs too long', 'sleep', ['5'], null, { error: 'sleep timed out after 0.2 s' }],
+    ['names a program that is not there', 'no-such-program-here', [], null, { error: 'no-such-program-here could not be started: spawn no-such-program-here ENOENT' }],
+    ['ignores input the program never reads', 'true', [], 'x'.repeat(1 << 20), { ok: '' }],
+  ])('%s', async (_name, cmd, args, input, expected) => {
+    const run = runProgram(cmd, args as string[], input === null ? null : Buffer.from(input), { timeoutMs: 200 })
+    if ('ok' in expected) expect((await run).toString('utf8')).toBe(expected.ok)
+    else await expect(run).rejects.toThrow(expected.error)
+  })
+
+  it('runs at most the limit at once, the others in arrival order', async () => {
+    const limiter = new Limiter(2)
+    let active = 0
+    let peak = 0
+    const started: number[] = []
+    const task = (n: number) =>
+      limiter.run(async () => {
+        started.push(n)
+        active++
+        peak = Math.max(peak, active)
+        await new Promise((r) => setTimeout(r, 10))
+        active--
+        if (n === 2) throw new Error('task 2 failed')
+        return n
+      })
+    const results = await Promise.allSettled([1, 2, 3, 4, 5].map(task))
+    expect(peak).toBe(2)
+    expect(started).toEqual([1, 2, 3, 4, 5])
+    expect(results.map((r) => (r.status === 'fulfilled' ? r.value : r.reason.message))).toEqual([1, 'task 2 failed', 3, 4, 5])
   })
 })
