@@ -32,3 +32,25 @@ export async function assembleOutput(format: PdfOutputFormat, parts: readonly Pa
   }
   return textToBase64(parts.map((part) => (typeof part === "string" ? part : "")).join("\n\n"));
 }
+
+/** Collects one file's pages as they arrive and makes its output at the end. */
+export interface PageAssembler {
+  /** Takes one page's Markdown (each page once, in any order) and converts it now. */
+  add(pageIndex: number, markdown: string): Promise<void>;
+  /** The output file's content, Base64, from every page added, in page order. */
+  finish(): Promise<string>;
+}
+
+/** Makes the assembler of one output file; a worker-backed one can stand in for the default. */
+export type PageAssemblerFactory = (format: PdfOutputFormat, pageCount: number) => PageAssembler;
+
+/** Converts and assembles on the calling thread. */
+export const convertAsPagesArrive: PageAssemblerFactory = (format, pageCount) => {
+  const parts = new Array<PagePart>(pageCount).fill("");
+  return {
+    add: async (pageIndex, markdown) => {
+      parts[pageIndex] = await convertPage(format, markdown);
+    },
+    finish: () => assembleOutput(format, parts),
+  };
+};

@@ -11,7 +11,7 @@ import {
   replaceExtension,
 } from "../bridge";
 import type { PdfBatchDeps, PdfBatchNative, PdfBatchStorage, PdfJobProtocol } from "./deps";
-import { assembleOutput, convertPage, type PagePart } from "./assemble";
+import { convertAsPagesArrive, type PageAssemblerFactory } from "./assemble";
 import { createPdfProtocol } from "./protocol";
 import {
   pausedRecordOf,
@@ -187,6 +187,7 @@ export class PdfBatch {
   private readonly storage: PdfBatchStorage | null;
   private readonly now: () => number;
   private readonly newId: () => string;
+  private readonly assembler: PageAssemblerFactory;
   /** What this batch last kept for each file path holding a job (identity of the record and its text). */
   private readonly kept = new Map<string, { file: PdfBatchFile; format: PdfOutputFormat | ""; text: string }>();
 
@@ -196,6 +197,7 @@ export class PdfBatch {
     this.storage = deps.storage === undefined ? pageStorage() : deps.storage;
     this.now = deps.now ?? (() => Date.now());
     this.newId = deps.newId ?? randomId;
+    this.assembler = deps.assembler ?? convertAsPagesArrive;
     this.restorePausedFiles();
     this.view = viewOf(this.inner);
   }
@@ -422,13 +424,13 @@ export class PdfBatch {
       }
 
       let lastRefresh = this.now();
-      const parts: PagePart[] = new Array<PagePart>(pageCount);
+      const output = this.assembler(format, pageCount);
       await this.protocol.runPdfJob(
         documentId as string,
         jobId,
         pageCount,
         async (pageIndex, markdown) => {
-          parts[pageIndex] = await convertPage(format, markdown);
+          await output.add(pageIndex, markdown);
           if (!completed.has(pageIndex)) {
             received += 1;
             this.patchFile(path, { completedPagesCount: shownCount() });
@@ -441,7 +443,7 @@ export class PdfBatch {
         completed,
       );
 
-      const content = await assembleOutput(format, parts);
+      const content = await output.finish();
       let written: string;
       try {
         written = await this.native.SaveFileUnique(outputPathFor(path, format), content);
@@ -506,12 +508,12 @@ export class PdfBatch {
         this.deps.notifyError(this.deps.t("pdfOcr.exportPartialEmpty"));
         return;
       }
-      const parts: PagePart[] = [];
+      const output = this.assembler(format, current.pageCount);
       for (let page = 1; page <= current.pageCount; page++) {
         const markdown = results.get(page - 1) ?? this.deps.t("pdfOcr.partialPagePlaceholder", { page });
-        parts.push(await convertPage(format, markdown));
+        await output.add(page - 1, markdown);
       }
-      const content = await assembleOutput(format, parts);
+      const content = await output.finish();
       const written = await this.native.SaveFileUnique(outputPathFor(path, `partial.${format}`), content);
       let recognised = 0;
       for (const i of results.keys()) if (i >= 0 && i < current.pageCount) recognised++;

@@ -1,6 +1,7 @@
 // What the PDF batch needs from outside itself. The screen wires the real
 // native services, service protocol and account; tests pass stand-ins.
 import type { PDFOpenResult, PDFSelectionResult } from "../bridge";
+import type { PageAssemblerFactory } from "./assemble";
 import type { PdfBatchProgress } from "./types";
 
 /** The native calls the batch makes (PDFService and AppService). */
@@ -68,6 +69,8 @@ export interface PdfBatchDeps {
   now?: () => number;
   /** New job ids; a random version 4 UUID when absent. */
   newId?: () => string;
+  /** How pages become an output file; converted on this thread as they arrive when absent. */
+  assembler?: PageAssemblerFactory;
   /** Told after every change while a run goes on, and null when it ends (window title). */
   onProgress?: (progress: PdfBatchProgress | null) => void;
 }
