@@ -415,6 +415,17 @@ describe("paused files", () => {
     expect(rig.native.saved.size).toBe(0);
   });
 
+  it("a refused save of the export says why and keeps the job for later", async () => {
+    const rig = batchRig();
+    const { batch, pdfId } = await pausedBatch(rig, 2, [0]);
+    rig.native.saveError = new Error("failed to save file: permission denied");
+    await batch.exportPartial(file(batch, "name.pdf"), 0);
+    expect(rig.notices).toEqual(["Failed to export completed pages: failed to save file: permission denied"]);
+    expect(file(batch, "name.pdf")).toMatchObject({ status: "attention", pdfId });
+    expect(rig.service.cleanedUp).toEqual([]);
+    expect(kept(rig)).toHaveLength(1);
+  });
+
   it("export or continue without a format marks the format and does nothing else", async () => {
     const rig = batchRig();
     const { batch } = await pausedBatch(rig, 2, [0]);

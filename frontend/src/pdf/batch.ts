@@ -514,7 +514,12 @@ export class PdfBatch {
         await output.add(page - 1, markdown);
       }
       const content = await output.finish();
-      const written = await this.native.SaveFileUnique(outputPathFor(path, `partial.${format}`), content);
+      let written: string;
+      try {
+        written = await this.native.SaveFileUnique(outputPathFor(path, `partial.${format}`), content);
+      } catch (e) {
+        throw localFailure(e);
+      }
       let recognised = 0;
       for (const i of results.keys()) if (i >= 0 && i < current.pageCount) recognised++;
       this.patchFile(path, {
@@ -534,7 +539,8 @@ export class PdfBatch {
       if (isErrorKind(e, ErrorKind.PdfJobNotFound)) {
         this.patchFile(path, { status: "attention", pdfId: undefined, error: this.deps.t("pdfOcr.errorJobExpired") });
       }
-      this.deps.notifyError(this.deps.t("pdfOcr.errorExportPartial"));
+      const text = this.deps.t("pdfOcr.errorExportPartial");
+      this.deps.notifyError(e instanceof LocalFileError && e.message ? `${text}: ${e.message}` : text);
     } finally {
       this.update({ isFinalizing: false });
     }
