@@ -31,7 +31,7 @@ function multipartOverHttp(b: FakeBridge): void {
     const [url, headers, fields, files] = args as [string, Record<string, string>, Record<string, string>, Array<{ fieldName: string; fileName: string; dataBase64: string }>];
     const form = new FormData();
     for (const [k, v] of Object.entries(fields)) form.append(k, v);
-    for (const f of files) form.append(f.fieldName, new Blob([base64ToBytes(f.dataBase64)], { type: "image/jpeg" }), f.fileName);
+    for (const f of files) form.append(f.fieldName, new Blob([base64ToBytes(f.dataBase64) as Uint8Array<ArrayBuffer>], { type: "image/jpeg" }), f.fileName);
     const res = await fetch(url, { method: "POST", headers, body: form });
     return { status: res.status, body: await res.text() };
   });
