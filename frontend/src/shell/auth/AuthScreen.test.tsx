@@ -2,13 +2,14 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { initI18n } from "../../i18n";
+import { changeLanguage, initI18n } from "../../i18n";
 
 const account = vi.hoisted(() => ({
   signInWithPassword: vi.fn(),
   signUp: vi.fn(),
   setSession: vi.fn(),
   signInWithGoogle: vi.fn(),
+  sessionEnded: false,
 }));
 vi.mock("../../account/AuthProvider", () => ({ useAccount: () => account }));
 
@@ -52,13 +53,17 @@ beforeAll(async () => {
 
 beforeEach(() => {
   vi.clearAllMocks();
+  account.sessionEnded = false;
   host = document.createElement("div");
   document.body.appendChild(host);
   root = createRoot(host);
   act(() => root.render(<AuthScreen />));
 });
 
-afterEach(() => {
+afterEach(async () => {
+  await act(async () => {
+    await changeLanguage("en");
+  });
   act(() => root.unmount());
   host.remove();
 });
@@ -102,6 +107,83 @@ describe("sign-in", () => {
   });
 });
 
+describe("field checks", () => {
+  it("marks nothing before the user has tried to send the form", () => {
+    for (const input of host.querySelectorAll("input")) {
+      expect(input.getAttribute("aria-invalid")).toBeNull();
+      expect(input.getAttribute("aria-required")).toBe("true");
+      expect(input.required).toBe(false);
+    }
+    expect($<HTMLFormElement>("form")!.noValidate).toBe(true);
+  });
+
+  it("shows its own messages instead of sending, and puts the focus on the first field to fix", async () => {
+    type("email", "not an address");
+    await submit();
+    expect(account.signInWithPassword).not.toHaveBeenCalled();
+    const email = $<HTMLInputElement>("input[name=email]")!;
+    expect(email.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(email.getAttribute("aria-describedby")!)!.textContent).toBe("Enter a valid email address.");
+    expect($("input[name=password]")!.getAttribute("aria-invalid")).toBe("true");
+    expect(document.activeElement).toBe(email);
+    // Fixing a field takes its mark away.
+    type("email", "a@b.co");
+    expect(email.getAttribute("aria-invalid")).toBeNull();
+  });
+
+  it("follows the chosen language", async () => {
+    await act(async () => {
+      await changeLanguage("de");
+    });
+    await submit();
+    expect(host.textContent).toContain("Bitte füllen Sie dieses Feld aus.");
+    await act(async () => {
+      await changeLanguage("en");
+    });
+  });
+});
+
+describe("sign-in failures without a human text", () => {
+  it.each([
+    ["en", { message: "{}", status: 500 }, "The sign-in service is having problems. Please try again in a few minutes."],
+    ["en", { message: "Failed to fetch", status: 0 }, "Could not reach the sign-in service. Check your internet connection and try again."],
+    ["en", { message: "Request rate limit reached", status: 429 }, "Too many attempts. Please wait a few minutes, then try again."],
+    ["ja", { message: "{}", status: 500 }, "ログインサービスで問題が発生しています。数分後にもう一度お試しください。"],
+    ["ja", { message: "Failed to fetch", status: 0 }, "ログインサービスに接続できませんでした。インターネット接続を確認して、もう一度お試しください。"],
+  ] as const)("%s: %j reads as a sentence", async (lang, error, text) => {
+    await act(async () => {
+      await changeLanguage(lang);
+    });
+    account.signInWithPassword.mockResolvedValue({ error });
+    type("email", "a@b.co");
+    type("password", "pw");
+    $<HTMLButtonElement>("[data-testid=auth-submit]")!.focus();
+    await submit();
+    expect(toasts.error).toHaveBeenCalledWith(text);
+    // The focus is back on the button the user pressed, not lost.
+    expect(document.activeElement).toBe($("[data-testid=auth-submit]"));
+    await act(async () => {
+      await changeLanguage("en");
+    });
+  });
+
+  it("after wrong credentials the focus goes to the error box", async () => {
+    account.signInWithPassword.mockResolvedValue({ error: { message: "Invalid login credentials", status: 400 } });
+    type("email", "a@b.co");
+    type("password", "pw");
+    await submit();
+    expect(document.activeElement).toBe($("[data-testid=auth-error-box]"));
+  });
+});
+
+describe("an ended session", () => {
+  it("is told on the screen", () => {
+    account.sessionEnded = true;
+    act(() => root.render(<AuthScreen key="again" />));
+    expect($("[data-testid=session-ended]")!.textContent).toBe("Your session has ended. Please sign in again.");
+  });
+});
+
 describe("sign-up", () => {
   async function toSignUp(password: string, confirm: string) {
     await click("[data-testid=auth-toggle]");
@@ -110,11 +192,18 @@ describe("sign-up", () => {
     type("confirmPassword", confirm);
   }
 
-  it("refuses mismatching passwords without a request", async () => {
+  it("refuses mismatching passwords without a request, marking the confirmation until a password changes", async () => {
     await toSignUp("one", "two");
     await submit();
     expect(toasts.error).toHaveBeenCalledWith("Passwords do not match");
     expect(account.signUp).not.toHaveBeenCalled();
+    const confirm = $<HTMLInputElement>("input[name=confirmPassword]")!;
+    expect(confirm.getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(confirm.getAttribute("aria-describedby")!)!.textContent).toBe("Passwords do not match");
+    type("email", "other@b.co");
+    expect(confirm.getAttribute("aria-invalid")).toBe("true");
+    type("password", "two");
+    expect(confirm.getAttribute("aria-invalid")).toBeNull();
   });
 
   it("shows the box when the address is taken, and goes back to sign-in keeping every field", async () => {
@@ -165,15 +254,71 @@ describe("sign-up", () => {
 
 describe("Google button", () => {
   it("keeps both buttons disabled while the browser is out, fields still usable", async () => {
-    let finish!: () => void;
-    account.signInWithGoogle.mockReturnValue(new Promise<void>((r) => (finish = r)));
+    let finish!: (outcome: string) => void;
+    account.signInWithGoogle.mockReturnValue(new Promise<string>((r) => (finish = r)));
     await click("[data-testid=auth-google]");
     expect($<HTMLButtonElement>("[data-testid=auth-google]")!.disabled).toBe(true);
     expect($<HTMLButtonElement>("[data-testid=auth-submit]")!.disabled).toBe(true);
     type("email", "still@typing.co");
     expect($<HTMLInputElement>("input[name=email]")!.value).toBe("still@typing.co");
-    await act(async () => finish());
+    await act(async () => finish("signedIn"));
     expect($<HTMLButtonElement>("[data-testid=auth-google]")!.disabled).toBe(false);
+    expect(toasts.success).toHaveBeenCalledWith("Sign in successful");
+  });
+
+  it("spins the Google button, not the e-mail one, and offers Cancel with the focus on it", async () => {
+    account.signInWithGoogle.mockReturnValue(new Promise(() => undefined));
+    await click("[data-testid=auth-google]");
+    expect($("[data-testid=auth-google]")!.getAttribute("aria-busy")).toBe("true");
+    expect($("[data-testid=auth-submit]")!.getAttribute("aria-busy")).toBe("false");
+    expect($("[data-testid=auth-submit]")!.textContent).toBe("Sign In");
+    expect($("[data-testid=google-waiting]")!.textContent).toContain("Continue in your browser");
+    expect(document.activeElement).toBe($("[data-testid=google-cancel]"));
+  });
+
+  it("Cancel ends the wait, says nothing, and gives the focus back to the Google button", async () => {
+    let signal!: AbortSignal;
+    account.signInWithGoogle.mockImplementation(
+      (s: AbortSignal) =>
+        new Promise((_, reject) => {
+          signal = s;
+          s.addEventListener("abort", () => reject(s.reason));
+        }),
+    );
+    await click("[data-testid=auth-google]");
+    await click("[data-testid=google-cancel]");
+    expect(signal.aborted).toBe(true);
+    expect($("[data-testid=google-waiting]")).toBeNull();
+    expect($<HTMLButtonElement>("[data-testid=auth-google]")!.disabled).toBe(false);
+    expect(document.activeElement).toBe($("[data-testid=auth-google]"));
+    expect(toasts.error).not.toHaveBeenCalled();
+    expect(toasts.info).not.toHaveBeenCalled();
+  });
+
+  it("opens the browser again by ending the wait and starting anew", async () => {
+    const signals: AbortSignal[] = [];
+    account.signInWithGoogle.mockImplementation(
+      (s: AbortSignal) =>
+        new Promise((_, reject) => {
+          signals.push(s);
+          s.addEventListener("abort", () => reject(s.reason));
+        }),
+    );
+    await click("[data-testid=auth-google]");
+    await click("[data-testid=google-reopen]");
+    expect(signals).toHaveLength(2);
+    expect(signals[0].aborted).toBe(true);
+    expect(signals[1].aborted).toBe(false);
+    expect($("[data-testid=google-waiting]")).not.toBeNull();
+  });
+
+  it.each([
+    ["cancelled", "info", "Google sign-in was cancelled in the browser."],
+    ["failed", "error", "Google sign-in did not complete. Please try again."],
+  ] as const)("says so when the browser's return ended %s", async (outcome, kind, text) => {
+    account.signInWithGoogle.mockResolvedValue(outcome);
+    await click("[data-testid=auth-google]");
+    expect(toasts[kind]).toHaveBeenCalledWith(text);
   });
 
   it("toasts the failure's message, or the generic text when it has none", async () => {
