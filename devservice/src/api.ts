@@ -16,6 +16,8 @@ export const JOB_NOT_FOUND = 'PDF job not found'
 const MAX_PAGE_COUNT = 10_000
 const MAX_FIELDS = 100
 const MAX_FIELD_NAME = 200
+/** Longest an upload answer waits for the recognition line to move; well inside a client's 30 s attempt. */
+const UPLOAD_HOLD_MS = 20_000
 
 function fail(status: number, error: string, headers: Record<string, string> = {}): ReplyError {
   return new ReplyError(jsonReply(status, { error }, headers))
@@ -185,7 +187,10 @@ async function uploadPage(svc: Service, ctx: RequestContext): Promise<Reply> {
   if (pageId === null || pageId <= 0) await fs.rm(imagePath, { force: true })
   if (pageId === null) throw fail(403, INSUFFICIENT_CREDITS)
   if (pageId === -1) throw fail(404, JOB_NOT_FOUND)
-  if (pageId > 0) svc.queue.enqueue(pageId)
+  if (pageId > 0) {
+    svc.queue.enqueue(pageId)
+    await svc.queue.room(UPLOAD_HOLD_MS)
+  }
   return ok({ success: true, pdfId, pageIndex })
 }
 

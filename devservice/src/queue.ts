@@ -46,6 +46,7 @@ export class RecognitionQueue {
   private readonly held = new Set<number>()
   private readonly running = new Set<Promise<void>>()
   private closed = false
+  private roomWaiters: (() => void)[] = []
   holds: Hold[] = []
   scripted: ScriptedResult[] = []
   private nextRuleId = 1
@@ -56,6 +57,11 @@ export class RecognitionQueue {
     if (this.closed || this.queued.has(pageId)) return
     this.queued.add(pageId)
     const delay = this.host.delayMs()
+    if (delay === 0) {
+      this.ready.push(pageId)
+      this.pump()
+      return
+    }
     const t = setTimeout(() => {
       this.timers.delete(t)
       this.ready.push(pageId)
@@ -100,6 +106,29 @@ export class RecognitionQueue {
     this.held.clear()
   }
 
+  /** Pages waiting for a worker beyond which uploads are answered only once the line moves. */
+  get backlogLimit(): number {
+    return Math.max(1, this.host.workers) * 4
+  }
+
+  /**
+   * Resolves once fewer than `backlogLimit` pages wait for a worker, or after `maxWaitMs`. Upload
+   * answers wait on it, so a client pacing its uploads by the answers does not pile up pages whose
+   * recognition would start only after its time-out for them ran out.
+   */
+  room(maxWaitMs: number): Promise<void> {
+    if (this.closed || this.ready.length < this.backlogLimit) return Promise.resolve()
+    return new Promise<void>((resolve) => {
+      const done = () => {
+        clearTimeout(timer)
+        this.roomWaiters = this.roomWaiters.filter((w) => w !== done)
+        resolve()
+      }
+      const timer = setTimeout(done, maxWaitMs)
+      this.roomWaiters.push(done)
+    })
+  }
+
   /** Resolves when nothing is queued or being recognised (tests). */
   async idle(): Promise<void> {
     while (this.queued.size > 0 || this.running.size > 0) {
@@ -119,6 +148,7 @@ export class RecognitionQueue {
           this.pump()
         })
       this.running.add(work)
+      if (this.ready.length < this.backlogLimit) for (const wake of [...this.roomWaiters]) wake()
     }
   }
 
@@ -164,6 +194,7 @@ export class RecognitionQueue {
 
   async close(): Promise<void> {
     this.closed = true
+    for (const wake of [...this.roomWaiters]) wake()
     for (const t of this.timers) clearTimeout(t)
     this.timers.clear()
     await Promise.all(this.running)

@@ -317,6 +317,49 @@ describe('PDF jobs', () => {
   })
 })
 
+describe('a long recognition line', () => {
+  it('holds upload answers while four pages per worker wait, so paced uploads follow recognition', async () => {
+    const slow = await startHarness({ recognitionWorkers: 1, recognitionDelayMs: 0 })
+    const gates: (() => void)[] = []
+    try {
+      const t = (await slow.signIn()).access_token
+      // The recogniser waits for the test's word, as a busy engine would.
+      const engine = slow.ds.service.recognizers.deterministic
+      const page = engine.page.bind(engine)
+      engine.page = async (...args) => {
+        await new Promise<void>((go) => gates.push(go))
+        return page(...args)
+      }
+      const pdfId = randomUUID()
+      await slow.call('POST', '/api/v1/desktop/pdf', { token: t, json: { pdfId, pageCount: 6 } })
+      const upload = (i: number) => slow.call('POST', '/api/v1/desktop/pdf/pages', { token: t, form: pageForm(pdfId, i, jpeg(8, 8, i)) })
+      // Page 1 is being recognised; pages 2 to 4 wait: each answered at once.
+      for (const i of [0, 1, 2, 3]) {
+        expect((await upload(i)).status).toBe(200)
+        await waitFor(async () => gates.length === 1)
+      }
+      // Page 5 makes four waiting: its answer waits until the line moves.
+      let answered = false
+      const fifth = upload(4).then((r) => {
+        answered = true
+        return r
+      })
+      await waitFor(async () => (await slow.admin('GET', `/__admin/jobs/${pdfId}`)).pages.length === 5)
+      await new Promise((r) => setTimeout(r, 100))
+      expect(answered).toBe(false)
+      gates.shift()!()
+      expect((await fifth).status).toBe(200)
+      while ((await slow.admin('GET', `/__admin/jobs/${pdfId}`)).completedPages.length < 5) {
+        gates.shift()?.()
+        await new Promise((r) => setTimeout(r, 5))
+      }
+    } finally {
+      for (const go of gates) go()
+      await slow.stop()
+    }
+  })
+})
+
 describe('image requests', () => {
   it.each([
     ['a PNG', png(37, 21), 'PNG', 37, 21],
