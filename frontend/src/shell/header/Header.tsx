@@ -10,12 +10,26 @@ import { LanguageSwitcher } from "./LanguageSwitcher";
 import { SignOutButton } from "./SignOutButton";
 
 function SidebarToggle() {
-  const { toggleSidebar } = useSidebar();
+  const { t } = useTranslation();
+  const { toggleSidebar, toggleRef, sidebarId, isMobile, open, openMobile } = useSidebar();
+  const expanded = isMobile ? openMobile : open;
+  const label = t("shell.toggleSidebar");
   return (
-    <Button variant="ghost" size="icon" onClick={toggleSidebar} data-testid="sidebar-toggle">
-      <PanelLeft className="h-4 w-4" aria-hidden="true" />
-      <span className="sr-only">Toggle Sidebar</span>
-    </Button>
+    <Tooltip content={label}>
+      <Button
+        ref={toggleRef}
+        variant="ghost"
+        size="icon"
+        onClick={toggleSidebar}
+        aria-label={label}
+        aria-expanded={expanded}
+        // The slide-over exists only while it is open.
+        aria-controls={!isMobile || openMobile ? sidebarId : undefined}
+        data-testid="sidebar-toggle"
+      >
+        <PanelLeft className="h-4 w-4" aria-hidden="true" />
+      </Button>
+    </Tooltip>
   );
 }
 
@@ -31,10 +45,20 @@ export function Header() {
       {signedIn && <SidebarToggle />}
       <div className="ml-auto flex items-center gap-1">
         <Tooltip content={help}>
-          <Button variant="ghost" size="icon" aria-label={help} onClick={() => openExternal(supportMailto())}>
+          <Button
+            variant="ghost"
+            size="icon"
+            aria-label={help}
+            aria-describedby="header-help-opens-mail"
+            onClick={() => openExternal(supportMailto())}
+            data-testid="header-help"
+          >
             <CircleHelp className="h-4 w-4" aria-hidden="true" />
           </Button>
         </Tooltip>
+        <span id="header-help-opens-mail" className="sr-only">
+          {t("shell.opensMailApp")}
+        </span>
         <LanguageSwitcher />
         {signedIn && <SignOutButton />}
       </div>

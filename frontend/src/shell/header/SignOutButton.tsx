@@ -5,8 +5,10 @@ import { useNavigationGuard } from "../guard/NavigationGuard";
 import { Button } from "../../ui/Button";
 import { Spinner } from "../../ui/Spinner";
 import { Tooltip } from "../../ui/Tooltip";
+import { useTranslation } from "../../i18n";
 
 export function SignOutButton() {
+  const { t } = useTranslation();
   const { signOut } = useAccount();
   const guard = useNavigationGuard();
   const [busy, setBusy] = useState(false);
@@ -26,8 +28,16 @@ export function SignOutButton() {
   };
 
   return (
-    <Tooltip content="Sign Out">
-      <Button variant="ghost" size="icon" aria-label="Sign Out" disabled={busy} onClick={onClick} data-testid="sign-out">
+    <Tooltip content={t("shell.signOut")}>
+      <Button
+        variant="ghost"
+        size="icon"
+        aria-label={t("shell.signOut")}
+        aria-busy={busy}
+        disabled={busy}
+        onClick={onClick}
+        data-testid="sign-out"
+      >
         {busy ? <Spinner /> : <LogOut className="h-4 w-4" aria-hidden="true" />}
       </Button>
     </Tooltip>

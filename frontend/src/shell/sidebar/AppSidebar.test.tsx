@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { createMemoryRouter, RouterProvider } from "react-router-dom";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { MethodId, setTransport } from "../../bridge";
-import { initI18n } from "../../i18n";
+import { changeLanguage, initI18n } from "../../i18n";
 import { websitePage } from "../../net/settings";
 import { installFakeBridge, type FakeBridge } from "../../net/test-support/fakeBridge";
 
@@ -71,13 +71,36 @@ describe("sidebar", () => {
     expect(host.querySelectorAll("a[aria-current=page]")).toHaveLength(0);
   });
 
-  it("shows a balance of 0 before the profile is read, and the profile's balance after", () => {
+  it("shows a placeholder until the profile is read, then the balance grouped as the language writes numbers", async () => {
     render("/");
-    expect($("[data-testid=sidebar-balance]").textContent).toBe("Credits: 0");
+    expect($("[data-testid=sidebar-balance]").textContent).toBe("Credits: Loading balance");
+    expect(host.querySelector("[data-testid=balance-placeholder]")).not.toBeNull();
     state.account = { user: { email: "a@b.co", credits: 5, subscription_credits: null }, balance: 5, refreshUser: vi.fn() };
     render("/");
     expect($("[data-testid=sidebar-balance]").textContent).toBe("Credits: 5");
     expect($("[data-testid=sidebar-profile]").textContent).toBe("a@b.co");
+    state.account = { user: { credits: 1234567 }, balance: 1234567, refreshUser: vi.fn() };
+    render("/");
+    expect($("[data-testid=sidebar-balance]").textContent).toBe("Credits: 1,234,567");
+    await act(async () => {
+      await changeLanguage("ru");
+    });
+    // Russian groups digits with a no-break space.
+    expect($("[data-testid=sidebar-balance]").textContent).toBe("Кредиты: 1\u00a0234\u00a0567");
+    await act(async () => {
+      await changeLanguage("en");
+    });
+  });
+
+  it("names each item with its group, and says which items open the browser", () => {
+    render("/");
+    const names = [...host.querySelectorAll("nav a")].map((a) => a.getAttribute("aria-label"));
+    expect(names).toEqual(["PDF: Text", "Images: Text", "Images: Tables", "Images: Data Extraction"]);
+    for (const id of ["sidebar-balance", "sidebar-profile"]) {
+      const describedBy = $(`[data-testid=${id}]`).getAttribute("aria-describedby")!;
+      expect(document.getElementById(describedBy)!.textContent).toBe("Opens in your browser");
+    }
+    expect($<HTMLImageElement>("img").alt).toBe("Quillan Logo");
   });
 
   it("opens pricing and the profile page in the browser", async () => {

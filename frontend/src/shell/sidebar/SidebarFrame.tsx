@@ -1,5 +1,6 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import type { ReactNode } from "react";
+import { useTranslation } from "../../i18n";
 import { cn } from "../../ui/cn";
 import { useSidebar } from "./SidebarProvider";
 
@@ -9,7 +10,8 @@ import { useSidebar } from "./SidebarProvider";
  * dimmed backdrop that traps focus and closes on Escape or a backdrop click.
  */
 export function SidebarFrame({ children }: { children: ReactNode }) {
-  const { isMobile, state, openMobile, setOpenMobile } = useSidebar();
+  const { t } = useTranslation();
+  const { isMobile, state, openMobile, setOpenMobile, toggleRef, sidebarId } = useSidebar();
 
   if (isMobile) {
     return (
@@ -17,11 +19,27 @@ export function SidebarFrame({ children }: { children: ReactNode }) {
         <Dialog.Portal>
           <Dialog.Overlay className="fixed inset-0 z-40 bg-black/50 animate-fade-in" data-testid="sidebar-backdrop" />
           <Dialog.Content
+            id={sidebarId}
             data-sidebar="mobile"
+            // Opening puts the focus on the first navigation item (Enter on the balance would open the browser).
+            onOpenAutoFocus={(e) => {
+              const first = (e.currentTarget as HTMLElement | null)?.querySelector<HTMLElement>("nav a");
+              if (first) {
+                e.preventDefault();
+                first.focus();
+              }
+            }}
+            // Closing, however it happens, gives the focus back to the toggle.
+            onCloseAutoFocus={(e) => {
+              if (toggleRef.current) {
+                e.preventDefault();
+                toggleRef.current.focus();
+              }
+            }}
             className="fixed inset-y-0 left-0 z-50 flex h-full w-[--sidebar-width-mobile] flex-col border-r bg-sidebar text-sidebar-foreground shadow-lg animate-slide-in-left focus-visible:outline-none"
           >
-            <Dialog.Title className="sr-only">Sidebar</Dialog.Title>
-            <Dialog.Description className="sr-only">Displays the mobile sidebar.</Dialog.Description>
+            <Dialog.Title className="sr-only">{t("shell.sidebarTitle")}</Dialog.Title>
+            <Dialog.Description className="sr-only">{t("shell.sidebarDescription")}</Dialog.Description>
             {children}
           </Dialog.Content>
         </Dialog.Portal>
@@ -38,6 +56,7 @@ export function SidebarFrame({ children }: { children: ReactNode }) {
         className={cn("h-full transition-[width] duration-200 ease-linear", collapsed ? "w-0" : "w-[--sidebar-width]")}
       />
       <aside
+        id={sidebarId}
         inert={collapsed}
         className={cn(
           "fixed inset-y-0 z-20 flex h-screen w-[--sidebar-width] flex-col border-r bg-sidebar text-sidebar-foreground",

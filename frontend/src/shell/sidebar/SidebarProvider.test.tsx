@@ -23,14 +23,21 @@ describe("sidebar rules", () => {
   });
 
   it.each([
-    [{ key: "b", ctrlKey: true, metaKey: false }, true],
-    [{ key: "b", ctrlKey: false, metaKey: true }, true],
-    // Shift turns the key into "B".
-    [{ key: "B", ctrlKey: true, metaKey: false }, false],
-    [{ key: "b", ctrlKey: false, metaKey: false }, false],
-    [{ key: "n", ctrlKey: true, metaKey: false }, false],
+    [{ key: "b", code: "KeyB", ctrlKey: true }, true],
+    [{ key: "b", code: "KeyB", metaKey: true }, true],
+    // A Cyrillic layout: the same key gives another letter.
+    [{ key: "и", code: "KeyB", ctrlKey: true }, true],
+    // Shift turns the key into "B": Control+Shift+B is another shortcut.
+    [{ key: "B", code: "KeyB", ctrlKey: true, shiftKey: true }, false],
+    [{ key: "b", code: "KeyB", ctrlKey: true, altKey: true }, false],
+    [{ key: "b", code: "KeyB" }, false],
+    // A layout where "b" sits elsewhere: the physical key decides.
+    [{ key: "b", code: "KeyN", ctrlKey: true }, false],
+    [{ key: "n", code: "KeyN", ctrlKey: true }, false],
+    // No physical key known: the character decides.
+    [{ key: "b", code: "", ctrlKey: true }, true],
   ])("shortcut %j → %s", (e, yes) => {
-    expect(isToggleShortcut(e)).toBe(yes);
+    expect(isToggleShortcut({ ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...e })).toBe(yes);
   });
 });
 

@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useId, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { isNarrowWidth, isToggleShortcut, sidebarCookie } from "./sidebarState";
 
 export interface SidebarState {
@@ -9,6 +9,10 @@ export interface SidebarState {
   openMobile: boolean;
   setOpenMobile: (open: boolean) => void;
   toggleSidebar: () => void;
+  /** The header's toggle button: the focus returns there when the slide-over closes. */
+  toggleRef: RefObject<HTMLButtonElement | null>;
+  /** Element id of the sidebar, for the toggle's aria-controls. */
+  sidebarId: string;
 }
 
 const SidebarContext = createContext<SidebarState | null>(null);
@@ -37,6 +41,8 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
   // The sidebar always starts expanded; the cookie is written but never read.
   const [open, setOpenState] = useState(true);
   const [openMobile, setOpenMobile] = useState(false);
+  const toggleRef = useRef<HTMLButtonElement | null>(null);
+  const sidebarId = `sidebar-${useId().replace(/:/g, "")}`;
 
   const setOpen = useCallback((value: boolean) => {
     setOpenState(value);
@@ -67,8 +73,10 @@ export function SidebarProvider({ children }: { children: ReactNode }) {
       openMobile,
       setOpenMobile,
       toggleSidebar,
+      toggleRef,
+      sidebarId,
     }),
-    [open, setOpen, isMobile, openMobile, toggleSidebar],
+    [open, setOpen, isMobile, openMobile, toggleSidebar, sidebarId],
   );
 
   return <SidebarContext.Provider value={value}>{children}</SidebarContext.Provider>;

@@ -16,9 +16,12 @@ export function isNarrowWidth(innerWidth: number): boolean {
 }
 
 /**
- * Control+B or Command+B. With Shift held the key reads "B", so
- * Control+Shift+B is left alone.
+ * Control+B or Command+B, by the key's place on the keyboard, so that it works
+ * whatever the layout (on a Cyrillic one the key gives "и"). With Shift held it
+ * is Control+Shift+B, which is left alone; so are Alt combinations (AltGr).
  */
-export function isToggleShortcut(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey">): boolean {
-  return e.key === "b" && (e.ctrlKey || e.metaKey);
+export function isToggleShortcut(e: Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "metaKey" | "shiftKey" | "altKey">): boolean {
+  if (!(e.ctrlKey || e.metaKey) || e.shiftKey || e.altKey) return false;
+  // Synthetic events may carry no physical key; then the character decides.
+  return e.code ? e.code === "KeyB" : e.key === "b";
 }
