@@ -28,18 +28,29 @@ export interface ImagePage {
   close(): Promise<void>;
 }
 
-async function buildEntry(outDir: string): Promise<string[]> {
+/**
+ * Builds the page-side image code into outDir: as ES modules with the
+ * application's chunk split ("entry.js" and its chunks), or as one script
+ * ("probe.js") that can be evaluated in the application's page.
+ */
+export async function buildImagePage(outDir: string, format: "es" | "iife" = "es"): Promise<string[]> {
   await build({
     configFile: false,
     root: frontendRoot,
+    publicDir: false,
     logLevel: "warn",
     build: {
       outDir,
       emptyOutDir: true,
       target: "chrome102",
-      minify: false,
+      minify: format === "iife",
       assetsInlineLimit: 0,
-      lib: { entry: path.join(here, "page-entry.ts"), formats: ["es"], fileName: "entry" },
+      lib: {
+        entry: path.join(here, "page-entry.ts"),
+        formats: [format],
+        name: "QuillanImageProbe",
+        fileName: () => (format === "es" ? "entry.js" : "probe.js"),
+      },
       chunkSizeWarningLimit: 100_000,
     },
   });
@@ -87,7 +98,7 @@ function serve(dir: string): Promise<{ server: http.Server; url: string }> {
 /** Builds the page code, serves it and opens it in Chromium. */
 export async function openImagePage(): Promise<ImagePage> {
   const outDir = fs.mkdtempSync(path.join(os.tmpdir(), "quillan-image-page-"));
-  const chunks = await buildEntry(outDir);
+  const chunks = await buildImagePage(outDir);
   const { server, url } = await serve(outDir);
   let browser: Browser | null = null;
   try {

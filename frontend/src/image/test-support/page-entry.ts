@@ -1,5 +1,7 @@
 // The image preparation as it runs in the page, loaded into a real browser by
-// the browser tests. Native file reads are answered by the test's server.
+// the browser tests (native file reads answered by the test's server), or into
+// the application's own page by the end-to-end check and the benchmark (native
+// file reads answered by the application).
 import { setTransport, MethodId, type BridgeTransport } from "../../bridge";
 import { createImagePreparer } from "../prepare";
 import { compressImage } from "../compress";
@@ -17,7 +19,8 @@ class ServerFiles implements BridgeTransport {
   }
 }
 
-setTransport(new ServerFiles());
+const inApplication = typeof window.qt?.webChannelTransport !== "undefined";
+if (!inApplication) setTransport(new ServerFiles());
 
 export interface EncodeRecord {
   width: number;
@@ -132,4 +135,4 @@ declare global {
 }
 
 window.imageTest = api;
-document.title = "ready";
+if (!inApplication) document.title = "ready";
