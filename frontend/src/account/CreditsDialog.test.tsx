@@ -133,6 +133,13 @@ describe("insufficient-credits dialog", () => {
     expect(fake.reads).toHaveLength(1);
     for (const id of ["credits-dialog-cancel", "credits-dialog-completed", "credits-dialog-recharge"]) expect(q(id)!.disabled).toBe(true);
     expect(q("credits-dialog-completed")!.querySelector("svg.animate-spin")).not.toBeNull();
+    // Meanwhile neither Escape nor a press outside dismisses it.
+    await act(async () => {
+      document.activeElement?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      q("credits-dialog-overlay")?.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+    });
+    await flush();
+    expect(q("credits-dialog")).not.toBeNull();
     await act(async () => fake.reads[0].resolve({ id: "u1", credits: 40, subscription_credits: null }));
     await flush();
     expect(q("credits-dialog")).toBeNull();

@@ -1,4 +1,5 @@
 import * as Dialog from "@radix-ui/react-dialog";
+import { ExternalLink } from "lucide-react";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { AppLog, AppService } from "../bridge";
 import { useTranslation } from "../i18n";
@@ -64,12 +65,17 @@ export function CreditsDialogProvider({ children }: { children?: ReactNode }) {
   return (
     <CreditsDialogContext.Provider value={api}>
       {children}
-      <Dialog.Root open={open} onOpenChange={setOpen}>
+      {/* While the balance is being read again the dialog stays: it closes by itself when that ends. */}
+      <Dialog.Root open={open} onOpenChange={(next) => (next || !busy) && setOpen(next)}>
         <Dialog.Portal>
           <Dialog.Overlay className="fixed inset-0 z-50 bg-black/50 animate-fade-in" data-testid="credits-dialog-overlay" />
           <Dialog.Content
             className="fixed left-1/2 top-1/2 z-50 grid w-[calc(100%-2rem)] max-w-md -translate-x-1/2 -translate-y-1/2 gap-4 rounded-lg border border-border bg-card p-6 text-card-foreground shadow-lg"
             data-testid="credits-dialog"
+            aria-busy={busy}
+            onEscapeKeyDown={(e) => busy && e.preventDefault()}
+            onPointerDownOutside={(e) => busy && e.preventDefault()}
+            onInteractOutside={(e) => busy && e.preventDefault()}
           >
             <div className="flex flex-col gap-2 text-center sm:text-left">
               <Dialog.Title className="font-serif text-lg font-semibold leading-none">{t("creditsDialog.title")}</Dialog.Title>
@@ -88,9 +94,18 @@ export function CreditsDialogProvider({ children }: { children?: ReactNode }) {
                 {busy && <Spinner />}
                 {t("creditsDialog.completed")}
               </Button>
-              <Button disabled={busy} onClick={() => void addCredits()} data-testid="credits-dialog-recharge">
+              <Button
+                disabled={busy}
+                onClick={() => void addCredits()}
+                aria-describedby="credits-dialog-opens-in-browser"
+                data-testid="credits-dialog-recharge"
+              >
                 {t("creditsDialog.recharge")}
+                <ExternalLink className="h-3.5 w-3.5" aria-hidden="true" />
               </Button>
+              <span id="credits-dialog-opens-in-browser" className="sr-only">
+                {t("shell.opensInBrowser")}
+              </span>
             </div>
           </Dialog.Content>
         </Dialog.Portal>
