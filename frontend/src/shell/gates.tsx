@@ -14,7 +14,8 @@ export function SignedOutGate() {
   const { session } = useAccount();
   if (session) return <Navigate to={paths.dashboard} replace />;
   return (
-    <div className="flex h-[calc(100vh-3.5rem)] items-center justify-center overflow-y-auto p-4">
+    // At least the window's height below the header; a taller card scrolls the window itself.
+    <div className="flex min-h-[calc(100vh-3.5rem)] items-center justify-center p-4">
       <Outlet />
     </div>
   );

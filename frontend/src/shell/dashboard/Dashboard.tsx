@@ -1,5 +1,5 @@
-import { ArrowRight, CircleArrowUp } from "lucide-react";
-import { useEffect, useState, type KeyboardEvent } from "react";
+import { ArrowRight, CircleArrowUp, ExternalLink } from "lucide-react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useNavigate } from "react-router-dom";
 import { useTranslation } from "../../i18n";
 import { settings, supportMailto, websitePage } from "../../net/settings";
@@ -36,7 +36,7 @@ function CardBody({ card, comingSoon }: { card: FeatureCard; comingSoon: boolean
   );
 }
 
-const cardClass = "group flex min-w-[16rem] flex-1 basis-0 flex-col gap-4 rounded-lg border bg-card p-5 text-card-foreground";
+const cardClass = "group flex min-w-0 flex-col gap-4 rounded-lg border bg-card p-5 text-card-foreground";
 
 function ToolCard({ card }: { card: FeatureCard }) {
   const { t } = useTranslation();
@@ -92,7 +92,10 @@ function UpdateBanner({ latest }: { latest: string }) {
         </div>
         <p className="text-sm text-muted-foreground">{t("dashboard.update.description", { current: settings.clientVersion })}</p>
       </div>
-      <Button onClick={openDownloadPage}>{t("dashboard.update.action")}</Button>
+      <Button onClick={openDownloadPage} aria-describedby="dashboard-opens-in-browser">
+        {t("dashboard.update.action")}
+        <ExternalLink className="h-3.5 w-3.5" aria-hidden="true" />
+      </Button>
     </section>
   );
 }
@@ -100,6 +103,7 @@ function UpdateBanner({ latest }: { latest: string }) {
 export function Dashboard() {
   const { t } = useTranslation();
   const [latest, setLatest] = useState<string | null>(null);
+  const headingRef = useRef<HTMLHeadingElement>(null);
 
   // Asked again each time the dashboard is shown.
   useEffect(() => {
@@ -112,17 +116,28 @@ export function Dashboard() {
     };
   }, []);
 
+  // Arriving from the sign-in screen, the focus would otherwise rest on nothing.
+  useEffect(() => {
+    if (!document.activeElement || document.activeElement === document.body) headingRef.current?.focus();
+  }, []);
+
   const appVersion = settings.clientVersion;
   const updateAvailable = latest !== null && isNewerVersion(appVersion, latest);
 
+  // The window itself scrolls (wheel anywhere, PageUp/PageDown, its scrollbar at the window's
+  // edge); the footer stays at the bottom of the window.
   return (
-    <div className="mx-auto flex h-[calc(100vh-3.5rem)] w-full max-w-4xl flex-col" data-testid="dashboard">
-      <div className="flex min-h-0 flex-1 flex-col gap-8 overflow-y-auto p-6">
+    <div className="flex min-h-[calc(100vh-3.5rem)] w-full flex-col" data-testid="dashboard">
+      <div className="mx-auto flex w-full max-w-4xl flex-1 flex-col gap-8 p-6">
+        <h1 ref={headingRef} tabIndex={-1} className="sr-only">
+          {t("shell.dashboardTitle")}
+        </h1>
         {updateAvailable && latest !== null && <UpdateBanner latest={latest} />}
         {featureSections.map((section) => (
           <section key={section.titleKey} className="flex flex-col gap-3" aria-label={t(section.titleKey)}>
             <h2 className="font-serif text-xl font-semibold">{t(section.titleKey)}</h2>
-            <div className="flex gap-4 overflow-x-auto pb-1">
+            {/* Cards share the row and wrap onto a new one rather than scroll sideways. */}
+            <div className="grid gap-4 [grid-template-columns:repeat(auto-fit,minmax(min(16rem,100%),1fr))]">
               {section.cards.map((card) => (
                 <ToolCard key={card.titleKey} card={card} />
               ))}
@@ -130,31 +145,41 @@ export function Dashboard() {
           </section>
         ))}
       </div>
-      <footer className="flex shrink-0 flex-wrap items-center justify-between gap-2 border-t px-6 py-3 text-sm text-muted-foreground">
-        <p>
-          {t("dashboard.footer.contact")}
-          <button
-            type="button"
-            className="rounded-sm text-primary underline-offset-4 outline-none hover:underline focus-visible:ring-2 focus-visible:ring-ring"
-            onClick={() => openExternal(supportMailto())}
-          >
-            {settings.supportEmail}
-          </button>
-        </p>
-        {updateAvailable && latest !== null ? (
-          <button
-            type="button"
-            onClick={openDownloadPage}
-            className="flex items-center gap-1 rounded-sm text-xs outline-none hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring"
-            data-testid="footer-version"
-          >
-            {t("dashboard.update.action")} <span className="font-mono">v{latest}</span>
-          </button>
-        ) : (
-          <span className="font-mono text-xs" data-testid="footer-version">
-            v{appVersion}
+      <footer className="sticky bottom-0 border-t bg-background">
+        <div className="mx-auto flex w-full max-w-4xl flex-wrap items-center justify-between gap-2 px-6 py-3 text-sm text-muted-foreground">
+          <p>
+            {t("dashboard.footer.contact")}
+            <button
+              type="button"
+              className="rounded-sm text-primary underline-offset-4 outline-none hover:underline focus-visible:ring-2 focus-visible:ring-ring"
+              onClick={() => openExternal(supportMailto())}
+              aria-describedby="dashboard-opens-mail"
+            >
+              {settings.supportEmail}
+            </button>
+          </p>
+          {updateAvailable && latest !== null ? (
+            <button
+              type="button"
+              onClick={openDownloadPage}
+              aria-describedby="dashboard-opens-in-browser"
+              className="flex items-center gap-1 rounded-sm text-xs outline-none hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring"
+              data-testid="footer-version"
+            >
+              {t("dashboard.update.action")} <span className="font-mono">v{latest}</span>
+            </button>
+          ) : (
+            <span className="font-mono text-xs" data-testid="footer-version">
+              v{appVersion}
+            </span>
+          )}
+          <span id="dashboard-opens-in-browser" className="sr-only">
+            {t("shell.opensInBrowser")}
           </span>
-        )}
+          <span id="dashboard-opens-mail" className="sr-only">
+            {t("shell.opensMailApp")}
+          </span>
+        </div>
       </footer>
     </div>
   );
