@@ -2,6 +2,7 @@
 // one at a time, then the throughput of the configured number of workers.
 // Run: npm run bench (builds first). Needs tesseract-ocr and imagemagick.
 import { execFileSync } from 'node:child_process'
+import { readFileSync } from 'node:fs'
 import os from 'node:os'
 import { probeImage } from '../dist/images.js'
 import { probeTesseract, TesseractRecognizer } from '../dist/tesseract.js'
@@ -41,15 +42,29 @@ const engine = new TesseractRecognizer(setup, { language: 'auto', concurrency: W
 console.log(`${setup.version}; languages ${setup.languages.join(', ')}; ImageMagick ${setup.imagemagick ? 'yes' : 'no'}; load average ${os.loadavg()[0].toFixed(1)} on ${os.availableParallelism()} cores`)
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1]
+// CPU time of finished child processes (Linux), in ms: a figure that other load on the machine does not inflate.
+function childCpuMs() {
+  try {
+    const fields = readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ')
+    return (Number(fields[13]) + Number(fields[14])) * 10
+  } catch {
+    return NaN
+  }
+}
 async function time(label, image, fn) {
   const info = probeImage(image)
   const ms = []
+  const cpu = []
   for (let i = 0; i < RUNS; i++) {
     const t = performance.now()
+    const c = childCpuMs()
     await fn(image, info)
     ms.push(performance.now() - t)
+    cpu.push(childCpuMs() - c)
   }
-  console.log(`${label.padEnd(44)} median ${median(ms).toFixed(0).padStart(5)} ms   min ${Math.min(...ms).toFixed(0).padStart(5)} ms   (${RUNS} runs, ${info.width} × ${info.height} ${info.format})`)
+  console.log(
+    `${label.padEnd(42)} wall median ${median(ms).toFixed(0).padStart(5)} ms, min ${Math.min(...ms).toFixed(0).padStart(5)} ms; CPU median ${median(cpu).toFixed(0).padStart(5)} ms   (${RUNS} runs, ${info.width} × ${info.height} ${info.format})`,
+  )
 }
 
 await time('PDF page, 40 lines of text -> Markdown', textPage, (d, i) => engine.page(d, i, 0))
