@@ -84,3 +84,53 @@ export async function waitForNoToast(page: Page): Promise<void> {
     timeout: 15_000,
   });
 }
+
+/** What has the keyboard focus: its test id, tag, accessible label and text, or "body". */
+export async function focused(page: Page): Promise<{ testId: string | null; tag: string; label: string | null; text: string; name: string | null }> {
+  return page.evaluate(() => {
+    const el = document.activeElement as HTMLElement | null;
+    if (!el || el === document.body) return { testId: null, tag: "body", label: null, text: "", name: null };
+    return {
+      testId: el.getAttribute("data-testid"),
+      tag: el.tagName.toLowerCase(),
+      label: el.getAttribute("aria-label"),
+      text: (el.innerText ?? "").trim(),
+      name: el.getAttribute("name"),
+    };
+  });
+}
+
+export interface AxNode {
+  role: string;
+  name: string;
+  description: string;
+  properties: Record<string, unknown>;
+}
+
+/** The page's accessibility tree as the web engine computes it, without ignored nodes. */
+export async function accessibilityTree(page: Page): Promise<AxNode[]> {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = (await cdp.send("Accessibility.getFullAXTree")) as {
+      nodes: Array<{
+        ignored: boolean;
+        role?: { value?: string };
+        name?: { value?: string };
+        description?: { value?: string };
+        properties?: Array<{ name: string; value: { value?: unknown; relatedNodes?: unknown[] } }>;
+      }>;
+    };
+    return nodes
+      .filter((n) => !n.ignored)
+      .map((n) => ({
+        role: String(n.role?.value ?? ""),
+        name: String(n.name?.value ?? ""),
+        description: String(n.description?.value ?? ""),
+        properties: Object.fromEntries(
+          (n.properties ?? []).map((p) => [p.name, p.value.relatedNodes ? p.value.relatedNodes.length : p.value.value]),
+        ),
+      }));
+  } finally {
+    await cdp.detach().catch(() => undefined);
+  }
+}

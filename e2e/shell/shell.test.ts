@@ -203,7 +203,7 @@ describe("language", () => {
       expect(lines.join("\n")).toContain(text(ja, key));
     }
     expect(await app.page.locator("html").getAttribute("lang")).toBe("ja");
-    expect(await app.page.locator("[data-testid=language-switcher]").getAttribute("aria-label")).toBe("日本語");
+    expect(await app.page.locator("[data-testid=language-switcher]").getAttribute("aria-label")).toBe(`${text(ja, "shell.language")}: 日本語`);
     await app.page.mouse.move(640, 700);
     await waitForNoToast(app.page);
     await app.screenshot("shell-dashboard-ja");
