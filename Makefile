@@ -15,7 +15,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
   libheif-examples webp curl ca-certificates
 
 .PHONY: all deps apt npm build run test test-native test-frontend test-devservice e2e devservice \
-  bench-pdf bench-convert bench-startup bench-relay check-win32 clean
+  bench-pdf bench-convert bench-startup bench-relay bench-images check-win32 clean
 
 all: build
 
@@ -77,7 +77,9 @@ e2e: build
 
 # The Windows code paths that build without Qt, syntax-checked with mingw-w64 (POSIX thread
 # model, as std::mutex needs). Only the headers they use are put on the include path.
-WIN32_CHECK_SOURCES := native/platform/win32.cpp native/pdf_windows.cpp native/app_files.cpp native/app_util.cpp \
+WIN32_CHECK_SOURCES := native/platform/win32.cpp $(wildcard native/common/*.cpp) \
+  native/services/app/local_files.cpp native/services/app/installation_id.cpp native/services/app/browser_url.cpp \
+  native/services/pdf/pdf_windows.cpp native/services/pdf/engine_mounts.cpp \
   native/pdf_engine/host_files.cpp native/pdf_engine/mounts.cpp native/pdf_engine/wasm_runtime.cpp
 check-win32:
 	@mkdir -p $(BUILD)/win32-include && ln -sfn /usr/include/nlohmann $(BUILD)/win32-include/nlohmann && \
@@ -93,11 +95,14 @@ bench-pdf: build
 bench-startup: build
 	cd e2e && QUILLAN_BUILD_DIR=$(abspath $(BUILD)) xvfb-run -a -s "-screen 0 1920x1080x24" npx tsx bench/startup.ts
 
+bench-images: build
+	cd e2e && QUILLAN_BUILD_DIR=$(abspath $(BUILD)) xvfb-run -a -s "-screen 0 1920x1080x24" npx tsx bench/images.ts
+
 bench-convert: deps
 	cd frontend && npx tsx scripts/bench-convert.ts --runs 3
 
 bench-relay: build
-	$(BUILD)/tests/services/relay_bench 21
+	$(BUILD)/tests/services/api/relay_bench 21
 
 clean:
 	rm -rf $(BUILD) frontend/dist

@@ -1,39 +1,27 @@
 // Start-up: one copy per user, the services, the window with the embedded page, the run.
 #include <QApplication>
 #include <QDateTime>
-#include <QFile>
 #include <QFileInfo>
-#include <QScreen>
-#include <QSocketNotifier>
-#include <QWebChannel>
 #include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
-#include <QWebEngineSettings>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <functional>
 #include <string>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
-#include "api_service.h"
-#include "app.h"
-#include "auth.h"
-#include "pdf_service.h"
 #include "platform/platform.h"
+#include "services/api/api_service.h"
+#include "services/app/app_service.h"
+#include "services/auth/auth_service.h"
+#include "services/pdf/pdf_service.h"
+#include "services/window/window_service.h"
 #include "settings.h"
 #include "shell/bridge.h"
 #include "shell/log_service.h"
 #include "shell/main_window.h"
 #include "shell/method_registry.h"
+#include "shell/quit_signals.h"
 #include "shell/scheme_handler.h"
-#include "window_service.h"
+#include "shell/web_profile.h"
 
 namespace {
 
@@ -50,14 +38,6 @@ void fatal(const std::string& message) {
   std::fprintf(stderr, "%s %s\n", stamp.c_str(), message.c_str());
   std::fflush(stderr);
 }
-
-#ifndef _WIN32
-int signalPipe[2] = {-1, -1};
-void onSignal(int) {
-  char c = 1;
-  [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
-}
-#endif
 
 }  // namespace
 
@@ -114,81 +94,20 @@ int main(int argc, char** argv) {
   }
 
   // Persistent web data lives in a folder named after the executable in the roaming folder.
-  const QString exeName = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName();
-  auto* profile = new QWebEngineProfile(exeName);
-  std::string roaming = quillan::platform::roamingAppDataDir();
-  if (!roaming.empty()) {
-    const QString dir = QString::fromStdString(roaming) + "/" + exeName;
-    profile->setPersistentStoragePath(dir);
-    profile->setCachePath(dir + "/cache");
-  }
-  profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
-  auto* schemeHandler = new quillan::PageSchemeHandler(quillan::findPageRoot(":/page"), profile);
-  profile->installUrlSchemeHandler(quillan::kPageScheme, schemeHandler);
-
-  QFile channelJs(":/qtwebchannel/qwebchannel.js");
-  channelJs.open(QIODevice::ReadOnly);
-  QWebEngineScript channelScript;
-  channelScript.setName("qwebchannel");
-  channelScript.setSourceCode(QString::fromUtf8(channelJs.readAll()));
-  channelScript.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  channelScript.setWorldId(QWebEngineScript::MainWorld);
-  channelScript.setRunsOnSubFrames(false);
-  profile->scripts()->insert(channelScript);
-
-  auto* window = new quillan::MainWindow();
-  auto* page = new quillan::GuardedPage(profile);
-  page->setBackgroundColor(Qt::transparent);
-  QWebEngineSettings* ws = page->settings();
-  ws->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-  ws->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-  ws->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
-  window->view()->setPage(page);
-
+  auto* profile = quillan::createWebProfile(QFileInfo(QString::fromLocal8Bit(argv[0])).fileName());
   auto* bridge = new quillan::Bridge(registry);
   events.target = bridge;
-  auto* channel = new QWebChannel(page);
-  channel->registerObject("bridge", bridge);
-  page->setWebChannel(channel, QWebEngineScript::MainWorld);
-
-  window->setWindowTitle(quillan::settings::kAppName);
-  window->setWindowIcon(QIcon(":/icons/app.png"));
-  window->setMinimumSize(1024, 768);
-  window->resize(1280, 800);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect avail = screen->availableGeometry();
-    window->move(avail.center() - QPoint(640, 400));
-  }
+  auto* page = quillan::createPage(profile, bridge);
+  auto* window = new quillan::MainWindow();
+  window->view()->setPage(page);
+  window->centerOnScreen();
 
   windowService.setEventSink(bridge);
   windowService.setCloseRequester([window] {
     QMetaObject::invokeMethod(window, [window] { window->close(); }, Qt::QueuedConnection);
   });
   window->setClosingHook([&windowService] { return windowService.onWindowClosing(); });
-
-  // The user can't zoom the page: keep the factor at 1 whatever asks for a change.
-  QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool) { page->setZoomFactor(1.0); });
-
-#ifndef _WIN32
-  // SIGTERM/SIGINT close the window the normal way, so the web view flushes what it keeps.
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
-    ::fcntl(signalPipe[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(signalPipe[1], F_SETFD, FD_CLOEXEC);
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&windowService, notifier] {
-      char c;
-      [[maybe_unused]] auto n = ::read(signalPipe[0], &c, 1);
-      notifier->setEnabled(false);
-      windowService.ForceClose();
-    });
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-  }
-#endif
+  quillan::closeOnTerminationSignals(&app, [&windowService] { windowService.ForceClose(); });
 
   window->show();
   page->load(QUrl(QString("%1://%2/").arg(quillan::kPageScheme, quillan::kPageHost)));

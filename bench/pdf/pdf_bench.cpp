@@ -26,7 +26,8 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
-#include "pdf_service.h"
+#include "pdf_fixtures.h"
+#include "services/pdf/pdf_service.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -54,92 +55,25 @@ long statusKb(const char* field) {
 
 // ---- inputs the benchmark writes itself ---------------------------------------------------------
 
-struct PdfObjects {
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  int add(const std::string& body) {
-    offsets.push_back(out.size());
-    const int id = static_cast<int>(offsets.size());
-    out += std::to_string(id) + " 0 obj\n" + body + "\nendobj\n";
-    return id;
-  }
-  int addStream(const std::string& dict, const std::string& data) {
-    return add("<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
-  }
-  std::string finish(int root) {
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t off : offsets) {
-      char line[32];
-      std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-      out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root " + std::to_string(root) +
-           " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
-  }
-};
-
-// Pages are written after a placeholder Pages object, which is filled in at the end.
-std::string assemble(PdfObjects& pdf, const std::vector<std::pair<std::string, std::string>>& pages) {
-  // pages: (resources, content)
-  std::vector<int> ids;
-  const int pagesId = static_cast<int>(pdf.offsets.size()) + 1 + static_cast<int>(pages.size()) * 2;
-  for (const auto& [resources, content] : pages) {
-    const int c = pdf.addStream("", content);
-    ids.push_back(pdf.add("<< /Type /Page /Parent " + std::to_string(pagesId) +
-                          " 0 R /MediaBox [0 0 595.3 841.9] /Resources " + resources + " /Contents " +
-                          std::to_string(c) + " 0 R >>"));
-  }
-  std::string kids;
-  for (int id : ids) kids += std::to_string(id) + " 0 R ";
-  pdf.add("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(ids.size()) + " >>");
-  const int catalog = pdf.add("<< /Type /Catalog /Pages " + std::to_string(pagesId) + " 0 R >>");
-  return pdf.finish(catalog);
-}
-
-// The width and height in a JPEG's start-of-frame marker.
-bool jpegSize(const std::string& jpeg, int& width, int& height) {
-  std::size_t i = 2;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(jpeg[k]); };
-  while (i + 9 < jpeg.size() && byte(i) == 0xFF) {
-    const int marker = byte(i + 1);
-    const std::size_t length = (byte(i + 2) << 8) | byte(i + 3);
-    if (marker >= 0xC0 && marker <= 0xC2) {
-      height = (byte(i + 5) << 8) | byte(i + 6);
-      width = (byte(i + 7) << 8) | byte(i + 8);
-      return true;
-    }
-    i += 2 + length;
-  }
-  return false;
-}
+constexpr double kA4Width = 595.3, kA4Height = 841.9;
 
 // A4 pages, each one JPEG photograph filling the page, as a scanner makes them.
 std::string makePhotoPdf(const std::vector<std::string>& jpegFiles) {
-  PdfObjects pdf;
-  std::vector<std::pair<std::string, std::string>> pages;
+  std::vector<quillan::testing::FixturePage> pages;
   for (const std::string& file : jpegFiles) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string jpeg = bytes.str();
-    int w = 0, h = 0;
-    if (!jpegSize(jpeg, w, h)) throw std::runtime_error("not a JPEG: " + file);
-    const int image = pdf.addStream("/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " +
-                                        std::to_string(h) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
-                                    jpeg);
-    pages.emplace_back("<< /XObject << /Im1 " + std::to_string(image) + " 0 R >> >>",
-                       "q 595.3 0 0 841.9 0 0 cm /Im1 Do Q");
+    try {
+      pages.push_back(quillan::testing::photoPage(kA4Width, kA4Height, quillan::testing::readFile(file)));
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(std::string(e.what()) + ": " + file);
+    }
   }
-  return assemble(pdf, pages);
+  return quillan::testing::buildPdf(pages);
 }
 
 // A4 pages of vector art: thousands of stroked and filled Bézier paths in many colours, as in
 // maps, plans and charts.
 std::string makeVectorPdf(int pageCount) {
-  PdfObjects pdf;
-  std::vector<std::pair<std::string, std::string>> pages;
+  std::vector<quillan::testing::FixturePage> pages;
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> x(0, 595), y(0, 842), c(0, 1), lw(0.1, 2.5);
   char buf[256];
@@ -156,9 +90,13 @@ std::string makeVectorPdf(int pageCount) {
       std::snprintf(buf, sizeof buf, "%.3f g %.1f %.1f %.1f %.1f re f\n", c(rng), x(rng), y(rng), c(rng) * 40, c(rng) * 40);
       content += buf;
     }
-    pages.emplace_back("<< >>", content);
+    quillan::testing::FixturePage page;
+    page.width = kA4Width;
+    page.height = kA4Height;
+    page.content = std::move(content);
+    pages.push_back(std::move(page));
   }
-  return assemble(pdf, pages);
+  return quillan::testing::buildPdf(pages);
 }
 
 // ---- timing ------------------------------------------------------------------------------------

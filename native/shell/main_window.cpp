@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QPalette>
+#include <QScreen>
 #include <QStyleHints>
 #include <QUrl>
 #include <QWheelEvent>
 
+#include "settings.h"
 #include "shell/scheme_handler.h"
 
 namespace quillan {
@@ -37,6 +39,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   view_->setAcceptDrops(false);
   view_->setContextMenuPolicy(Qt::NoContextMenu);
   setCentralWidget(view_);
+  setWindowTitle(settings::kAppName);
+  setWindowIcon(QIcon(":/icons/app.png"));
+  setMinimumSize(1024, 768);
+  resize(1280, 800);
   applyTheme();
   // The web view's input goes to an inner widget the engine creates later; filtering at the
   // application catches it wherever it lands.
@@ -62,6 +68,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::centerOnScreen() {
+  if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
 }
 
 void MainWindow::applyTheme() {

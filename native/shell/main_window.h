@@ -29,6 +29,8 @@ class MainWindow : public QMainWindow {
   // Asked before every close; false keeps the window open.
   void setClosingHook(std::function<bool()> hook) { closingHook_ = std::move(hook); }
   QWebEngineView* view() const { return view_; }
+  // Centres the window on the primary screen's available area.
+  void centerOnScreen();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

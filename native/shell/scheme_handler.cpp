@@ -9,7 +9,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "assets.h"
+#include "shell/assets.h"
 
 namespace quillan {
 

@@ -1,0 +1,114 @@
+#include "services/app/app_service.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QString>
+#include <QStringList>
+
+#include "common/base64.h"
+#include "common/text.h"
+#include "platform/platform.h"
+#include "services/app/desktop.h"
+#include "services/app/installation_id.h"
+#include "services/app/local_files.h"
+
+namespace quillan {
+
+namespace {
+
+const QFileDialog::Options kDialogOptions = QFileDialog::DontResolveSymlinks;
+
+std::vector<std::string> toPaths(const QStringList& list) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(list.size()));
+  for (const QString& p : list) out.push_back(QDir::toNativeSeparators(p).toStdString());
+  return out;
+}
+
+Json selectionResult(const std::vector<std::string>& paths, bool cancelled) {
+  return Json{{"paths", paths}, {"cancelled", cancelled}};
+}
+
+// Dialogs are shown without an owner window and without a start folder, so the system's
+// remembered folder applies.
+std::vector<std::string> pickFiles(const QString& title, const QString& filter) {
+  return toPaths(QFileDialog::getOpenFileNames(nullptr, title, QString(), filter, nullptr, kDialogOptions));
+}
+
+Json pickFolderAndScan(const QString& title, files::FolderScan kind) {
+  QString dir = QFileDialog::getExistingDirectory(nullptr, title, QString(),
+                                                  kDialogOptions | QFileDialog::ShowDirsOnly);
+  if (dir.isEmpty()) return selectionResult({}, true);
+  return selectionResult(files::scanFolder(QDir::toNativeSeparators(dir).toStdString(), kind), false);
+}
+
+}  // namespace
+
+std::vector<std::string> AppService::selectPDFFiles() {
+  return pickFiles(QStringLiteral("Select PDF Files"), QStringLiteral("PDF Files (*.pdf)"));
+}
+
+std::vector<std::string> AppService::selectImageFiles() {
+  // An empty title leaves the system's default.
+  return files::keepSupportedImages(pickFiles(
+      QString(), QStringLiteral("JPG / JPEG / PNG / WebP / BMP / HEIC / HEIF (*.jpg *.jpeg *.png *.webp *.bmp *.heic "
+                                "*.heif *.JPG *.JPEG *.PNG *.WEBP *.BMP *.HEIC *.HEIF)")));
+}
+
+Json AppService::selectPDFFolder() { return pickFolderAndScan(QStringLiteral("Select Folder"), files::FolderScan::Pdf); }
+
+Json AppService::selectImageFolder() { return pickFolderAndScan(QString(), files::FolderScan::Image); }
+
+std::string AppService::readLocalFile(const std::string& path) { return files::readLocalFile(path); }
+
+std::string AppService::saveFileUnique(const std::string& path, std::string_view data) {
+  return files::saveFileUnique(path, data);
+}
+
+void AppService::revealInFinder(const std::string& path) {
+  desktop::revealInFileManager(files::absolutePath(path));
+}
+
+void AppService::openBrowser(const std::string& url) { desktop::openUrl(url); }
+
+std::string AppService::getInstallationID() { return files::installationId(platform::roamingAppDataDir()); }
+
+void registerAppService(MethodRegistry& registry, AppService& service) {
+  registry.add("main.AppService.GetInstallationID", 0,
+               [&service](const Json&) -> Json { return service.getInstallationID(); });
+  registry.add(
+      "main.AppService.OpenBrowser", 1,
+      [&service](const Json& args) -> Json {
+        service.openBrowser(argString(args, 0));
+        return nullptr;
+      },
+      CallThread::Gui);
+  registry.add("main.AppService.ReadLocalFile", 1, [&service](const Json& args) -> Json {
+    return base64Encode(service.readLocalFile(argString(args, 0)));
+  });
+  registry.add("main.AppService.RevealInFinder", 1, [&service](const Json& args) -> Json {
+    service.revealInFinder(argString(args, 0));
+    return nullptr;
+  });
+  registry.add("main.AppService.SaveFileUnique", 2, [&service](const Json& args) -> Json {
+    std::string path = argString(args, 0);
+    std::string error;
+    auto data = base64Decode(argString(args, 1), &error);
+    if (!data) throw NativeError("failed to decode the data for " + quoteText(path) + ": " + error);
+    return service.saveFileUnique(path, *data);
+  });
+  registry.add(
+      "main.AppService.SelectImageFiles", 0, [&service](const Json&) -> Json { return service.selectImageFiles(); },
+      CallThread::Gui);
+  registry.add(
+      "main.AppService.SelectImageFolder", 0, [&service](const Json&) -> Json { return service.selectImageFolder(); },
+      CallThread::Gui);
+  registry.add(
+      "main.AppService.SelectPDFFiles", 0, [&service](const Json&) -> Json { return service.selectPDFFiles(); },
+      CallThread::Gui);
+  registry.add(
+      "main.AppService.SelectPDFFolder", 0, [&service](const Json&) -> Json { return service.selectPDFFolder(); },
+      CallThread::Gui);
+}
+
+}  // namespace quillan

@@ -1,0 +1,57 @@
+// The local-file logic behind AppService, free of any UI so that it can be called directly.
+// Paths are UTF-8 text. Failures throw NativeError with the text the page shows.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/method_registry.h"
+
+namespace quillan::files {
+
+// ".jpg", ".jpeg", ".png", ".webp", ".bmp", ".heic", ".heif"; filled once, only read afterwards.
+const std::set<std::string>& supportedImageExtensions();
+
+// The extension of a path: scanning backwards from the last character, it starts at the first
+// "." met and runs to the end; a "/" or "\" met first, or reaching the start, means none.
+// "C:\a.b\file" has none; "archive.tar.gz" has ".gz".
+std::string_view pathExtension(std::string_view path);
+
+// The extension, lower-cased, is one of the supported image extensions.
+bool isSupportedImagePath(std::string_view path);
+
+// The extension is ".pdf" in any case.
+bool isPdfPath(std::string_view path);
+
+// The paths of `paths` that are supported images, in their order.
+std::vector<std::string> keepSupportedImages(const std::vector<std::string>& paths);
+
+enum class FolderScan { Pdf, Image };
+
+// Direct entries of `folder` (no recursion), sorted by name in plain character-code order,
+// without sub-folders, keeping PDFs (".pdf" in any case) or supported images, each joined to
+// the folder with the system's separator.
+std::vector<std::string> scanFolder(const std::string& folder, FolderScan kind);
+
+// The folder joined with an entry name using the system's separator.
+std::string joinPath(const std::string& folder, const std::string& name);
+
+// Reads a whole file into `out`. Returns false with `missing` set when there is no such file
+// (only when `missing` is given; otherwise that is an error too). Throws NativeError.
+bool readWholeFile(const std::string& path, std::string& out, bool* missing);
+
+// The whole file's bytes.
+std::string readLocalFile(const std::string& path);
+
+// Writes `data` to `path`, or to the first free "<stem> (<n>)<ext>" for n = 2, 3, ... when the
+// name is taken, creating each candidate exclusively (mode 0644). Returns the path written.
+// A failed write leaves no partial file behind (unless removing it failed, which the error
+// then says).
+std::string saveFileUnique(const std::string& path, std::string_view data);
+
+// The path made absolute against the working folder.
+std::string absolutePath(const std::string& path);
+
+}  // namespace quillan::files

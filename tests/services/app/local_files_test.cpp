@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "services/app/local_files.h"
+#include "test_helpers.h"
+
+namespace quillan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::errorOf;
+using testing::modeOf;
+using testing::TempDir;
+using testing::readText;
+using testing::writeText;
+
+TEST(PathExtension, ScansBackwardsToTheFirstDotOrSeparator) {
+  struct Case {
+    const char* path;
+    const char* ext;
+  } cases[] = {
+      {"report.pdf", ".pdf"},       {"archive.tar.gz", ".gz"},   {"C:\\a.b\\file", ""},
+      {"/home/u/a.b/file", ""},     {"notes", ""},               {"dir/.hidden", ".hidden"},
+      {"trailing.", "."},           {"C:\\out\\Report.docx", ".docx"}, {"", ""},
+      {"mixed\\dir.x/file", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::pathExtension(c.path), c.ext) << c.path;
+}
+
+TEST(SupportedImages, ExtensionDecidesIgnoringCase) {
+  for (const char* p : {"a.jpg", "b.JPEG", "c.Png", "d.webp", "e.BMP", "f.heic", "g.HEIF", "/x/photo.JPEG"}) {
+    EXPECT_TRUE(files::isSupportedImagePath(p)) << p;
+  }
+  for (const char* p : {"image", "x.gif", "x.tiff", "dir.jpg/file", "x.jpg.txt", ".", "C:\\a.png\\b"}) {
+    EXPECT_FALSE(files::isSupportedImagePath(p)) << p;
+  }
+  std::vector<std::string> chosen{"/a/one.png", "/a/two.gif", "/a/three.HEIC", "/a/four"};
+  EXPECT_EQ(files::keepSupportedImages(chosen), (std::vector<std::string>{"/a/one.png", "/a/three.HEIC"}));
+}
+
+TEST(ScanFolder, KeepsDirectPdfEntriesInCodeOrder) {
+  TempDir dir;
+  writeText(dir / "b.pdf", "b");
+  writeText(dir / "a.PDF", "a");
+  writeText(dir / "c.txt", "c");
+  writeText(dir / "B.pdf", "B");  // upper case sorts before lower case
+  fs::create_directory(dir / "d.pdf");
+  writeText(dir / "d.pdf/inner.pdf", "x");
+  EXPECT_EQ(files::scanFolder(dir.path(), files::FolderScan::Pdf),
+            (std::vector<std::string>{dir / "B.pdf", dir / "a.PDF", dir / "b.pdf"}));
+}
+
+TEST(ScanFolder, KeepsSupportedImagesOnly) {
+  TempDir dir;
+  for (const char* name : {"photo.JPEG", "scan.heif", "image", "x.gif", "z.webp"}) writeText(dir / name, "x");
+  fs::create_directory(dir / "sub.png");
+  EXPECT_EQ(files::scanFolder(dir.path(), files::FolderScan::Image),
+            (std::vector<std::string>{dir / "photo.JPEG", dir / "scan.heif", dir / "z.webp"}));
+  // A folder given with its trailing separator gets no second one.
+  EXPECT_EQ(files::scanFolder(dir.path() + "/", files::FolderScan::Image).front(), dir / "photo.JPEG");
+}
+
+TEST(ScanFolder, EmptyFolderGivesEmptyListAndMissingFolderFails) {
+  TempDir dir;
+  EXPECT_TRUE(files::scanFolder(dir.path(), files::FolderScan::Pdf).empty());
+  EXPECT_EQ(errorOf([&] { files::scanFolder(dir / "missing", files::FolderScan::Pdf); }),
+            "open " + (dir / "missing") + ": No such file or directory");
+}
+
+TEST(ReadLocalFile, ReturnsAllBytesOrTheSystemError) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data.push_back(static_cast<char>(i * 7));
+  writeText(dir / "blob.bin", data);
+  EXPECT_EQ(files::readLocalFile(dir / "blob.bin"), data);
+  writeText(dir / "empty", "");
+  EXPECT_EQ(files::readLocalFile(dir / "empty"), "");
+  EXPECT_EQ(errorOf([&] { files::readLocalFile(dir / "nope.jpg"); }),
+            "open " + (dir / "nope.jpg") + ": No such file or directory");
+  EXPECT_EQ(errorOf([&] { files::readLocalFile(dir.path()); }), "read " + dir.path() + ": Is a directory");
+}
+
+TEST(SaveFileUnique, TakesTheFirstFreeNumberedName) {
+  struct Case {
+    std::vector<std::string> existing;
+    std::string wanted;
+    std::string written;
+  } cases[] = {
+      {{}, "Report.docx", "Report.docx"},
+      {{"Report.docx"}, "Report.docx", "Report (2).docx"},
+      {{"Report.docx", "Report (2).docx"}, "Report.docx", "Report (3).docx"},
+      {{"notes"}, "notes", "notes (2)"},
+      {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (2).gz"},
+      {{"Report.docx", "Report (3).docx"}, "Report.docx", "Report (2).docx"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& e : c.existing) writeText(dir / e, "old");
+    std::string got = files::saveFileUnique(dir / c.wanted, "new content");
+    EXPECT_EQ(got, dir / c.written);
+    EXPECT_EQ(readText(got), "new content");
+    EXPECT_EQ(modeOf(got) & 0600, 0600u);
+    for (const auto& e : c.existing) EXPECT_EQ(readText(dir / e), "old") << "overwrote " << e;
+  }
+}
+
+TEST(SaveFileUnique, FolderWithDotKeepsNumberAtTheEnd) {
+  TempDir dir;
+  fs::create_directory(dir / "a.b");
+  writeText(dir / "a.b/file", "old");
+  EXPECT_EQ(files::saveFileUnique(dir / "a.b/file", "x"), dir / "a.b/file (2)");
+}
+
+TEST(SaveFileUnique, ManyTakenNamesHaveNoLimit) {
+  TempDir dir;
+  writeText(dir / "p.txt", "");
+  for (int n = 2; n <= 120; ++n) writeText(dir / ("p (" + std::to_string(n) + ").txt"), "");
+  EXPECT_EQ(files::saveFileUnique(dir / "p.txt", "x"), dir / "p (121).txt");
+}
+
+TEST(SaveFileUnique, MissingFolderFailsOnTheFirstCandidate) {
+  TempDir dir;
+  std::string wanted = dir / "missing/Report.docx";
+  EXPECT_EQ(errorOf([&] { files::saveFileUnique(wanted, "x"); }),
+            "failed to create \"" + wanted + "\": No such file or directory");
+}
+
+TEST(SaveFileUnique, OverlappingCallsForOneNameGetDifferentFiles) {
+  for (int round = 0; round < 40; ++round) {
+    TempDir dir;
+    std::string a, b;
+    std::thread t1([&] { a = files::saveFileUnique(dir / "out.md", "first file"); });
+    std::thread t2([&] { b = files::saveFileUnique(dir / "out.md", "second file"); });
+    t1.join();
+    t2.join();
+    ASSERT_NE(a, b);
+    EXPECT_EQ(std::set<std::string>({a, b}), std::set<std::string>({dir / "out.md", dir / "out (2).md"}));
+    EXPECT_EQ(readText(a), "first file");
+    EXPECT_EQ(readText(b), "second file");
+  }
+}
+
+TEST(SaveFileUnique, FailedWriteLeavesNoPartialFile) {
+  TempDir dir;
+  // A file-size limit makes the write stop part-way, as a full disk would.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error = errorOf([&] { files::saveFileUnique(dir / "big.bin", std::string(100000, 'x')); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(error, "failed to write \"" + (dir / "big.bin") + "\": File too large");
+  EXPECT_FALSE(fs::exists(dir / "big.bin"));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace quillan

@@ -1,0 +1,293 @@
+// PDFService as the page uses it: results, error texts, the one-document slot and its waiting.
+#include "services/pdf/pdf_service.h"
+
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "common/text.h"
+#include "common/uuid.h"
+#include "jpeg_inspect.h"
+#include "test_helpers.h"
+#include "pdf_engine.h"
+#include "pdf_fixtures.h"
+
+namespace quillan {
+namespace {
+
+using namespace std::chrono_literals;
+using quillan::testing::buildPdf;
+using quillan::testing::errorOf;
+using quillan::testing::inspectJpeg;
+using quillan::testing::JpegInfo;
+using quillan::testing::lumaQ0ForQuality;
+using quillan::testing::FixturePage;
+using quillan::testing::TempFolder;
+using quillan::testing::textPage;
+using quillan::testing::writeFile;
+
+class PdfServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { service.start(); }
+  std::string pdf(const std::string& name, const std::vector<FixturePage>& pages) {
+    return writeFile(tmp / name, buildPdf(pages)).string();
+  }
+  std::string decodedPage(const std::string& id, std::int64_t index) {
+    const std::string text = service.renderPage(id, index);
+    EXPECT_EQ(text.find_first_of("\r\n:,"), std::string::npos) << "one line of plain Base64";
+    auto bytes = base64Decode(text);
+    EXPECT_TRUE(bytes.has_value());
+    return bytes.value_or(std::string());
+  }
+
+  TempFolder tmp;
+  PDFService service{2s};
+};
+
+TEST_F(PdfServiceTest, OpenRenderClose) {
+  const std::string path = pdf("doc.pdf", {textPage(612, 792, "Letter"), textPage(595.3, 841.9, "A4")});
+  const PDFOpenResult opened = service.openPDF(path);
+  EXPECT_EQ(opened.pageCount, 2);
+  ASSERT_EQ(opened.documentId.size(), 36u);
+  EXPECT_TRUE(isUuidText(opened.documentId));
+  EXPECT_EQ(opened.documentId, asciiLower(opened.documentId));
+  EXPECT_EQ(opened.documentId[14], '4');
+
+  const JpegInfo letter = inspectJpeg(decodedPage(opened.documentId, 0));
+  ASSERT_TRUE(letter.valid);
+  EXPECT_TRUE(letter.baseline);
+  EXPECT_EQ(letter.width, 1224);
+  EXPECT_EQ(letter.height, 1584);
+  EXPECT_EQ(letter.lumaQ0, lumaQ0ForQuality(85));
+
+  const JpegInfo a4 = inspectJpeg(decodedPage(opened.documentId, 1));
+  EXPECT_EQ(a4.width, 1191);
+  EXPECT_EQ(a4.height, 1684);
+
+  service.closePDF(opened.documentId);
+  EXPECT_EQ(errorOf([&] { service.renderPage(opened.documentId, 0); }),
+            "document \"" + opened.documentId + "\" not found");
+  // Closing again, or closing something never opened, does nothing and does not fail.
+  service.closePDF(opened.documentId);
+  service.closePDF("not-a-document");
+  EXPECT_EQ(service.openPDF(path).pageCount, 2);
+}
+
+TEST_F(PdfServiceTest, OpenErrors) {
+  const std::string garbage = writeFile(tmp / "garbage.pdf", "%PDF- this is not really a PDF").string();
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {(quillan::testing::fixtureFolder() / "encrypted.pdf").string(), "failed to open PDF: 4: invalid password"},
+      {garbage, "failed to open PDF: 3: incorrect format"},
+      {(tmp / "missing.pdf").string(), "failed to open PDF: 2: unable to read file"},
+      {R"(\\server\share\a.pdf)", "failed to open PDF: 2: unable to read file"},
+      {R"(Z:\not\mounted.pdf)", "failed to open PDF: 2: unable to read file"},
+      {garbage + std::string(1, '\0') + "x", "failed to open PDF: 2: unable to read file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errorOf([&] { service.openPDF(c.path); }), c.error) << c.path;
+    // A failed open gives its engine back: nothing stays out of the pool.
+    EXPECT_EQ(service.engineCount(), 0) << c.path;
+  }
+  EXPECT_EQ(service.openPDF(pdf("ok.pdf", {textPage(612, 792, "ok")})).pageCount, 1);
+}
+
+TEST_F(PdfServiceTest, RenderErrorsLeaveTheDocumentOpen) {
+  const PDFOpenResult opened = service.openPDF(pdf("three.pdf", {textPage(612, 792, "1"), textPage(612, 792, "2"),
+                                                                 textPage(612, 792, "3")}));
+  EXPECT_EQ(errorOf([&] { service.renderPage(opened.documentId, -1); }), "failed to render page -1: 6: incorrect page");
+  EXPECT_EQ(errorOf([&] { service.renderPage(opened.documentId, 3); }), "failed to render page 3: 6: incorrect page");
+  EXPECT_EQ(errorOf([&] { service.renderPage(opened.documentId, 1ll << 40); }),
+            "failed to render page 1099511627776: 6: incorrect page");
+  EXPECT_EQ(errorOf([&] { service.renderPage("unknown", 0); }), "document \"unknown\" not found");
+  // Ids compare exactly: the upper-case form of the id is another id.
+  std::string upper = opened.documentId;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(errorOf([&] { service.renderPage(upper, 0); }), "document \"" + upper + "\" not found");
+  EXPECT_EQ(errorOf([&] { service.renderPage("quote\"and\nnewline", 0); }),
+            "document \"quote\\\"and\\nnewline\" not found");
+  EXPECT_TRUE(inspectJpeg(decodedPage(opened.documentId, 2)).valid);
+  service.closePDF(opened.documentId);
+}
+
+TEST_F(PdfServiceTest, LargeJpegsStepDownTheQualityLadder) {
+  // Noise compresses badly: this 2000 x 2800 pixel page is about 4.2 MB at quality 85 and 3.1 MB
+  // at 70.
+  const PDFOpenResult opened =
+      service.openPDF(pdf("noise.pdf", {quillan::testing::noisePage(1000, 1400, 2000, 2800, 127, 11)}));
+  const EncodedPage page = service.renderPageJpeg(opened.documentId, 0);
+  EXPECT_EQ(page.quality, 70);
+  EXPECT_LE(page.jpeg.size(), kMaxPageJpegBytes);
+  const std::string decoded = decodedPage(opened.documentId, 0);
+  EXPECT_EQ(decoded.size(), page.jpeg.size());
+  EXPECT_EQ(inspectJpeg(decoded).lumaQ0, lumaQ0ForQuality(70));
+  service.closePDF(opened.documentId);
+}
+
+TEST_F(PdfServiceTest, SecondOpenWaitsForTheFirstToClose) {
+  const std::string path = pdf("a.pdf", {textPage(612, 792, "a")});
+  const PDFOpenResult first = service.openPDF(path);
+  auto second = std::async(std::launch::async, [&] { return service.openPDF(path); });
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  service.closePDF(first.documentId);
+  const PDFOpenResult opened = second.get();
+  EXPECT_NE(opened.documentId, first.documentId);
+  EXPECT_EQ(opened.pageCount, 1);
+  service.closePDF(opened.documentId);
+}
+
+TEST(PdfServiceLimits, SecondOpenFailsAfterTheBorrowLimit) {
+  TempFolder tmp;
+  const std::string path = writeFile(tmp / "a.pdf", buildPdf({textPage(612, 792, "a")})).string();
+  PDFService service(250ms);
+  service.start();
+  const PDFOpenResult first = service.openPDF(path);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(errorOf([&] { service.openPDF(path); }), "failed to get pdfium instance: Timeout waiting for idle object");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 240ms);
+  // The first document is untouched.
+  EXPECT_NO_THROW(service.renderPage(first.documentId, 0));
+  service.closePDF(first.documentId);
+  EXPECT_NO_THROW(service.closePDF(service.openPDF(path).documentId));
+}
+
+TEST(PdfServiceLimits, DefaultBorrowLimitIsThirtySeconds) {
+  EXPECT_EQ(PDFService::kDefaultBorrowLimit, 30s);
+}
+
+TEST(PdfServiceLimits, OpenBeforeStartFailsCleanly) {
+  PDFService service;
+  EXPECT_EQ(service.engineCount(), -1);
+  EXPECT_EQ(errorOf([&] { service.openPDF("/tmp/x.pdf"); }).rfind("failed to get pdfium instance: ", 0), 0u);
+}
+
+// ---- the bindings --------------------------------------------------------------------------------
+
+TEST_F(PdfServiceTest, MethodsAreBoundUnderTheirNames) {
+  MethodRegistry registry;
+  registerPDFService(registry, service);
+  const std::string path = pdf("bound.pdf", {textPage(612, 792, "x")});
+
+  const Json opened = registry.invoke(fnv1a32("main.PDFService.OpenPDF"), Json::array({path}).dump());
+  ASSERT_TRUE(opened.is_object());
+  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened.at("pageCount"), 1);
+  const std::string id = opened.at("documentId");
+
+  const Json page = registry.invoke(fnv1a32("main.PDFService.RenderPage"), Json::array({id, 0}).dump());
+  ASSERT_TRUE(page.is_string());
+  EXPECT_TRUE(inspectJpeg(base64Decode(page.get<std::string>()).value_or("")).valid);
+
+  EXPECT_TRUE(registry.invoke(fnv1a32("main.PDFService.ClosePDF"), Json::array({id}).dump()).is_null());
+  EXPECT_TRUE(registry.invoke(fnv1a32("main.PDFService.ClosePDF"), Json::array({id}).dump()).is_null());
+  EXPECT_TRUE(registry.invoke(fnv1a32("main.PDFService.ClosePDF"), "[42]").is_null());
+  try {
+    registry.invoke(fnv1a32("main.PDFService.RenderPage"), Json::array({id, 0}).dump());
+    FAIL();
+  } catch (const NativeError& e) {
+    EXPECT_EQ(std::string(e.what()), "document \"" + id + "\" not found");
+  }
+}
+
+// ---- damaged files -------------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> damagedCorpus(const std::string& good) {
+  std::vector<std::pair<std::string, std::string>> corpus;
+  corpus.emplace_back("zero-length", "");
+  corpus.emplace_back("header only", "%PDF-1.7\n");
+  for (std::size_t cut : {good.size() / 8, good.size() / 3, good.size() / 2, good.size() - 40, good.size() - 1}) {
+    corpus.emplace_back("truncated at " + std::to_string(cut), good.substr(0, cut));
+  }
+  std::mt19937 rng(20240601);
+  for (int i = 0; i < 40; ++i) {
+    std::string flipped = good;
+    const int flips = 1 + i % 8;
+    for (int f = 0; f < flips; ++f) {
+      const std::size_t at = rng() % flipped.size();
+      flipped[at] = static_cast<char>(flipped[at] ^ (1 << (rng() % 8)));
+    }
+    corpus.emplace_back("bit-flipped " + std::to_string(i), flipped);
+  }
+  auto withPage = [](const std::string& pageExtras, const std::string& extraObjects) {
+    return std::string("%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n") +
+           "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n" +
+           "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + pageExtras + " >> endobj\n" +
+           extraObjects + "trailer << /Root 1 0 R >>\n%%EOF\n";
+  };
+  corpus.emplace_back("deeply nested arrays", withPage("/X " + std::string(200000, '[') + std::string(200000, ']'), ""));
+  std::string dicts;
+  for (int i = 0; i < 50000; ++i) dicts += "<< /A ";
+  for (int i = 0; i < 50000; ++i) dicts += ">> ";
+  corpus.emplace_back("deeply nested dictionaries", withPage("/X " + dicts, ""));
+  std::string forms = "/Resources << /XObject << /F0 4 0 R >> >> /Contents 5 0 R";
+  std::string chain;
+  for (int i = 0; i < 2000; ++i) {
+    chain += std::to_string(4 + i * 2) + " 0 obj << /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /F0 " +
+             std::to_string(6 + i * 2) + " 0 R >> >> /Length 7 >> stream\n/F0 Do\nendstream endobj\n";
+  }
+  corpus.emplace_back("form XObjects nested 2000 deep", withPage(forms, chain + "5 0 obj << /Length 6 >> stream\n/F0 Do\nendstream endobj\n"));
+  corpus.emplace_back("self-referencing form",
+                      withPage(forms, "4 0 obj << /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /F0 4 0 R >> >> /Length 7 >> stream\n/F0 Do\nendstream endobj\n"
+                                      "5 0 obj << /Length 6 >> stream\n/F0 Do\nendstream endobj\n"));
+  corpus.emplace_back("page tree cycle",
+                      "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                      "2 0 obj << /Type /Pages /Kids [2 0 R 3 0 R] /Count 5 >> endobj\n"
+                      "3 0 obj << /Type /Pages /Kids [2 0 R] /Count 1 >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
+  corpus.emplace_back("huge page count",
+                      "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                      "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 2147483647 >> endobj\n"
+                      "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\n"
+                      "trailer << /Root 1 0 R >>\n%%EOF\n");
+  corpus.emplace_back("length past the end",
+                      withPage("/Contents 4 0 R", "4 0 obj << /Length 999999999 >> stream\nBT ET\nendstream endobj\n"));
+  corpus.emplace_back("bad xref offset", good.substr(0, good.rfind("startxref")) + "startxref\n99999999\n%%EOF\n");
+  corpus.emplace_back("huge media box", withPage("/MediaBox [0 0 1e30 1e30]", ""));
+  corpus.emplace_back("negative media box", withPage("/MediaBox [0 0 -612 -792]", ""));
+  return corpus;
+}
+
+TEST(PdfServiceDamaged, DamagedFilesNeverCrashHangOrLeakAnEngine) {
+  TempFolder tmp;
+  const std::string good = buildPdf({textPage(612, 792, "one"), quillan::testing::transparentPage(300, 300),
+                                     quillan::testing::noisePage(200, 200, 64, 64, 50, 1)});
+  PDFService service(5s);
+  service.start();
+  int opened = 0;
+  for (const auto& [name, bytes] : damagedCorpus(good)) {
+    const std::string path = writeFile(tmp / "damaged.pdf", bytes).string();
+    try {
+      const PDFOpenResult result = service.openPDF(path);
+      ++opened;
+      for (int page = 0; page < std::min(result.pageCount, 4); ++page) {
+        try {
+          service.renderPage(result.documentId, page);
+        } catch (const NativeError& e) {
+          EXPECT_EQ(std::string(e.what()).rfind("failed to render page " + std::to_string(page) + ": ", 0), 0u)
+              << name << ": " << e.what();
+        }
+      }
+      service.closePDF(result.documentId);
+    } catch (const NativeError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("failed to open PDF: ", 0), 0u) << name << ": " << e.what();
+    }
+    EXPECT_LE(service.engineCount(), 1) << name;
+    EXPECT_LE(pdf::PdfEngine::liveCount(), 1) << name;
+  }
+  EXPECT_GT(opened, 0);
+  // No engine is left out of the pool: the next open gets one at once.
+  const std::string path = writeFile(tmp / "good.pdf", good).string();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(service.closePDF(service.openPDF(path).documentId));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+}  // namespace
+}  // namespace quillan
