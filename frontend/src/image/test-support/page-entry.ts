@@ -22,6 +22,14 @@ class ServerFiles implements BridgeTransport {
 const inApplication = typeof window.qt?.webChannelTransport !== "undefined";
 if (!inApplication) setTransport(new ServerFiles());
 
+/** How one of several preparations started together ended. */
+export interface PreparedOutcome {
+  path: string;
+  ok: boolean;
+  name?: string;
+  error?: string;
+}
+
 export interface EncodeRecord {
   width: number;
   height: number;
@@ -82,7 +90,7 @@ const api = {
   async prepareMany(paths: string[]) {
     const order: string[] = [];
     const results = await Promise.all(
-      paths.map((p) =>
+      paths.map((p): Promise<PreparedOutcome> =>
         prepare(p).then(
           (image) => {
             order.push(p);
