@@ -31,8 +31,10 @@ void releaseLock(std::intptr_t handle);
 
 enum class CreateResult { Created, Exists, Failed };
 // Creates `path` exclusively (fails with Exists if anything is there) with `mode` (POSIX) and
-// writes all of `data`. On a write failure the created file is removed. `error` receives the
-// system's text on Failed: the create error, or the write and close errors (one per line).
+// writes all of `data`; with `flush`, the data is forced to the disk before the file is closed
+// (a failed flush counts as a write error). On a write failure the created file is removed.
+// `error` receives the system's text on Failed: the create error, or the write and close
+// errors (one per line).
 struct ExclusiveWrite {
   CreateResult result = CreateResult::Failed;
   bool created = false;     // the file was created (so a failure happened while writing or closing)
@@ -41,7 +43,7 @@ struct ExclusiveWrite {
   std::string removeError;  // set when removing the incomplete file failed (not when it was gone)
 };
 ExclusiveWrite writeFileExclusive(const std::string& path, const char* data, std::size_t size,
-                                  unsigned mode = 0644);
+                                  unsigned mode = 0644, bool flush = false);
 
 // Moves `from` onto `to` in one step. With replace, an existing `to` is replaced atomically;
 // without it, an existing `to` is left alone and the result is Exists (`from` stays). `error`

@@ -96,7 +96,7 @@ void releaseLock(std::intptr_t handle) {
 }
 
 ExclusiveWrite writeFileExclusive(const std::string& path, const char* data, std::size_t size,
-                                  unsigned mode) {
+                                  unsigned mode, bool flush) {
   ExclusiveWrite r;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -123,6 +123,7 @@ ExclusiveWrite writeFileExclusive(const std::string& path, const char* data, std
     }
     r.written += static_cast<std::size_t>(n);
   }
+  if (flush && writeError.empty() && ::fsync(fd) != 0) writeError = std::strerror(errno);
   std::string closeError;
   if (::close(fd) != 0) closeError = std::strerror(errno);
   if (writeError.empty() && closeError.empty()) {
@@ -142,23 +143,34 @@ CreateResult moveFile(const std::string& from, const std::string& to, bool repla
     if (error) *error = "rename " + from + " " + to + ": " + std::strerror(errno);
     return CreateResult::Failed;
   }
-  // A hard link is created only if the name is free, which makes the publish atomic; the
-  // temporary name is dropped afterwards.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return CreateResult::Created;
-  }
+  // Renaming without replacing publishes the file in one step where the file system offers it;
+  // a hard link does the same on the others that have links.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return CreateResult::Created;
   int e = errno;
   if (e == EEXIST) return CreateResult::Exists;
-  if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK) {
-    // File systems without hard links: fall back to a check followed by a rename. The window
-    // between the two only matters for two processes publishing at the same instant.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return CreateResult::Exists;
-    if (::rename(from.c_str(), to.c_str()) == 0) return CreateResult::Created;
+  if (e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return CreateResult::Created;
+    }
     e = errno;
+    if (e == EEXIST) return CreateResult::Exists;
+    if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK) {
+      // Neither (FAT drives, some network shares): claim the name with an exclusive empty file,
+      // then rename over that claim, so a name someone else holds is still never replaced.
+      int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        e = errno;
+        if (e == EEXIST) return CreateResult::Exists;
+      } else {
+        ::close(fd);
+        if (::rename(from.c_str(), to.c_str()) == 0) return CreateResult::Created;
+        e = errno;
+        ::unlink(to.c_str());
+      }
+    }
   }
-  if (error) *error = "link " + from + " " + to + ": " + std::strerror(e);
+  if (error) *error = "rename " + from + " " + to + ": " + std::strerror(e);
   return CreateResult::Failed;
 }
 

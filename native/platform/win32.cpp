@@ -95,7 +95,8 @@ void releaseLock(std::intptr_t handle) {
   CloseHandle(h);
 }
 
-ExclusiveWrite writeFileExclusive(const std::string& path, const char* data, std::size_t size, unsigned) {
+ExclusiveWrite writeFileExclusive(const std::string& path, const char* data, std::size_t size, unsigned,
+                                  bool flush) {
   ExclusiveWrite r;
   std::wstring wpath = widen(path);
   HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -124,6 +125,7 @@ ExclusiveWrite writeFileExclusive(const std::string& path, const char* data, std
     }
     r.written += n;
   }
+  if (flush && writeError.empty() && !FlushFileBuffers(h)) writeError = lastErrorText(GetLastError());
   std::string closeError;
   if (!CloseHandle(h)) closeError = lastErrorText(GetLastError());
   if (writeError.empty() && closeError.empty()) {
