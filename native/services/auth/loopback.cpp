@@ -78,8 +78,16 @@ constexpr const char* kPageTemplate = R"HTML(<!DOCTYPE html>
   }
   var search = window.location.search;
   var hash = window.location.hash;
-  var hasCode = false;
-  try { hasCode = new URLSearchParams(search).has("code"); } catch (e) {}
+  function params(text) {
+    try { return new URLSearchParams(text.replace(/^[?#]/, "")); } catch (e) { return new URLSearchParams(""); }
+  }
+  var query = params(search);
+  var fragment = params(hash);
+  var hasCode = query.has("code");
+  // A sign-in the user cancelled or the provider refused comes back with an error
+  // instead of tokens; it is delivered too, so the application can say so at once.
+  var refusal = fragment.get("error") || query.get("error") || "";
+  var hasTokens = !!(fragment.get("access_token") && fragment.get("refresh_token"));
   if (!hash && !hasCode) {
     show("No Session Found", "We couldn't find your login session. Please try again.");
     return;
@@ -89,8 +97,14 @@ constexpr const char* kPageTemplate = R"HTML(<!DOCTYPE html>
   fetch(address, { cache: "no-store" })
     .then(function (response) {
       if (!response.ok) throw new Error("status " + response.status);
-      show("Success!", "You can now close this window and return to Quillan Desktop.");
-      setTimeout(function () { window.close(); }, 2000);
+      if (refusal === "access_denied") {
+        show("Sign-in cancelled", "The sign-in was cancelled. You can close this window and return to Quillan Desktop.");
+      } else if (refusal || (!hasTokens && !hasCode)) {
+        show("Sign-in failed", "The sign-in could not be completed. Close this window and try again in Quillan Desktop.");
+      } else {
+        show("Success!", "You can now close this window and return to Quillan Desktop.");
+        setTimeout(function () { window.close(); }, 2000);
+      }
     })
     .catch(function () {
       show("Error", "An error occurred. Please try again.");

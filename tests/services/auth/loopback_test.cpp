@@ -128,7 +128,8 @@ TEST(SignInPage, CarriesTheTextsAndTheSecret) {
   for (const char* text : {"<title>Authenticating...</title>", "Please wait while we complete the login process.",
                            "Success!", "You can now close this window and return to Quillan Desktop.", "\"Error\"",
                            "An error occurred. Please try again.", "No Session Found",
-                           "We couldn't find your login session. Please try again.", "alt=\"Quillan Logo\"",
+                           "We couldn't find your login session. Please try again.", "Sign-in cancelled", "Sign-in failed",
+                           "alt=\"Quillan Logo\"",
                            "src=\"https://site.test/logo.png?a=1&amp;b=2\"", "var secret = \"00ff\"", "2000"}) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
   }
@@ -263,25 +264,38 @@ TEST(SignInLoopback, FailuresBeforeWaitingCloseThePort) {
   }
 }
 
-// The callback page's own script, run by a real browser when one is installed.
+// The callback page's own script, run by a real browser when one is installed: it
+// delivers what came back and says truthfully how the sign-in ended.
 TEST(SignInLoopback, CallbackPageScriptDeliversInARealBrowser) {
   const char* chromium = "/usr/bin/chromium";
   if (!std::filesystem::exists(chromium)) GTEST_SKIP() << "no chromium";
-  SignIn signIn;
-  std::string command = std::string(chromium) +
-                        " --headless --no-sandbox --disable-gpu --virtual-time-budget=1500 --dump-dom '" +
-                        signIn.callbackUrl + "#access_token=tok&refresh_token=ref' 2>/dev/null";
-  std::string dom;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) dom.append(buf, n);
-    ::pclose(p);
+  struct Case {
+    const char* suffix;
+    const char* heading;
+  } cases[] = {
+      {"#access_token=tok&refresh_token=ref", "Success!"},
+      {"?code=abc", "Success!"},
+      {"?error=access_denied&error_description=denied#error=access_denied&error_description=denied", "Sign-in cancelled"},
+      {"#error=server_error&error_description=boom", "Sign-in failed"},
+      {"#expires_in=3600", "Sign-in failed"},
+  };
+  for (const auto& c : cases) {
+    SignIn signIn;
+    std::string command = std::string(chromium) +
+                          " --headless --no-sandbox --disable-gpu --virtual-time-budget=1500 --dump-dom '" +
+                          signIn.callbackUrl + c.suffix + "' 2>/dev/null";
+    std::string dom;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) dom.append(buf, n);
+      ::pclose(p);
+    }
+    ASSERT_TRUE(signIn.finishedWithin(10s)) << c.suffix << "\n" << dom;
+    EXPECT_EQ(signIn.result(), "ok") << c.suffix;
+    EXPECT_EQ(signIn.sink.events().at(0).second, c.suffix);
+    EXPECT_NE(dom.find(std::string("<h1 id=\"heading\">") + c.heading + "</h1>"), std::string::npos) << c.suffix << "\n" << dom;
   }
-  ASSERT_TRUE(signIn.finishedWithin(10s)) << dom;
-  EXPECT_EQ(signIn.result(), "ok");
-  EXPECT_EQ(signIn.sink.events().at(0).second, "#access_token=tok&refresh_token=ref");
-  EXPECT_NE(dom.find("Success!"), std::string::npos) << dom;
 }
 
 }  // namespace
