@@ -1,5 +1,5 @@
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
-import { backend, type BackendClient } from "./backend";
+import { backend, backendHadStoredSession, type BackendClient } from "./backend";
 import {
   AccountStore,
   balanceOf,
@@ -41,7 +41,7 @@ interface AuthProviderProps {
 
 /** Wraps the application and offers the account state for the life of the page. */
 export function AuthProvider({ children, client = backend }: AuthProviderProps) {
-  const [store] = useState(() => new AccountStore(client));
+  const [store] = useState(() => new AccountStore(client, { hadStoredSession: client === backend && backendHadStoredSession }));
   useEffect(() => {
     store.start();
     return () => store.stop();

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MethodId, setTransport } from "../bridge";
 import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
 import { AccountStore, balanceOf, requireAccessToken, signUpWithInstallation } from "./account";
+import { createBackendClient, hasStoredSession } from "./backend";
 import { redact } from "./redact";
 import { FakeBackend } from "./test-support/fakeBackend";
 
@@ -286,6 +287,41 @@ describe("ended sessions", () => {
     expect(store.getSnapshot().sessionEnded).toBe(true);
     fake.change(fake.makeSession("u1"));
     expect(store.getSnapshot().sessionEnded).toBe(false);
+  });
+});
+
+describe("a stored session the service refused before the page started", () => {
+  it("is noticed in the client's own storage under its own key", () => {
+    const items = new Map<string, string>();
+    const storage = { getItem: (k: string) => items.get(k) ?? null, setItem: (k: string, v: string) => void items.set(k, v), removeItem: (k: string) => void items.delete(k) };
+    const client = createBackendClient({ url: "http://127.0.0.1:9/", anonKey: "anon", storage, storageKey: "stored-session-test" });
+    client.auth.stopAutoRefresh();
+    expect(hasStoredSession(client, storage)).toBe(false);
+    items.set("other-key", "{}");
+    expect(hasStoredSession(client, storage)).toBe(false);
+    items.set("stored-session-test", '{"access_token":"a"}');
+    expect(hasStoredSession(client, storage)).toBe(true);
+  });
+
+
+  it.each([
+    { name: "gone at the first answer", stored: true, first: null, failing: false, ended: true },
+    { name: "still there", stored: true, first: "u1", failing: false, ended: false },
+    { name: "unreadable (the service could not be reached)", stored: true, first: null, failing: true, ended: false },
+    { name: "never stored", stored: false, first: null, failing: false, ended: false },
+  ])("$name: ended = $ended", async ({ stored, first, failing, ended }) => {
+    const fake = new FakeBackend();
+    if (first) fake.session = fake.makeSession(first);
+    if (failing) fake.getSessionError = new Error("Failed to fetch");
+    const store = new AccountStore(fake.client, { hadStoredSession: stored });
+    store.start();
+    await tick();
+    expect(store.getSnapshot()).toMatchObject({ loading: false, sessionEnded: ended });
+    // Signing in clears the mark; signing out afterwards does not set it.
+    fake.change(fake.makeSession("u2"));
+    await store.signOut();
+    expect(store.getSnapshot().sessionEnded).toBe(false);
+    store.stop();
   });
 });
 

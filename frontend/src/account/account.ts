@@ -208,7 +208,15 @@ export class AccountStore {
   /** Google sign-ins waiting for the browser's callback to become an outcome. */
   private readonly callbackWaiters = new Set<(outcome: GoogleOutcome) => void>();
 
-  constructor(private readonly client: BackendClient = backend) {}
+  /** A session was stored when the page started; finding none at the first answer means the service ended it. */
+  private hadStoredSession: boolean;
+
+  constructor(
+    private readonly client: BackendClient = backend,
+    options: { hadStoredSession?: boolean } = {},
+  ) {
+    this.hadStoredSession = options.hadStoredSession ?? false;
+  }
 
   getSnapshot = (): AccountSnapshot => this.state;
 
@@ -227,7 +235,13 @@ export class AccountStore {
       .getSession()
       .then(({ data, error }) => {
         if (error) AppLog.error("[Auth] Error reading the stored session:", error);
-        if (this.running) this.setSession(data?.session ?? null);
+        if (!this.running) return;
+        const session = data?.session ?? null;
+        // The stored session is gone without a failure to reach the service: its refresh was refused.
+        const endedBeforeStart = !session && !error && this.hadStoredSession && !this.state.session;
+        this.hadStoredSession = false;
+        this.setSession(session);
+        if (endedBeforeStart) this.update({ sessionEnded: true });
       })
       .catch((e: unknown) => {
         AppLog.error("[Auth] Error reading the stored session:", e);

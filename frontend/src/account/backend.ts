@@ -57,4 +57,22 @@ export function createBackendClient(options: BackendOptions = {}): BackendClient
   });
 }
 
+/**
+ * Whether the client's storage holds a session. Read for the page's client as soon
+ * as it is made, before it can refresh the session or drop one the service refuses.
+ */
+export function hasStoredSession(client: BackendClient, storage: SupportedStorage | undefined = pageStorage()): boolean {
+  const key = (client.auth as unknown as { storageKey?: unknown }).storageKey;
+  if (!storage || typeof key !== "string") return false;
+  try {
+    const value = storage.getItem(key);
+    return typeof value === "string" && value !== "";
+  } catch {
+    return false;
+  }
+}
+
 export const backend: BackendClient = createBackendClient();
+
+/** A session was stored by an earlier run; if the page then starts signed out, the service ended it. */
+export const backendHadStoredSession = hasStoredSession(backend);
