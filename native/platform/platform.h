@@ -55,9 +55,14 @@ CreateResult moveFile(const std::string& from, const std::string& to, bool repla
 // Returns false only if that source fails.
 bool randomBytes(void* buf, std::size_t size);
 
-// Windows: starts `explorer /select,"<path>"` (explorer parses its own command line, so the
-// argument is quoted by hand). Elsewhere: returns false and does nothing; callers use the
-// desktop's file manager instead.
+// Windows: starts explorer.exe from the Windows folder by its full path with
+// `/select,"<path>"` (explorer parses its own command line, so the argument is quoted by hand);
+// anything but a full drive or share path is refused. Elsewhere: returns false and does nothing;
+// callers use the desktop's file manager instead.
 bool revealWithExplorer(const std::string& path, std::string* error = nullptr);
+#ifdef _WIN32
+// The command line revealWithExplorer starts, or "" for a path it refuses.
+std::wstring explorerCommandLine(const std::wstring& windowsFolder, const std::wstring& path);
+#endif
 
 }  // namespace quillan::platform

@@ -162,15 +162,50 @@ bool randomBytes(void* buf, std::size_t size) {
   return true;
 }
 
+std::wstring explorerCommandLine(const std::wstring& windowsFolder, const std::wstring& path) {
+  if (windowsFolder.empty() || path.size() < 3) return {};
+  // Only a full path: a drive ("C:\...") or a share ("\\server\share\..."), never a device
+  // ("\\?\", "\\.\") nor anything that could read as a switch. Windows file names have no quotes
+  // or control characters, so inside the quotes a path cannot end the argument early.
+  std::wstring target = path;
+  std::replace(target.begin(), target.end(), L'/', L'\\');
+  const bool drive = ((target[0] >= L'A' && target[0] <= L'Z') || (target[0] >= L'a' && target[0] <= L'z')) &&
+                     target[1] == L':' && target[2] == L'\\';
+  const bool share = target[0] == L'\\' && target[1] == L'\\' && target[2] != L'?' && target[2] != L'.' &&
+                     target[2] != L'\\';
+  if (!drive && !share) return {};
+  for (wchar_t c : target) {
+    if (c == L'"' || c < 0x20) return {};
+  }
+  std::wstring folder = windowsFolder;
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  return L"\"" + folder + L"\\explorer.exe\" /select,\"" + target + L"\"";
+}
+
 bool revealWithExplorer(const std::string& path, std::string* error) {
-  // explorer parses its own command line: "/select," followed by the quoted path.
-  std::wstring cmd = L"explorer.exe /select,\"" + widen(path) + L"\"";
+  // explorer from the Windows folder by its full path (never one found on the search path) with
+  // the file as one quoted argument after /select,.
+  wchar_t windowsFolder[MAX_PATH + 1];
+  const UINT n = GetWindowsDirectoryW(windowsFolder, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) {
+    if (error) *error = lastErrorText(GetLastError());
+    return false;
+  }
+  const std::wstring folder(windowsFolder, n);
+  const std::wstring cmd = explorerCommandLine(folder, widen(path));
+  if (cmd.empty()) {
+    if (error) *error = "not a full local path: " + path;
+    return false;
+  }
+  std::wstring application = folder;
+  while (!application.empty() && application.back() == L'\\') application.pop_back();
+  application += L"\\explorer.exe";
   std::vector<wchar_t> buf(cmd.begin(), cmd.end());
   buf.push_back(L'\0');
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(application.c_str(), buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
     if (error) *error = lastErrorText(GetLastError());
     return false;
   }
