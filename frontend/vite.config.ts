@@ -14,5 +14,7 @@ export default defineConfig({
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 4096,
   },
+  // Workers are ES modules, as the page creates them (`type: "module"`).
+  worker: { format: "es" },
   envPrefix: "QUILLAN_",
 });

@@ -3,7 +3,9 @@ import { base64ToBytes } from "../bridge";
 import { installNodeHtmlParser, removeNodeHtmlParser } from "../convert/node-dom";
 import { readZip, zipText } from "../convert/__fixtures__/zip";
 import { texts, xmlRoot } from "../convert/__fixtures__/xml";
-import { assembleOutput, convertAsPagesArrive, convertPage } from "./assemble";
+import { AssembleWorkerHost, assembleOutput, convertAsPagesArrive, convertPage } from "./assemble";
+import { createAssembleHandler } from "./assembleJobs";
+import type { AssembleRequest } from "./assembleMessages";
 
 beforeAll(installNodeHtmlParser);
 afterAll(removeNodeHtmlParser);
@@ -31,5 +33,109 @@ describe("page assembly", () => {
       expect(texts(xmlRoot(zipText(zip, "word/document.xml")))).toBe("Page onePage two");
       expect(zipText(zip, "word/_rels/document.xml.rels")).toContain("https://a.example");
     }
+  });
+});
+
+// A stand-in for the browser's Worker: the real request handler behind
+// structured cloning and asynchronous delivery, as across a thread.
+class InProcessWorker {
+  onmessage: ((event: MessageEvent) => void) | null = null;
+  onerror: ((event: ErrorEvent) => void) | null = null;
+  onmessageerror: (() => void) | null = null;
+  terminated = false;
+  private readonly handle = createAssembleHandler((answer) => {
+    const copy = structuredClone(answer);
+    setTimeout(() => {
+      if (!this.terminated) this.onmessage?.({ data: copy } as MessageEvent);
+    });
+  });
+
+  postMessage(message: AssembleRequest): void {
+    if (this.terminated) return;
+    const copy = structuredClone(message);
+    setTimeout(() => this.handle(copy));
+  }
+
+  terminate(): void {
+    this.terminated = true;
+  }
+
+  crash(message: string): void {
+    this.onerror?.({ message, preventDefault: () => undefined } as ErrorEvent);
+  }
+}
+
+function workerHost(idleMs = 60_000) {
+  const workers: InProcessWorker[] = [];
+  const host = new AssembleWorkerHost(() => {
+    const worker = new InProcessWorker();
+    workers.push(worker);
+    return worker as unknown as Worker;
+  }, idleMs);
+  return { host, workers };
+}
+
+const PAGES = ["# One\n\nSee [the site](https://a.example/x#part).", "", "| a | b |\n|---|---|\n| 1 | <b>2</b> |", "$x^2$ and <table><tr><td>cell</td></tr></table>"];
+
+describe("page assembly in a worker", () => {
+  it.each(["md", "txt", "docx"] as const)("%s: the same output as on the page's own thread", async (format) => {
+    const { host } = workerHost();
+    const inWorker = host.factory(format, PAGES.length);
+    const here = convertAsPagesArrive(format, PAGES.length);
+    for (const index of [2, 0, 3, 1]) {
+      await inWorker.add(index, PAGES[index]!);
+      await here.add(index, PAGES[index]!);
+    }
+    const [a, b] = [await inWorker.finish(), await here.finish()];
+    if (format !== "docx") {
+      expect(decode(a)).toBe(decode(b));
+      return;
+    }
+    // Link relationship ids are random; everything else is the same.
+    const stable = (b64: string, name: string) => zipText(readZip(base64ToBytes(b64)), name).replace(/rId[A-Za-z0-9_-]{12,}/g, "rId");
+    for (const name of ["word/document.xml", "word/_rels/document.xml.rels", "word/numbering.xml", "word/styles.xml"]) {
+      expect(stable(a, name)).toBe(stable(b, name));
+    }
+  });
+
+  it("reports a page it cannot take, and the job goes on", async () => {
+    const { host } = workerHost();
+    const output = host.factory("txt", 1);
+    await expect(output.add(5, "x")).rejects.toThrow("page 6 is outside the document");
+    await output.add(0, "kept");
+    expect(decode(await output.finish())).toBe("kept");
+  });
+
+  it("fails the jobs of a worker that stopped; the next job gets a new worker", async () => {
+    const { host, workers } = workerHost();
+    const lost = host.factory("md", 2);
+    await lost.add(0, "one");
+    const waiting = lost.add(1, "two");
+    workers[0]!.crash("out of memory");
+    await expect(waiting).rejects.toThrow("the conversion worker stopped: out of memory");
+    await expect(lost.finish()).rejects.toThrow("out of memory");
+    expect(workers[0]!.terminated).toBe(true);
+
+    const next = host.factory("md", 1);
+    await next.add(0, "fresh");
+    expect(decode(await next.finish())).toBe("fresh");
+    expect(workers).toHaveLength(2);
+  });
+
+  it("lets go of a released job, and stops the worker once it has been idle", async () => {
+    const { host, workers } = workerHost(50);
+    const output = host.factory("md", 1);
+    await output.add(0, "one");
+    output.release?.();
+    await expect(output.finish()).rejects.toThrow("the output job has ended");
+    // A job opened while the worker waits keeps it.
+    const second = host.factory("md", 1);
+    await new Promise((r) => setTimeout(r, 80));
+    expect(workers[0]!.terminated).toBe(false);
+    await second.add(0, "two");
+    expect(decode(await second.finish())).toBe("two");
+    await new Promise((r) => setTimeout(r, 80));
+    expect(workers[0]!.terminated).toBe(true);
+    expect(workers).toHaveLength(1);
   });
 });

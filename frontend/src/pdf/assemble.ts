@@ -1,37 +1,14 @@
-// Turning recognised pages into an output file. Each page is converted as it
-// arrives; at the end the ready parts are only joined or assembled. Both steps
-// are plain functions of their input, so they can move into a worker as a whole.
-import { bytesToBase64, textToBase64 } from "../bridge";
-import { buildDocx, markdownToDocxBlocks, markdownToText, type DocxBlock } from "../convert";
+// How one output file is made from its recognised pages: each page is
+// converted as it arrives, and at the end the ready parts are only joined or
+// assembled. In the window this happens in a worker, so that converting and
+// packing a long document never holds up the page; elsewhere (tests, Node) on
+// the calling thread.
+import { AppLog } from "../bridge/log";
+import type { AssembleAnswer, AssembleRequest } from "./assembleMessages";
+import { assembleOutput, convertPage, type PagePart } from "./pageParts";
 import type { PdfOutputFormat } from "./types";
 
-/** One page converted for its format: Word blocks for "docx", text otherwise. */
-export type PagePart = DocxBlock[] | string;
-
-export async function convertPage(format: PdfOutputFormat, markdown: string): Promise<PagePart> {
-  switch (format) {
-    case "docx":
-      return markdownToDocxBlocks(markdown);
-    case "txt":
-      return markdownToText(markdown);
-    case "md":
-      return markdown;
-  }
-}
-
-/**
- * The output file's content, Base64, from every page's part in page order:
- * one Word document holding all pages' blocks, or the pages' texts joined by
- * one empty line. Word blocks may be assembled again into another document.
- */
-export async function assembleOutput(format: PdfOutputFormat, parts: readonly PagePart[]): Promise<string> {
-  if (format === "docx") {
-    const blocks: DocxBlock[] = [];
-    for (const part of parts) if (Array.isArray(part)) for (const block of part) blocks.push(block);
-    return bytesToBase64(await buildDocx(blocks));
-  }
-  return textToBase64(parts.map((part) => (typeof part === "string" ? part : "")).join("\n\n"));
-}
+export { assembleOutput, convertPage, type PagePart } from "./pageParts";
 
 /** Collects one file's pages as they arrive and makes its output at the end. */
 export interface PageAssembler {
@@ -39,6 +16,8 @@ export interface PageAssembler {
   add(pageIndex: number, markdown: string): Promise<void>;
   /** The output file's content, Base64, from every page added, in page order. */
   finish(): Promise<string>;
+  /** Lets go of the converted pages when no output will be made from them (a failed run). */
+  release?(): void;
 }
 
 /** Makes the assembler of one output file; a worker-backed one can stand in for the default. */
@@ -46,11 +25,151 @@ export type PageAssemblerFactory = (format: PdfOutputFormat, pageCount: number) 
 
 /** Converts and assembles on the calling thread. */
 export const convertAsPagesArrive: PageAssemblerFactory = (format, pageCount) => {
-  const parts = new Array<PagePart>(pageCount).fill("");
+  let parts = new Array<PagePart>(pageCount).fill("");
   return {
     add: async (pageIndex, markdown) => {
       parts[pageIndex] = await convertPage(format, markdown);
     },
     finish: () => assembleOutput(format, parts),
+    release: () => {
+      parts = new Array<PagePart>(pageCount).fill("");
+    },
   };
 };
+
+// ---------------------------------------------------------------------------
+// In a worker
+
+/** How long an idle worker is kept for the next file before its memory is given back. */
+const IDLE_WORKER_MS = 30_000;
+
+type Pending = { resolve: (content: string | undefined) => void; reject: (error: Error) => void };
+
+/** The page's side of the conversion worker: one worker for all jobs, started on first use. */
+export class AssembleWorkerHost {
+  private worker: Worker | null = null;
+  /** Counts the workers started; a job belongs to the worker that was running when it opened. */
+  private generation = 0;
+  private lostReason: Error | null = null;
+  private nextJob = 1;
+  private nextRequest = 1;
+  private readonly pending = new Map<number, Pending>();
+  private readonly openJobs = new Map<number, number>();
+  private idleTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly startWorker: () => Worker,
+    private readonly idleMs = IDLE_WORKER_MS,
+  ) {}
+
+  readonly factory: PageAssemblerFactory = (format, pageCount) => {
+    const job = this.open(format, pageCount);
+    let finished = false;
+    return {
+      add: async (pageIndex, markdown) => {
+        await this.request(job, (request) => ({ kind: "add", job, request, pageIndex, markdown }));
+      },
+      finish: async () => {
+        try {
+          const content = await this.request(job, (request) => ({ kind: "finish", job, request }));
+          if (typeof content !== "string") throw new Error("the conversion worker made no output");
+          return content;
+        } finally {
+          finished = true;
+          this.release(job);
+        }
+      },
+      release: () => {
+        if (!finished) this.release(job);
+      },
+    };
+  };
+
+  private open(format: PdfOutputFormat, pageCount: number): number {
+    if (this.idleTimer) clearTimeout(this.idleTimer);
+    this.idleTimer = null;
+    if (!this.worker) this.launch();
+    const job = this.nextJob++;
+    this.openJobs.set(job, this.generation);
+    this.post({ kind: "open", job, format, pageCount });
+    return job;
+  }
+
+  private request(job: number, make: (request: number) => AssembleRequest): Promise<string | undefined> {
+    const generation = this.openJobs.get(job);
+    if (generation === undefined) return Promise.reject(new Error("the output job has ended"));
+    if (generation !== this.generation || !this.worker) {
+      return Promise.reject(this.lostReason ?? new Error("the conversion worker stopped"));
+    }
+    const request = this.nextRequest++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(request, { resolve, reject });
+      this.post(make(request));
+    });
+  }
+
+  private release(job: number): void {
+    const generation = this.openJobs.get(job);
+    if (generation === undefined) return;
+    this.openJobs.delete(job);
+    if (generation === this.generation && this.worker) this.post({ kind: "release", job });
+    if (this.openJobs.size === 0 && this.worker && !this.idleTimer) {
+      this.idleTimer = setTimeout(() => {
+        this.idleTimer = null;
+        if (this.openJobs.size === 0) this.stop();
+      }, this.idleMs);
+    }
+  }
+
+  private launch(): void {
+    this.generation += 1;
+    this.lostReason = null;
+    const worker = this.startWorker();
+    worker.onmessage = (event: MessageEvent<AssembleAnswer>) => {
+      const answer = event.data;
+      const pending = this.pending.get(answer.request);
+      if (!pending) return;
+      this.pending.delete(answer.request);
+      if (answer.ok) pending.resolve(answer.content);
+      else pending.reject(new Error(answer.message));
+    };
+    worker.onerror = (event: ErrorEvent) => {
+      event.preventDefault();
+      this.lose(new Error(`the conversion worker stopped: ${event.message || "it could not be started"}`));
+    };
+    worker.onmessageerror = () => this.lose(new Error("the conversion worker sent an unreadable answer"));
+    this.worker = worker;
+  }
+
+  /** The worker failed: every job it held is lost, and the next job starts a new one. */
+  private lose(reason: Error): void {
+    AppLog.error("[PDF OCR] Conversion worker failed:", reason);
+    this.lostReason = reason;
+    this.stop();
+    for (const pending of this.pending.values()) pending.reject(reason);
+    this.pending.clear();
+  }
+
+  private stop(): void {
+    this.worker?.terminate();
+    this.worker = null;
+  }
+
+  private post(message: AssembleRequest): void {
+    this.worker?.postMessage(message);
+  }
+}
+
+let pageHost: AssembleWorkerHost | null = null;
+
+/** Converts and assembles in the page's conversion worker. */
+export const convertInWorker: PageAssemblerFactory = (format, pageCount) => {
+  pageHost ??= new AssembleWorkerHost(
+    () => new Worker(new URL("./assemble.worker.ts", import.meta.url), { type: "module", name: "output" }),
+  );
+  return pageHost.factory(format, pageCount);
+};
+
+/** The worker where workers exist (the window), else the calling thread (tests, Node). */
+export const defaultPageAssembler: PageAssemblerFactory = (format, pageCount) =>
+  (typeof Worker === "undefined" ? convertAsPagesArrive : convertInWorker)(format, pageCount);

@@ -11,7 +11,7 @@ import {
   replaceExtension,
 } from "../bridge";
 import type { PdfBatchDeps, PdfBatchNative, PdfBatchStorage, PdfJobProtocol } from "./deps";
-import { convertAsPagesArrive, type PageAssemblerFactory } from "./assemble";
+import { defaultPageAssembler, type PageAssembler, type PageAssemblerFactory } from "./assemble";
 import { createPdfProtocol } from "./protocol";
 import {
   pausedRecordOf,
@@ -197,7 +197,7 @@ export class PdfBatch {
     this.storage = deps.storage === undefined ? pageStorage() : deps.storage;
     this.now = deps.now ?? (() => Date.now());
     this.newId = deps.newId ?? randomId;
-    this.assembler = deps.assembler ?? convertAsPagesArrive;
+    this.assembler = deps.assembler ?? defaultPageAssembler;
     this.restorePausedFiles();
     this.view = viewOf(this.inner);
   }
@@ -376,6 +376,7 @@ export class PdfBatch {
     let quotaFailed = false;
     let pageCount = file.pageCount;
     let documentId: string | null = null;
+    let output: PageAssembler | null = null;
     const shownCount = () => Math.min(pageCount, Math.max(startCount, completed.size + received));
 
     try {
@@ -424,13 +425,14 @@ export class PdfBatch {
       }
 
       let lastRefresh = this.now();
-      const output = this.assembler(format, pageCount);
+      output = this.assembler(format, pageCount);
+      const pages = output;
       await this.protocol.runPdfJob(
         documentId as string,
         jobId,
         pageCount,
         async (pageIndex, markdown) => {
-          await output.add(pageIndex, markdown);
+          await pages.add(pageIndex, markdown);
           if (!completed.has(pageIndex)) {
             received += 1;
             this.patchFile(path, { completedPagesCount: shownCount() });
@@ -485,6 +487,7 @@ export class PdfBatch {
       }
       return "failed";
     } finally {
+      output?.release?.();
       if (documentId) await this.close(documentId, path);
     }
   }
@@ -502,13 +505,14 @@ export class PdfBatch {
     const pdfId = current.pdfId;
     const path = current.path;
     this.update({ isFinalizing: true });
+    let output: PageAssembler | null = null;
     try {
       const results = await this.protocol.readCompletedPdfResults(pdfId);
       if (results.size === 0) {
         this.deps.notifyError(this.deps.t("pdfOcr.exportPartialEmpty"));
         return;
       }
-      const output = this.assembler(format, current.pageCount);
+      output = this.assembler(format, current.pageCount);
       for (let page = 1; page <= current.pageCount; page++) {
         const markdown = results.get(page - 1) ?? this.deps.t("pdfOcr.partialPagePlaceholder", { page });
         await output.add(page - 1, markdown);
@@ -542,6 +546,7 @@ export class PdfBatch {
       const text = this.deps.t("pdfOcr.errorExportPartial");
       this.deps.notifyError(e instanceof LocalFileError && e.message ? `${text}: ${e.message}` : text);
     } finally {
+      output?.release?.();
       this.update({ isFinalizing: false });
     }
   };

@@ -69,7 +69,7 @@ export interface PdfBatchDeps {
   now?: () => number;
   /** New job ids; a random version 4 UUID when absent. */
   newId?: () => string;
-  /** How pages become an output file; converted on this thread as they arrive when absent. */
+  /** How pages become an output file; in a worker where there are workers, else on this thread, when absent. */
   assembler?: PageAssemblerFactory;
   /** Told after every change while a run goes on, and null when it ends (window title). */
   onProgress?: (progress: PdfBatchProgress | null) => void;

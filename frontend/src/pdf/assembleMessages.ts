@@ -1,0 +1,14 @@
+// Messages between the page and the worker that converts and assembles output
+// files. A job is one output file; requests that expect an answer carry a
+// number the answer repeats.
+import type { PdfOutputFormat } from "./types";
+
+export type AssembleRequest =
+  | { kind: "open"; job: number; format: PdfOutputFormat; pageCount: number }
+  | { kind: "add"; job: number; request: number; pageIndex: number; markdown: string }
+  | { kind: "finish"; job: number; request: number }
+  | { kind: "release"; job: number };
+
+export type AssembleAnswer =
+  | { request: number; ok: true; content?: string }
+  | { request: number; ok: false; message: string };
