@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,11 +32,12 @@ class HttpServer {
   int port_ = 0;
 };
 
-// A TCP listener on 127.0.0.1 with a free port, each connection handled on its own thread by
-// `handle(fd)` (the connection is closed afterwards).
+// A TCP listener on 127.0.0.1 (or another IPv4 address, such as 127.0.0.2, which is loopback
+// yet not a loopback name the relay accepts) with a free port, each connection handled on its
+// own thread by `handle(fd)` (the connection is closed afterwards).
 class RawServer {
  public:
-  explicit RawServer(std::function<void(int fd)> handle);
+  explicit RawServer(std::function<void(int fd)> handle, const std::string& address = "127.0.0.1");
   ~RawServer();
   int port() const { return port_; }
   int connections() const { return connections_; }
@@ -58,7 +60,7 @@ void writeAll(int fd, const std::string& data);
 // Records every request verbatim and answers 200 "ok".
 class CaptureServer {
  public:
-  CaptureServer();
+  explicit CaptureServer(const std::string& address = "127.0.0.1");
   int port() const { return server_.port(); }
   std::vector<std::string> requests();
   int connections() const { return server_.connections(); }
@@ -99,6 +101,25 @@ class RecordingProxy {
   std::mutex mutex_;
   std::vector<std::string> lines_;
   RawServer server_;
+};
+
+// cpp-httplib over TLS on 127.0.0.1 with a free port, with a certificate made for the run
+// (valid for 127.0.0.1 and localhost); trust certificatePem() to reach it.
+class TlsServer {
+ public:
+  TlsServer();
+  ~TlsServer();
+  httplib::SSLServer& server() { return *server_; }
+  void start();
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+  const std::string& certificatePem() const { return certificatePem_; }
+
+ private:
+  std::string certificatePem_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).

@@ -197,19 +197,14 @@ struct EasyHandle {
   }
 };
 
-bool sameOrSubdomain(const std::string& dst, const std::string& src) {
-  if (dst == src) return true;
-  return dst.size() > src.size() + 1 && dst.compare(dst.size() - src.size(), src.size(), src) == 0 &&
-         dst[dst.size() - src.size() - 1] == '.';
-}
-
 }  // namespace
 
 Response HttpRelay::send(const std::string& methodIn, const std::string& url,
                          const std::map<std::string, std::string>& callerHeaders, std::string_view body,
                          const std::string& defaultContentType, std::int64_t timeoutMs) {
   const std::vector<std::string>* allowed = options_.allowedHosts ? &*options_.allowedHosts : nullptr;
-  Target target = checkTarget(url, allowed);
+  const bool allowLoopback = options_.allowLoopback.value_or(buildServiceIsOnLoopback());
+  Target target = checkTarget(url, allowed, allowLoopback);
   const auto limit = timeLimit(timeoutMs);
   const auto deadline = Clock::now() + limit;
   const std::string method = methodIn.empty() ? "GET" : methodIn;
@@ -235,7 +230,6 @@ Response HttpRelay::send(const std::string& methodIn, const std::string& url,
   if (!hasHeader("Content-Type")) headers.emplace_back("Content-Type", defaultContentType);
   if (!hasHeader("User-Agent")) headers.emplace_back("User-Agent", kUserAgent);
 
-  std::string currentUrl = url;
   Target current = target;
   std::string currentMethod = method;
   std::string_view currentBody = body;
@@ -273,6 +267,12 @@ Response HttpRelay::send(const std::string& methodIn, const std::string& url,
 #ifdef _WIN32
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
+    if (options_.trustedRootsPem) {
+      curl_blob roots{const_cast<char*>(options_.trustedRootsPem->data()), options_.trustedRootsPem->size(),
+                      CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     // An empty proxy turns curl's own reading of the environment off.
     std::string proxyUrl = proxy().proxyFor(current.parsed.scheme, current.host, current.parsed.port);
     curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
@@ -322,30 +322,32 @@ Response HttpRelay::send(const std::string& methodIn, const std::string& url,
       renew(client);
       throw NativeError(prefix + "stopped after 10 redirects");
     }
-    std::string next = location;
-    std::string error;
-    auto nextParsed = url::parse(next, &error);
-    if (!nextParsed || (nextParsed->scheme != "http" && nextParsed->scheme != "https")) {
-      renew(client);
-      throw NativeError(prefix + "unsupported redirect to " + quoteText(next));
+    // Every hop is held to the rules of the first address: an allowed host (or loopback where
+    // the build allows it), never from https down to http. Nothing is sent to a refused hop.
+    const std::string next = location;
+    Target nextTarget;
+    try {
+      nextTarget = checkTarget(next, allowed, allowLoopback);
+    } catch (const NativeError& e) {
+      throw NativeError(prefix + "redirect refused: " + e.what());
     }
-    std::string nextHost = asciiLower(nextParsed->host);
-    // Credentials stay with the host they were meant for.
-    if (!sameOrSubdomain(nextHost, current.host)) {
+    if (current.parsed.scheme == "https" && nextTarget.parsed.scheme != "https") {
+      throw NativeError(prefix + "redirect refused: " + quoteText(nextTarget.redacted) + " leaves https");
+    }
+    // What the caller set (credentials, keys, cookies, anything else) was meant for this origin
+    // only. Another origin gets the body's type and the relay's own user agent, nothing more.
+    if (!sameOrigin(nextTarget, current)) {
       headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                   [](const auto& hd) {
-                                     return hd.first == "Authorization" || hd.first == "Www-Authenticate" ||
-                                            hd.first == "Cookie" || hd.first == "Cookie2";
-                                   }),
+                                   [](const auto& hd) { return hd.first != "Content-Type"; }),
                     headers.end());
+      headers.emplace_back("User-Agent", kUserAgent);
     }
     if (status == 301 || status == 302 || status == 303) {
       if (currentMethod != "GET" && currentMethod != "HEAD") currentMethod = "GET";
       currentBody = {};
       sendBody = false;
     }
-    current = Target{*nextParsed, next, url::redacted(next, *nextParsed), nextHost};
-    currentUrl = next;
+    current = std::move(nextTarget);
   }
 }
 

@@ -39,6 +39,11 @@ struct RelayOptions {
   std::optional<ProxySettings> proxy;
   // The hosts that must be reached over https; unset: the build's allowed service hosts.
   std::optional<std::vector<std::string>> allowedHosts;
+  // Whether loopback hosts may be reached; unset: only when the build's own service address is
+  // on loopback.
+  std::optional<bool> allowLoopback;
+  // PEM certificates to trust instead of the system's roots (tests with their own TLS server).
+  std::optional<std::string> trustedRootsPem;
 };
 
 class ConnectionPool;

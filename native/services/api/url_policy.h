@@ -1,4 +1,5 @@
-// Which addresses the relay may reach, checked before anything is sent.
+// Which addresses the relay may reach, checked before anything is sent and again for every
+// redirect it is asked to follow.
 #pragma once
 
 #include <set>
@@ -13,6 +14,14 @@ namespace quillan::relay {
 // The service's host and its "www." form, lower-case; settings of the build, filled once.
 const std::set<std::string>& allowedServiceHosts();
 
+// True when the build's own service address is on a loopback host (the default build talks to
+// the bundled local service). Only then may the relay reach loopback addresses: a release build
+// must not be steerable at whatever else listens locally.
+bool buildServiceIsOnLoopback();
+
+// "127.0.0.1", "localhost" and "::1", compared lower-case and without brackets.
+bool isLoopbackName(std::string_view host);
+
 // An address that passed the check.
 struct Target {
   url::Url parsed;
@@ -23,9 +32,16 @@ struct Target {
 
 // Throws NativeError: "invalid request URL: ...", "%s must be requested over https",
 // "unsupported scheme %q", "host %q is not allowed". `allowed` replaces the build's hosts
-// when given (tests).
-Target checkTarget(std::string_view text, const std::vector<std::string>* allowed = nullptr);
+// when given (tests); `allowLoopback` says whether loopback hosts may be reached.
+Target checkTarget(std::string_view text, const std::vector<std::string>* allowed, bool allowLoopback);
+inline Target checkTarget(std::string_view text, const std::vector<std::string>* allowed = nullptr) {
+  return checkTarget(text, allowed, buildServiceIsOnLoopback());
+}
 
 inline void checkRequestUrl(std::string_view url) { checkTarget(url); }
+
+// Two checked addresses share an origin: same scheme, host and port (the scheme's default port
+// when none is written).
+bool sameOrigin(const Target& a, const Target& b);
 
 }  // namespace quillan::relay

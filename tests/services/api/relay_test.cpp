@@ -22,12 +22,15 @@ using testing::CaptureServer;
 using testing::DroppingServer;
 using testing::HttpServer;
 using testing::RecordingProxy;
+using testing::TlsServer;
 using testing::errorOf;
 
 // The relay under test never reads the machine's proxy settings.
+// Loopback is allowed whatever the build's service address, since every test server is local.
 RelayOptions direct() {
   RelayOptions o;
   o.proxy = relay::ProxySettings{};
+  o.allowLoopback = true;
   return o;
 }
 
@@ -344,6 +347,166 @@ TEST(RelayConcurrency, ParallelRequestsAllComplete) {
     }));
   }
   for (int i = 0; i < 12; ++i) EXPECT_EQ(results[i].get().body, std::to_string(i));
+}
+
+
+// ---- redirects: every hop is checked as the first address was --------------------------------
+
+// A server that answers every request on `path` with `status` and a Location.
+void redirectFrom(HttpServer& server, const std::string& path, int status, const std::string& location) {
+  auto handler = [status, location](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_header("Location", location);
+    res.set_content("moved", "text/plain");
+  };
+  server.server().Get(path, handler);
+  server.server().Post(path, handler);
+}
+
+TEST(RelayRedirects, HopToAHostThatIsNotAllowedIsRefusedBeforeAnyByteReachesIt) {
+  // 127.0.0.2 is on the loopback interface but is no loopback name the relay accepts, so it
+  // stands in for any outside host.
+  CaptureServer elsewhere("127.0.0.2");
+  const std::string elsewhereUrl = "http://127.0.0.2:" + std::to_string(elsewhere.port()) + "/collect";
+  struct Case {
+    int status;
+    std::string location;
+    std::string refusal;
+  } cases[] = {
+      {307, elsewhereUrl, "host \"127.0.0.2\" is not allowed"},
+      {308, elsewhereUrl, "host \"127.0.0.2\" is not allowed"},
+      {302, elsewhereUrl, "host \"127.0.0.2\" is not allowed"},
+      {307, "http://quillan.app:" + std::to_string(elsewhere.port()) + "/x", "quillan.app must be requested over https"},
+      {307, "ftp://localhost:" + std::to_string(elsewhere.port()) + "/x", "unsupported scheme \"ftp\""},
+      {307, "file:///etc/passwd", "host \"\" is not allowed"},
+  };
+  HttpServer origin;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    redirectFrom(origin, "/upload/" + std::to_string(i), cases[i].status, cases[i].location);
+  }
+  origin.start();
+  HttpRelay relay(direct());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string url = origin.url("/upload/" + std::to_string(i));
+    EXPECT_EQ(errorOf([&] { relay.doJSON("POST", url, {{"Authorization", "Bearer secret"}}, "{\"page\":1}", 5000); }),
+              "POST " + url + ": redirect refused: " + cases[i].refusal)
+        << cases[i].location;
+  }
+  EXPECT_EQ(elsewhere.connections(), 0);
+}
+
+TEST(RelayRedirects, HttpsToHttpIsRefused) {
+  CaptureServer plain;
+  TlsServer tls;
+  tls.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("over tls", "text/plain");
+  });
+  const std::string downgrade = "http://127.0.0.1:" + std::to_string(plain.port()) + "/x";
+  tls.server().Get("/down", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(downgrade, 307); });
+  tls.start();
+  RelayOptions options = direct();
+  options.trustedRootsPem = tls.certificatePem();
+  HttpRelay relay(options);
+  // The TLS path itself works, so the refusal below is the redirect's.
+  EXPECT_EQ(relay.doJSON("GET", tls.url("/hello"), {}, "", 5000).body, "over tls");
+  EXPECT_EQ(errorOf([&] { relay.doJSON("GET", tls.url("/down"), {{"Authorization", "Bearer secret"}}, "", 5000); }),
+            "GET " + tls.url("/down") + ": redirect refused: \"" + downgrade + "\" leaves https");
+  EXPECT_EQ(plain.connections(), 0);
+}
+
+TEST(RelayRedirects, HopToAnotherOriginCarriesNoneOfTheCallersHeaders) {
+  CaptureServer other;
+  const std::string port = std::to_string(other.port());
+  // Another host, and the same host on another port: both are other origins.
+  const std::string targets[] = {"http://localhost:" + port + "/landing", "http://127.0.0.1:" + port + "/landing"};
+  HttpServer origin;
+  redirectFrom(origin, "/a", 307, targets[0]);
+  redirectFrom(origin, "/b", 307, targets[1]);
+  origin.start();
+  HttpRelay relay(direct());
+  const std::map<std::string, std::string> callerHeaders = {{"Authorization", "Bearer secret-token"},
+                                                           {"apikey", "anon-key"},
+                                                           {"Cookie", "session=abc"},
+                                                           {"X-Client-Info", "caller-info"},
+                                                           {"User-Agent", "caller-agent"},
+                                                           {"Content-Type", "application/json; charset=utf-8"}};
+  for (const char* path : {"/a", "/b"}) {
+    relay::Response r = relay.doJSON("POST", origin.url(path), callerHeaders, "{\"page\":1}", 5000);
+    EXPECT_EQ(r.body, "ok") << path;
+  }
+  auto reqs = other.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const std::string& req : reqs) {
+    EXPECT_EQ(req.rfind("POST /landing HTTP/1.1\r\n", 0), 0u) << req;
+    for (const char* leaked : {"secret-token", "anon-key", "session=abc", "caller-info", "caller-agent", "Authorization",
+                               "Apikey", "Cookie"}) {
+      EXPECT_EQ(req.find(leaked), std::string::npos) << leaked << " in\n" << req;
+    }
+    // The body still goes on with its type (a 307 keeps both), under the relay's own agent.
+    EXPECT_NE(req.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\r\nUser-Agent: Quillan Desktop\r\n"), std::string::npos) << req;
+    EXPECT_EQ(req.substr(req.size() - 10), "{\"page\":1}");
+  }
+}
+
+TEST(RelayRedirects, SameOriginRedirectKeepsMethodBodyAndHeaders) {
+  HttpServer server;
+  redirectFrom(server, "/old", 307, "/new");
+  // An absolute Location naming the same origin is the same origin.
+  redirectFrom(server, "/old-absolute", 308, server.url("/new"));
+  server.server().Post("/new", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.get_header_value("Authorization") + " " + req.get_header_value("Apikey") +
+                        " " + req.body,
+                    "text/plain");
+  });
+  server.start();
+  HttpRelay relay(direct());
+  for (const char* path : {"/old", "/old-absolute"}) {
+    relay::Response r =
+        relay.doJSON("POST", server.url(path), {{"Authorization", "Bearer t"}, {"apikey", "k"}}, "{\"a\":1}", 5000);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "POST Bearer t k {\"a\":1}") << path;
+  }
+}
+
+TEST(RelayRedirects, LoopbackIsRefusedWhenTheServiceIsNotOnLoopback) {
+  CaptureServer local;
+  RelayOptions options = direct();
+  options.allowLoopback = false;
+  HttpRelay relay(options);
+  const std::string port = std::to_string(local.port());
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"http://127.0.0.1:" + port + "/x", "host \"127.0.0.1\" is not allowed"},
+      {"https://localhost:" + port + "/x", "host \"localhost\" is not allowed"},
+      {"http://[::1]:" + port + "/x", "host \"::1\" is not allowed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf([&] { relay.doJSON("GET", c.url, {}, "", 2000); }), c.error) << c.url;
+  }
+  EXPECT_EQ(local.connections(), 0);
+}
+
+TEST(RelayRedirects, ServiceHostCannotRedirectToLoopbackWhenTheServiceIsNotOnLoopback) {
+  // The TLS server plays the service host (127.0.0.1 named as the allowed host); its redirect
+  // to a local address under another name is refused.
+  TlsServer service;
+  service.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("service", "text/plain");
+  });
+  const std::string local = "https://localhost:" + std::to_string(service.port()) + "/hello";
+  service.server().Get("/to-local", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(local, 302); });
+  service.start();
+  RelayOptions options = direct();
+  options.allowLoopback = false;
+  options.allowedHosts = std::vector<std::string>{"127.0.0.1"};
+  options.trustedRootsPem = service.certificatePem();
+  HttpRelay relay(options);
+  EXPECT_EQ(relay.doJSON("GET", service.url("/hello"), {}, "", 5000).body, "service");
+  EXPECT_EQ(errorOf([&] { relay.doJSON("GET", service.url("/to-local"), {}, "", 5000); }),
+            "GET " + service.url("/to-local") + ": redirect refused: host \"localhost\" is not allowed");
 }
 
 }  // namespace

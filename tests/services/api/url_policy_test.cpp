@@ -50,5 +50,44 @@ TEST(RelayUrlCheck, AllowsServiceOverHttpsAndLoopbackOverHttp) {
   }
 }
 
+TEST(RelayUrlCheck, LoopbackOnlyWhenAllowed) {
+  struct Case {
+    const char* url;
+    bool allowLoopback;
+    const char* error;  // empty: allowed
+  } cases[] = {
+      {"http://127.0.0.1:8787/x", true, ""},
+      {"http://127.0.0.1:8787/x", false, "host \"127.0.0.1\" is not allowed"},
+      {"https://LOCALHOST/x", false, "host \"localhost\" is not allowed"},
+      {"http://[::1]/x", false, "host \"::1\" is not allowed"},
+      {"ftp://localhost/x", false, "host \"localhost\" is not allowed"},
+      {"https://quillan.app/x", false, ""},
+      {"http://quillan.app/x", false, "quillan.app must be requested over https"},
+  };
+  for (const auto& c : cases) {
+    std::string error = errorOf([&] { relay::checkTarget(c.url, nullptr, c.allowLoopback); });
+    EXPECT_EQ(error, *c.error ? c.error : "(no error)") << c.url << " " << c.allowLoopback;
+  }
+}
+
+TEST(RelayUrlCheck, OriginsCompareSchemeHostAndPort) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"https://quillan.app/a", "https://QUILLAN.app:443/b?x", true},
+      {"http://127.0.0.1/a", "http://127.0.0.1:80/b", true},
+      {"https://quillan.app/a", "https://www.quillan.app/a", false},
+      {"https://127.0.0.1:8443/a", "http://127.0.0.1:8443/a", false},
+      {"http://127.0.0.1:1/a", "http://127.0.0.1:2/a", false},
+      {"http://localhost:1/a", "http://127.0.0.1:1/a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relay::sameOrigin(relay::checkTarget(c.a, nullptr, true), relay::checkTarget(c.b, nullptr, true)), c.same)
+        << c.a << " " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace quillan
