@@ -6,6 +6,7 @@ import { SignedInGate, SignedOutGate } from "./gates";
 import { paths } from "./navigation";
 import { RootRoute } from "./RootRoute";
 import { Spinner } from "../ui/Spinner";
+import { useTranslation } from "../i18n";
 
 // The PDF screen and the conversion code only it uses load on first visit, in chunks of their own.
 const PdfOcrScreen = lazy(() => import("../pdf/PdfOcrScreen"));
@@ -15,16 +16,19 @@ const ImageOcrScreen = lazy(() => imageScreens().then((m) => ({ default: m.Image
 const ImageTableScreen = lazy(() => imageScreens().then((m) => ({ default: m.ImageTableScreen })));
 const ImageExtractionScreen = lazy(() => imageScreens().then((m) => ({ default: m.ImageExtractionScreen })));
 
+function ScreenLoading() {
+  const { t } = useTranslation();
+  return (
+    <div className="flex h-[calc(100vh-3.5rem)] items-center justify-center">
+      <Spinner className="h-6 w-6 text-muted-foreground" label={t("shell.loading")} />
+    </div>
+  );
+}
+
 /** Shows a spinner in the content area while a screen's chunk loads. */
 function LazyScreen({ children }: { children: ReactNode }) {
   return (
-    <Suspense
-      fallback={
-        <div className="flex h-[calc(100vh-3.5rem)] items-center justify-center">
-          <Spinner className="h-6 w-6 text-muted-foreground" />
-        </div>
-      }
-    >
+    <Suspense fallback={<ScreenLoading />}>
       {children}
     </Suspense>
   );
