@@ -102,75 +102,122 @@ describe("start-up and signing in", () => {
     await waitForToast(app.page, text(en, "auth.passwordMismatch"));
     expect(await admin("/requests?path=/api/v1/auth/signup")).toEqual([]);
     expect(await routeOf(app.page)).toBe("/auth");
+    // The confirmation is marked, with the focus on it, until one of the passwords changes.
+    const confirm = app.page.locator("input[name=confirmPassword]");
+    expect(await confirm.getAttribute("aria-invalid")).toBe("true");
+    expect(await app.page.evaluate(() => (document.activeElement as HTMLInputElement | null)?.name)).toBe("confirmPassword");
+    expect(await app.page.locator(`[id="${await confirm.getAttribute("aria-describedby")}"]`).innerText()).toBe(text(en, "auth.passwordMismatch"));
+    await app.page.locator("input[name=email]").fill("someone.else@quillan.local");
+    expect(await confirm.getAttribute("aria-invalid")).toBe("true");
+    await confirm.fill("first-secret");
+    expect(await confirm.getAttribute("aria-invalid")).toBeNull();
   });
 
-  it("signs in with Google through the local consent page in the system browser", async () => {
-    // The test's system browser: Debian's chromium, headless, with a debugging
-    // port so the test can press the consent button as the user would.
-    const home = newHome();
-    const browserPort = await freePort();
-    const apps = path.join(home, ".local/share/applications");
-    fs.mkdirSync(apps, { recursive: true });
-    fs.mkdirSync(path.join(home, ".config"), { recursive: true });
-    fs.writeFileSync(
-      path.join(apps, "quillan-e2e-browser.desktop"),
-      [
-        "[Desktop Entry]",
-        "Type=Application",
-        "Name=Test Browser",
-        `Exec=/usr/bin/chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir=${home}/browser-profile --remote-debugging-port=${browserPort} %u`,
-        "MimeType=x-scheme-handler/http;x-scheme-handler/https;",
-        "",
-      ].join("\n"),
-    );
-    fs.writeFileSync(
-      path.join(home, ".config/mimeapps.list"),
-      "[Default Applications]\nx-scheme-handler/http=quillan-e2e-browser.desktop\nx-scheme-handler/https=quillan-e2e-browser.desktop\n",
-    );
-
-    app = await launch({ home });
-    await waitForSignInScreen(app.page);
-    const google = app.page.locator("[data-testid=auth-google]");
-    await google.click();
-    // Busy while the browser is out: both buttons disabled, the fields still usable.
-    await app.page.waitForFunction(() =>
-      (document.querySelector("[data-testid=auth-google]") as HTMLButtonElement | null)?.disabled === true,
-    );
-    expect(await app.page.locator("[data-testid=auth-submit]").isDisabled()).toBe(true);
-    await app.page.locator("input[name=email]").fill("typing@still.works");
-
-    let browser: Awaited<ReturnType<typeof chromium.connectOverCDP>> | undefined;
-    const deadline = Date.now() + 30_000;
-    while (!browser) {
-      try {
-        browser = await chromium.connectOverCDP(`http://127.0.0.1:${browserPort}`);
-      } catch (e) {
-        if (Date.now() > deadline) throw new Error(`the system browser did not start: ${String(e)}\n${app.output}`);
-        await new Promise((r) => setTimeout(r, 300));
-      }
-    }
-    try {
-      let consent = browser.contexts().flatMap((c) => c.pages())[0];
-      for (let i = 0; !consent && i < 50; i++) {
-        await new Promise((r) => setTimeout(r, 200));
-        consent = browser.contexts().flatMap((c) => c.pages())[0];
-      }
-      expect(consent).toBeTruthy();
-      const allow = consent.locator("button", { hasText: `Continue as ${DEMO_EMAIL}` });
-      await allow.waitFor({ timeout: 20_000 });
-      await allow.click();
-      await waitForDashboard(app.page);
-      await waitForRoute(app.page, "/");
-      await app.page.locator("[data-testid=sidebar-profile]", { hasText: DEMO_EMAIL }).waitFor();
-      await app.page.waitForFunction(
-        () => (document.querySelector("[data-testid=auth-google]") as HTMLButtonElement | null) === null,
+  // How the round trip through the system browser ends: the user allows or refuses on the
+  // consent page, cancels in the application, or has the browser opened again.
+  type GoogleCase = "allows" | "refuses in the browser" | "cancels in the application" | "opens the browser again";
+  it.each<GoogleCase>(["allows", "refuses in the browser", "cancels in the application", "opens the browser again"])(
+    "signs in with Google through the system browser when the user %s",
+    async (choice) => {
+      // The test's system browser: Debian's chromium, headless, with a debugging
+      // port so the test can press the consent buttons as the user would.
+      const home = newHome();
+      const browserPort = await freePort();
+      const apps = path.join(home, ".local/share/applications");
+      fs.mkdirSync(apps, { recursive: true });
+      fs.mkdirSync(path.join(home, ".config"), { recursive: true });
+      fs.writeFileSync(
+        path.join(apps, "quillan-e2e-browser.desktop"),
+        [
+          "[Desktop Entry]",
+          "Type=Application",
+          "Name=Test Browser",
+          `Exec=/usr/bin/chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir=${home}/browser-profile --remote-debugging-port=${browserPort} %u`,
+          "MimeType=x-scheme-handler/http;x-scheme-handler/https;",
+          "",
+        ].join("\n"),
       );
-    } finally {
-      const session = await browser.newBrowserCDPSession().catch(() => undefined);
-      await session?.send("Browser.close").catch(() => undefined);
-      await browser.close().catch(() => undefined);
-    }
-  });
+      fs.writeFileSync(
+        path.join(home, ".config/mimeapps.list"),
+        "[Default Applications]\nx-scheme-handler/http=quillan-e2e-browser.desktop\nx-scheme-handler/https=quillan-e2e-browser.desktop\n",
+      );
+
+      app = await launch({ home });
+      const page = app.page;
+      await waitForSignInScreen(page);
+      const google = page.locator("[data-testid=auth-google]");
+      await google.click();
+      // Busy while the browser is out: both buttons disabled, the fields still usable, a way out offered.
+      await page.waitForFunction(() => (document.querySelector("[data-testid=auth-google]") as HTMLButtonElement | null)?.disabled === true);
+      expect(await page.locator("[data-testid=auth-submit]").isDisabled()).toBe(true);
+      await page.locator("[data-testid=google-waiting]", { hasText: text(en, "account.googleWaiting") }).waitFor();
+      expect((await page.evaluate(() => document.activeElement?.getAttribute("data-testid")))).toBe("google-cancel");
+      await page.locator("input[name=email]").fill("typing@still.works");
+
+      let browser: Awaited<ReturnType<typeof chromium.connectOverCDP>> | undefined;
+      const deadline = Date.now() + 30_000;
+      while (!browser) {
+        try {
+          browser = await chromium.connectOverCDP(`http://127.0.0.1:${browserPort}`);
+        } catch (e) {
+          if (Date.now() > deadline) throw new Error(`the system browser did not start: ${String(e)}\n${app.output}`);
+          await new Promise((r) => setTimeout(r, 300));
+        }
+      }
+      const pages = () => browser!.contexts().flatMap((c) => c.pages());
+      const consentPage = async (n: number) => {
+        for (let i = 0; pages().length < n && i < 100; i++) await new Promise((r) => setTimeout(r, 200));
+        expect(pages().length).toBeGreaterThanOrEqual(n);
+        return pages()[n - 1];
+      };
+      const heading = async (p: Awaited<ReturnType<typeof consentPage>>, want: string) => {
+        await p.waitForURL(/127\.0\.0\.1:\d+\/callback/, { timeout: 20_000 });
+        await p.locator("#heading", { hasText: want }).waitFor({ timeout: 10_000 });
+      };
+      try {
+        const consent = await consentPage(1);
+        const allow = consent.locator("button", { hasText: `Continue as ${DEMO_EMAIL}` });
+        await allow.waitFor({ timeout: 20_000 });
+
+        if (choice === "allows") {
+          await allow.click();
+          await waitForToast(page, text(en, "auth.signInSuccess"));
+          await waitForDashboard(page);
+          await waitForRoute(page, "/");
+          await page.locator("[data-testid=sidebar-profile]", { hasText: DEMO_EMAIL }).waitFor();
+          await heading(consent, "Success!");
+        } else if (choice === "refuses in the browser") {
+          await consent.locator("button", { hasText: "Cancel" }).click();
+          // The application says so at once and is ready for another try; the browser tells the truth.
+          await waitForToast(page, text(en, "account.googleCancelled"));
+          await heading(consent, "Sign-in cancelled");
+          await page.waitForFunction(() => (document.querySelector("[data-testid=auth-google]") as HTMLButtonElement | null)?.disabled === false);
+          expect(await routeOf(page)).toBe("/auth");
+        } else if (choice === "cancels in the application") {
+          await page.locator("[data-testid=google-cancel]").click();
+          // The desktop side's wait ends at once: the buttons come back with the focus on the Google button.
+          await page.waitForFunction(() => (document.querySelector("[data-testid=auth-google]") as HTMLButtonElement | null)?.disabled === false, undefined, { timeout: 5_000 });
+          expect(await page.locator("[data-testid=google-waiting]").count()).toBe(0);
+          expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).toBe("auth-google");
+          expect(await routeOf(page)).toBe("/auth");
+        } else {
+          await page.locator("[data-testid=google-reopen]").click();
+          // A second consent page from a new round trip; the first one's server is gone.
+          const second = await consentPage(2);
+          const allowAgain = second.locator("button", { hasText: `Continue as ${DEMO_EMAIL}` });
+          await allowAgain.waitFor({ timeout: 20_000 });
+          await allowAgain.click();
+          await waitForToast(page, text(en, "auth.signInSuccess"));
+          await waitForDashboard(page);
+          await heading(second, "Success!");
+        }
+      } finally {
+        const session = await browser.newBrowserCDPSession().catch(() => undefined);
+        await session?.send("Browser.close").catch(() => undefined);
+        await browser.close().catch(() => undefined);
+      }
+    },
+  );
 });
 
 describe("language", () => {

@@ -153,6 +153,37 @@ describe("keyboard only", () => {
   });
 });
 
+describe("a session the service ends", () => {
+  it("leads to the sign-in screen with a message, while running and at the next start", async () => {
+    // Short-lived access tokens, so the client asks for a refresh every half minute.
+    await admin("/config", { method: "PATCH", body: { accessTokenTtl: 2 } });
+    try {
+      app = await launch();
+      await signIn(app);
+      const page = app.page;
+      await page.locator("[data-testid=sidebar-balance]", { hasText: "500" }).waitFor();
+      await admin(`/users/${encodeURIComponent(DEMO_EMAIL)}/sessions`, { method: "DELETE" });
+      await page.locator("[data-testid=session-ended]", { hasText: text(en, "account.sessionEnded") }).waitFor({ timeout: 45_000 });
+      expect(await page.locator("[data-testid=sidebar-balance]").count()).toBe(0);
+      await page.waitForFunction(() => (document.activeElement as HTMLInputElement | null)?.name === "email");
+
+      // Signed in again, then the service ends the session while the program is closed.
+      await fillSignIn(page, DEMO_EMAIL, DEMO_PASSWORD);
+      await waitForDashboard(page);
+      const home = app.home;
+      expect(await app.stop()).toBe(0);
+      app = undefined;
+      await admin(`/users/${encodeURIComponent(DEMO_EMAIL)}/sessions`, { method: "DELETE" });
+      await new Promise((r) => setTimeout(r, 2500));
+      app = await launch("en", home);
+      await waitForSignInScreen(app.page);
+      await app.page.locator("[data-testid=session-ended]", { hasText: text(en, "account.sessionEnded") }).waitFor();
+    } finally {
+      await admin("/config", { method: "PATCH", body: { accessTokenTtl: 3600 } });
+    }
+  }, 120_000);
+});
+
 describe("screen reader names", () => {
   it("names the frame's controls from the string tables, as the accessibility tree shows them", async () => {
     app = await launch();
@@ -272,6 +303,33 @@ describe("layout and type", () => {
       await page.keyboard.press("PageDown");
       await page.waitForFunction(() => scrollY > 0);
     }
+  });
+
+  it.each(["fr", "uk"])("keeps the sign-in error box's links aligned when they wrap in %s", async (language) => {
+    app = await launch(language);
+    const page = app.page;
+    await waitForSignInScreen(page);
+    await fillSignIn(page, DEMO_EMAIL, "not-the-password");
+    await page.locator("[data-testid=auth-error-box]").waitFor();
+    const lines = await page.evaluate(() =>
+      Array.from(document.querySelectorAll<HTMLElement>("[data-testid=auth-error-box] button")).map((button) => {
+        const range = document.createRange();
+        range.selectNodeContents(button);
+        // One rectangle per line box of the label (text runs on one line merge by their top).
+        const tops = new Map<number, number>();
+        for (const r of Array.from(range.getClientRects())) {
+          if (r.width === 0) continue;
+          const top = Math.round(r.top);
+          tops.set(top, Math.min(tops.get(top) ?? Infinity, r.left));
+        }
+        return { left: button.getBoundingClientRect().left, lineLefts: [...tops.values()] };
+      }),
+    );
+    expect(lines.length).toBe(2);
+    for (const b of lines) for (const l of b.lineLefts) expect(Math.abs(l - b.left)).toBeLessThanOrEqual(1);
+    // Both links start where the message starts.
+    expect(Math.abs(lines[0].left - lines[1].left)).toBeLessThanOrEqual(1);
+    await app.screenshot(`shell-sign-in-error-${language}`);
   });
 
   it.each(["ru", "ja"])("shows the sign-in screen in %s with one heading face", async (language) => {
