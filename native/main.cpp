@@ -1,7 +1,6 @@
 // Start-up: one copy per user, the services, the window with the embedded page, the run.
 #include <QApplication>
 #include <QDateTime>
-#include <QFileInfo>
 #include <QWebEngineProfile>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "shell/method_registry.h"
 #include "shell/quit_signals.h"
 #include "shell/scheme_handler.h"
+#include "shell/web_page.h"
 #include "shell/web_profile.h"
 
 namespace {
@@ -41,7 +41,7 @@ void fatal(const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int, char**) {
   std::intptr_t lock = quillan::platform::acquireFirstByteLock(lockFilePath());
   if (lock < 0) return 0;  // another copy runs: end quietly
 
@@ -69,7 +69,13 @@ int main(int argc, char** argv) {
 
   quillan::registerPageScheme();
   QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QApplication app(argc, argv);
+  // The program takes no arguments. Qt and the web engine read switches from the command line
+  // (platform plug-ins, engine features, remote debugging), so they get a fixed list instead and
+  // nothing typed after the program's name can switch anything on.
+  static char programName[] = "quillan-desktop";
+  static char* fixedArgv[] = {programName, nullptr};
+  static int fixedArgc = 1;
+  QApplication app(fixedArgc, fixedArgv);
   QApplication::setApplicationName(quillan::settings::kAppName);
   QApplication::setApplicationVersion(quillan::settings::kClientVersion);
   QApplication::setQuitOnLastWindowClosed(true);
@@ -93,8 +99,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Persistent web data lives in a folder named after the executable in the roaming folder.
-  auto* profile = quillan::createWebProfile(QFileInfo(QString::fromLocal8Bit(argv[0])).fileName());
+  auto* profile = quillan::createWebProfile(quillan::webProfileName());
   auto* bridge = new quillan::Bridge(registry);
   events.target = bridge;
   auto* page = quillan::createPage(profile, bridge);

@@ -5,34 +5,11 @@
 #include <QPalette>
 #include <QScreen>
 #include <QStyleHints>
-#include <QUrl>
 #include <QWheelEvent>
 
 #include "settings.h"
-#include "shell/scheme_handler.h"
 
 namespace quillan {
-
-namespace {
-bool isPageUrl(const QUrl& url) {
-  return url.scheme() == kPageScheme && url.host() == kPageHost;
-}
-}  // namespace
-
-bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
-  if (isPageUrl(url)) return true;
-  // Sub-frames may show about:blank / data documents that libraries create; the top frame
-  // never leaves the page.
-  if (!isMainFrame && (url.scheme() == "about" || url.scheme() == "data")) return true;
-  return false;
-}
-
-QWebEnginePage* GuardedPage::createWindow(WebWindowType) { return nullptr; }
-
-void GuardedPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) {
-  // The page sends what it wants kept to the native log service, which discards it; the
-  // console is not echoed to the terminal.
-}
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   view_ = new QWebEngineView(this);

@@ -1,6 +1,9 @@
 #include "shell/web_profile.h"
 
+#include <QColor>
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -8,11 +11,18 @@
 #include <QWebEngineSettings>
 
 #include "platform/platform.h"
+#include "settings.h"
 #include "shell/bridge.h"
-#include "shell/main_window.h"
+#include "shell/web_page.h"
 #include "shell/scheme_handler.h"
 
 namespace quillan {
+
+QString webProfileName() {
+  // The file the process runs from (/proc/self/exe, GetModuleFileName), never argv[0].
+  const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+  return name.isEmpty() ? QString::fromUtf8(settings::kAppName) : name;
+}
 
 QWebEngineProfile* createWebProfile(const QString& name) {
   auto* profile = new QWebEngineProfile(name);

@@ -11,6 +11,11 @@ namespace quillan {
 class Bridge;
 class GuardedPage;
 
+// The profile's name and folder: the executable's own file name (extension included), however
+// the program was started (a shortcut, a link, another working folder), so the stored session,
+// language and fields are always found again. Needs the application object.
+QString webProfileName();
+
 // A named profile whose data (local storage, cookies, caches) persists in the folder of that
 // name in the per-user roaming application-data folder, and which serves the embedded page on
 // its own scheme. The web channel's script is injected into the page's main world.
