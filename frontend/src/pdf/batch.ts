@@ -509,6 +509,9 @@ export class PdfBatch {
     try {
       const results = await this.protocol.readCompletedPdfResults(pdfId);
       if (results.size === 0) {
+        // The results table reads the same for a job with nothing recognised yet and for
+        // one the service has forgotten; only the job itself tells them apart.
+        await this.failIfJobGone(pdfId);
         this.deps.notifyError(this.deps.t("pdfOcr.exportPartialEmpty"));
         return;
       }
@@ -550,6 +553,16 @@ export class PdfBatch {
       this.update({ isFinalizing: false });
     }
   };
+
+  /** Fails with "PDF job not found" when the service no longer knows the job; other failures only log. */
+  private async failIfJobGone(pdfId: string): Promise<void> {
+    try {
+      await this.protocol.fetchCompletedPdfPages(pdfId);
+    } catch (e) {
+      if (isErrorKind(e, ErrorKind.PdfJobNotFound)) throw e;
+      AppLog.warn(`[PDF OCR] Failed to query completed pages for ${pdfId}:`, e);
+    }
+  }
 
   discardFile = async (file: PdfBatchFile, index: number): Promise<void> => {
     const current = this.inner.files[index];

@@ -116,9 +116,8 @@ export class FakeService implements PdfJobProtocol {
   }
 
   async readCompletedPdfResults(pdfId: string): Promise<Map<number, string>> {
-    const job = this.jobs.get(pdfId);
-    if (!job) throw new Error(ErrorKind.PdfJobNotFound);
-    return new Map(job.results);
+    // As the results table: a forgotten job has no rows, which reads as no results.
+    return new Map(this.jobs.get(pdfId)?.results ?? []);
   }
 
   async cleanupPdfJob(pdfId: string): Promise<void> {
