@@ -15,7 +15,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
   libheif-examples webp curl ca-certificates xdotool wine64
 
 .PHONY: all deps apt npm build run test test-native test-frontend test-devservice e2e devservice \
-  bench-pdf bench-convert bench-startup bench-relay bench-images check-win32 clean
+  bench-pdf bench-convert bench-startup bench-relay bench-images bench-ocr check-win32 clean
 
 all: build
 
@@ -97,6 +97,9 @@ bench-startup: build
 
 bench-images: build
 	cd e2e && QUILLAN_BUILD_DIR=$(abspath $(BUILD)) xvfb-run -a -s "-screen 0 1920x1080x24" npx tsx bench/images.ts
+
+bench-ocr: build
+	cd e2e && QUILLAN_BUILD_DIR=$(abspath $(BUILD)) xvfb-run -a -s "-screen 0 1920x1080x24" npx tsx bench/ocr.ts
 
 bench-convert: deps
 	cd frontend && npx tsx scripts/bench-convert.ts --runs 3
