@@ -1,5 +1,6 @@
 #include "host_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -187,5 +188,16 @@ bool brokenDownTime(std::int64_t seconds, bool utc, std::tm& out, long& offsetEa
 }
 
 #endif
+
+long long readFileWithin(int fd, void* buffer, std::size_t size, std::uint64_t fileSize) {
+  const long long position = seekFile(fd, 0, 1);
+  if (position < 0) return position;
+  const auto at = static_cast<std::uint64_t>(position);
+  if (at >= fileSize || size == 0) return 0;
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, fileSize - at));
+  const long long n = readFile(fd, buffer, wanted);
+  if (n == 0) return -EIO;
+  return n;
+}
 
 }  // namespace quillan::pdf::host

@@ -35,6 +35,11 @@ int statFile(int fd, FileInfo& info);
 int openForReading(const std::string& path);
 // Bytes read (0 at the end), or -errno.
 long long readFile(int fd, void* buffer, std::size_t size);
+// Reads from the current position without going past `fileSize`, the size the file had when it was
+// opened: bytes read, 0 at that size, -EIO when the file ends before it (it was cut short while
+// open), or -errno. A file that grows while open reads as it was; one that shrinks is an error
+// rather than a shorter file than the engine was told.
+long long readFileWithin(int fd, void* buffer, std::size_t size, std::uint64_t fileSize);
 // The new position, or -errno. whence: 0 start, 1 current, 2 end.
 long long seekFile(int fd, long long offset, int whence);
 // A second descriptor for the same open file, or -errno.

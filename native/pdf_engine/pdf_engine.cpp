@@ -182,7 +182,9 @@ PdfEngine::PdfEngine(const EngineOptions& options) : options_(options) {
 
   try {
     run([this] {
-      Sandbox::Options sandboxOptions{MountTable(options_.mounts, options_.deniedHostPaths), options_.memoryLimitBytes};
+      Sandbox::Options sandboxOptions{
+          options_.mountTable ? *options_.mountTable : MountTable(options_.mounts, options_.deniedHostPaths),
+          options_.memoryLimitBytes};
       sandbox_ = std::make_unique<Sandbox>(std::move(sandboxOptions));
       Sandbox* sb = sandbox_.get();
       guarded([sb] { sb->instantiate(); });
@@ -224,6 +226,10 @@ bool PdfEngine::healthy() const {
 }
 
 void PdfEngine::threadLoop() {
+#ifdef _WIN32
+  // A document on a drive without its medium fails to open instead of asking for the disk.
+  SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, nullptr);
+#endif
   wasm::ThreadScope scope;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

@@ -36,6 +36,9 @@ std::string pdfiumErrorText(unsigned long code);
 struct EngineOptions {
   std::vector<Mount> mounts;                   // what the engine can read
   std::vector<std::string> deniedHostPaths;    // host folders hidden even inside a mount
+  // The two above, resolved once and shared by many engines; when set, the two are not used (each
+  // engine start would otherwise look at every mounted folder again).
+  std::shared_ptr<const MountTable> mountTable;
   std::uint64_t memoryLimitBytes = 1ull << 30; // cap on the module's linear memory
   std::size_t stackBytes = 32u << 20;          // the engine thread's stack
   std::chrono::milliseconds callTimeout{std::chrono::minutes(2)};  // one call into PDFium

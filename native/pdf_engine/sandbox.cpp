@@ -223,14 +223,22 @@ std::int32_t Sandbox::openat(std::int32_t dirfd, std::uint32_t pathPtr, std::uin
   const std::int32_t fd = allocateFd(kFirstFileFd);
   if (fd < 0) return fd;
   int hostFd = -1;  // folders are listed by path and need no descriptor
+  std::uint64_t size = 0;
   if (type == host::kTypeRegular) {
     hostFd = host::openForReading(resolved.hostPath);
     if (hostFd < 0) return -guestErrno(-hostFd);
+    host::FileInfo opened;
+    if (int err = host::statFile(hostFd, opened); err != 0) {
+      host::closeFile(hostFd);
+      return -guestErrno(err);
+    }
+    size = opened.size;
   }
   OpenFile& f = files_[static_cast<std::size_t>(fd)];
   f = OpenFile{};
   f.used = true;
   f.hostFd = hostFd;
+  f.size = size;
   f.enginePath = enginePath;
   f.hostPath = resolved.hostPath;
   f.flags = flags;
@@ -269,6 +277,7 @@ std::int32_t Sandbox::fstat(std::int32_t fd, std::uint32_t buf) {
   host::FileInfo info;
   const int err = f->hostFd >= 0 ? host::statFile(f->hostFd, info) : host::statPath(f->hostPath, true, info);
   if (err != 0) return -guestErrno(err);
+  if (f->hostFd >= 0) info.size = f->size;  // the size reads are held to
   return writeStat(buf, info);
 }
 
@@ -399,7 +408,7 @@ std::uint32_t Sandbox::fdRead(std::int32_t fd, std::uint32_t iovs, std::uint32_t
     std::memcpy(&len, at(iovs + i * 8 + 4), 4);
     if (!inBounds(ptr, len)) return kEFAULT;
     if (len == 0) continue;
-    const long long n = host::readFile(f->hostFd, at(ptr), len);
+    const long long n = host::readFileWithin(f->hostFd, at(ptr), len, f->size);
     if (n < 0) return static_cast<std::uint32_t>(guestErrno(static_cast<int>(-n)));
     total += static_cast<std::uint64_t>(n);
     if (static_cast<std::uint32_t>(n) < len) break;
@@ -587,8 +596,13 @@ R invoke(Z_env_instance_t* env, std::uint32_t index, Args... args) {
   Z_pdfium_instance_t* const inst = sb.instance();
   const std::uint32_t stackPointer = Z_pdfiumZ_emscripten_stack_get_current(inst);
   const wasm_rt_funcref_table_t& table = inst->w2c___indirect_function_table;
-  if (index >= table.size || table.data[index].func == nullptr ||
-      table.data[index].func_type != Signature<R, Args...>::typeId()) {
+  std::uint32_t typeId;
+  {
+    // The first lookup registers the type under a lock: an interrupt must not land there.
+    HostCall call;
+    typeId = Signature<R, Args...>::typeId();
+  }
+  if (index >= table.size || table.data[index].func == nullptr || table.data[index].func_type != typeId) {
     wasm_rt_trap(WASM_RT_TRAP_CALL_INDIRECT);
   }
   const wasm_rt_funcref_t entry = table.data[index];
@@ -601,7 +615,7 @@ R invoke(Z_env_instance_t* env, std::uint32_t index, Args... args) {
   InvokeFrame frame;
   frame.previous = sb.invokeTop;
   sb.invokeTop = &frame;
-  if (setjmp(frame.buf) == 0) {
+  if (QUILLAN_WASM_SETJMP(frame.buf) == 0) {
     if constexpr (std::is_void_v<R>) {
       fn(entry.module_instance, args...);
       sb.invokeTop = frame.previous;
@@ -645,7 +659,7 @@ void Z_envZ_invoke_viiiiiiiii(Z_env_instance_t* e, u32 i, u32 a, u32 b, u32 c, u
 void Z_envZ__emscripten_throw_longjmp(Z_env_instance_t* e) {
   InvokeFrame* frame = e->sandbox->invokeTop;
   if (frame == nullptr) wasm_rt_trap(WASM_RT_TRAP_UNREACHABLE);  // a longjmp with no setjmp to land on
-  std::longjmp(frame->buf, 1);
+  wasm::jumpBack(frame->buf);
 }
 
 void Z_envZ__abort_js(Z_env_instance_t*) { wasm_rt_trap(static_cast<wasm_rt_trap_t>(wasm::kTrapAborted)); }

@@ -11,6 +11,7 @@
 #include "host_files.h"
 #include "mounts.h"
 #include "pdfium.h"
+#include "wasm_runtime.h"
 
 namespace quillan::pdf {
 class Sandbox;
@@ -28,7 +29,7 @@ namespace quillan::pdf {
 
 // One pending invoke_* call: where _emscripten_throw_longjmp unwinds to.
 struct InvokeFrame {
-  std::jmp_buf buf;
+  wasm::JumpBuffer buf;
   InvokeFrame* previous;
 };
 
@@ -86,6 +87,7 @@ class Sandbox {
   struct OpenFile {
     bool used = false;
     int hostFd = -1;
+    std::uint64_t size = 0;  // a regular file's size when it was opened: reads stop there
     std::string enginePath;
     std::string hostPath;
     std::uint32_t flags = 0;

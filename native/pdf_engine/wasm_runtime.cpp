@@ -5,11 +5,12 @@
 //
 // POSIX: faults arrive as SIGSEGV/SIGBUS on an alternate signal stack and unwind with siglongjmp;
 // an interrupt is a real-time signal. Windows: a vectored exception handler redirects the faulting
-// thread to a function that unwinds with longjmp; an interrupt suspends the thread and redirects it
-// the same way; stack exhaustion is caught by wasm2c's own call-depth count.
+// thread to a landing function that jumps back to callTrapped() with the compiler's builtin jump
+// (no unwinding: see jumpBack); an interrupt suspends the thread and redirects it the same way;
+// stack exhaustion is caught by wasm2c's own call-depth count, kept per thread.
 #include "wasm_runtime.h"
 
-#include <wasm-rt.h>
+#include "wasm_rt_thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -40,9 +41,8 @@
 #endif
 
 #if WASM_RT_USE_STACK_DEPTH_COUNT
-// wasm-rt.h declares the depth counter as one plain global. Engines run translated code one at a
-// time (the pool holds one), and callTrapped puts the counter back after a trap.
-uint32_t wasm_rt_call_stack_depth = 0;
+// One per thread (see wasm_rt_thread.h); callTrapped puts it back after a trap.
+extern "C" thread_local uint32_t wasm_rt_call_stack_depth = 0;
 #endif
 
 namespace quillan::pdf::wasm {
@@ -55,24 +55,24 @@ constexpr std::uint64_t kReservation = 8ull << 30;
 constexpr std::size_t kMaxMemories = 256;
 
 #ifdef _WIN32
-using JumpBuffer = std::jmp_buf;
-#define QUILLAN_SETJMP(buf) setjmp(buf)
-#define QUILLAN_LONGJMP(buf, code) longjmp(buf, code)
+using TrapBuffer = JumpBuffer;
+#define QUILLAN_SETJMP(buf) QUILLAN_WASM_SETJMP(buf)
+#define QUILLAN_LONGJMP(buf) jumpBack(buf)
 #define QUILLAN_TLS thread_local
 #else
-using JumpBuffer = sigjmp_buf;
+using TrapBuffer = sigjmp_buf;
 #define QUILLAN_SETJMP(buf) sigsetjmp(buf, 0)
-#define QUILLAN_LONGJMP(buf, code) siglongjmp(buf, code)
+#define QUILLAN_LONGJMP(buf) siglongjmp(buf, 1)
 #define QUILLAN_TLS __attribute__((tls_model("initial-exec"))) thread_local
 #endif
 
 // Per-thread trap state. Plain data with constant initialisation so fault handlers can read it.
 struct ThreadState {
-  JumpBuffer* target;          // where a trap unwinds to; null outside callTrapped
+  TrapBuffer* target;          // where a trap unwinds to; null outside callTrapped
   int depth;                   // callTrapped nesting on this thread
   int hostDepth;               // >0 while a host import runs
   volatile sig_atomic_t interruptPending;
-  int pendingTrap;             // the trap a redirected thread is about to take (Windows)
+  volatile int trapCode;       // the trap being taken (set before jumping back)
   std::uintptr_t stackLow;     // lowest usable stack address (0: unknown)
   std::uintptr_t stackGuard;   // size of the guard area below stackLow
 };
@@ -96,7 +96,10 @@ bool inLinearMemory(std::uintptr_t addr) {
   return false;
 }
 
-[[noreturn]] void unwind(int code) { QUILLAN_LONGJMP(*tState.target, code); }
+[[noreturn]] void unwind(int code) {
+  tState.trapCode = code;
+  QUILLAN_LONGJMP(*tState.target);
+}
 
 bool registerMemory(std::uintptr_t base) {
   for (MemorySlot& slot : gMemories) {
@@ -189,16 +192,23 @@ void* takeRecycledReservation() {
 
 #ifdef _WIN32
 
-// Where a redirected thread continues: an ordinary function, so the unwind does not start inside
-// the exception dispatcher.
-[[noreturn]] void takePendingTrap() { unwind(tState.pendingTrap); }
+// Where a redirected thread continues, as if the faulting instruction had called it with the jump
+// buffer as its argument. It touches neither the stack nor thread-local storage (the stack may be
+// misaligned, the thread may have stopped anywhere in translated code): the builtin jump only
+// reloads the frame and stack pointers and the resume address that callTrapped saved.
+[[noreturn]] __attribute__((noinline)) void landing(TrapBuffer* target) { QUILLAN_LONGJMP(*target); }
 
-void redirectToTrap(CONTEXT* context) {
-  // Enter takePendingTrap as if called from the faulting instruction: a 16-byte aligned stack
-  // minus the return address, below the red zone of whatever was running.
-  DWORD64 sp = (context->Rsp - 256) & ~static_cast<DWORD64>(15);
-  context->Rsp = sp - 8;
-  context->Rip = reinterpret_cast<DWORD64>(&takePendingTrap);
+// The trap code is stored before the thread is redirected; the jump itself carries none.
+void redirectToTrap(CONTEXT* context, ThreadState* ts, int code) {
+  ts->trapCode = code;
+  const DWORD64 sp = context->Rsp - 8;
+  // A return address into the stopped code, so the frame looks like an ordinary call to anyone
+  // who walks the stack (a debugger, a crash reporter). Windows x64 keeps nothing below the stack
+  // pointer, so the slot is free.
+  *reinterpret_cast<DWORD64*>(sp) = context->Rip;
+  context->Rsp = sp;
+  context->Rcx = reinterpret_cast<DWORD64>(ts->target);
+  context->Rip = reinterpret_cast<DWORD64>(&landing);
 }
 
 LONG CALLBACK onException(EXCEPTION_POINTERS* info) {
@@ -209,9 +219,30 @@ LONG CALLBACK onException(EXCEPTION_POINTERS* info) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
   if (!inLinearMemory(static_cast<std::uintptr_t>(record->ExceptionInformation[1]))) return EXCEPTION_CONTINUE_SEARCH;
-  ts.pendingTrap = WASM_RT_TRAP_OOB;
-  redirectToTrap(info->ContextRecord);
+  redirectToTrap(info->ContextRecord, &ts, WASM_RT_TRAP_OOB);
   return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// The address range of this program's own image (the translated code and the runtime). A thread
+// stopped outside it is inside a system library, which may hold a lock that a jump would leave
+// taken for good.
+struct ImageRange {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+
+ImageRange ownImage() {
+  ImageRange range;
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&landing), &module)) {
+    return range;
+  }
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const std::uint8_t*>(module) + dos->e_lfanew);
+  range.begin = reinterpret_cast<std::uintptr_t>(module);
+  range.end = range.begin + nt->OptionalHeader.SizeOfImage;
+  return range;
 }
 
 // The trap state of each thread prepared with ThreadScope, so another thread can interrupt it.
@@ -346,6 +377,7 @@ ThreadScope::~ThreadScope() {
 }
 
 void interruptThread(std::uintptr_t threadHandle) {
+  static const ImageRange image = ownImage();
   HANDLE thread = reinterpret_cast<HANDLE>(threadHandle);
   const DWORD id = GetThreadId(thread);
   std::lock_guard<std::mutex> lock(gThreadsMutex);
@@ -355,18 +387,17 @@ void interruptThread(std::uintptr_t threadHandle) {
   }
   if (ts == nullptr || SuspendThread(thread) == static_cast<DWORD>(-1)) return;
   if (ts->depth > 0 && ts->target != nullptr) {
+    bool redirected = false;
     if (ts->hostDepth == 0) {
       CONTEXT context;
       std::memset(&context, 0, sizeof context);
-      context.ContextFlags = CONTEXT_CONTROL;
-      if (GetThreadContext(thread, &context)) {
-        ts->pendingTrap = kTrapInterrupted;
-        redirectToTrap(&context);
-        SetThreadContext(thread, &context);
+      context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+      if (GetThreadContext(thread, &context) && context.Rip >= image.begin && context.Rip < image.end) {
+        redirectToTrap(&context, ts, kTrapInterrupted);
+        redirected = SetThreadContext(thread, &context) != 0;
       }
-    } else {
-      ts->interruptPending = 1;
     }
+    if (!redirected) ts->interruptPending = 1;  // taken at the next host import, or by a repeat
   }
   ResumeThread(thread);
 }
@@ -417,17 +448,20 @@ void interruptThread(std::uintptr_t threadHandle) {
 
 #endif
 
+#ifdef _WIN32
+void jumpBack(JumpBuffer& buffer) { __builtin_longjmp(buffer.words, 1); }
+#endif
+
 int callTrapped(void (*fn)(void*), void* arg) {
   ThreadState& ts = tState;
-  JumpBuffer buf;
-  JumpBuffer* const previousTarget = ts.target;
+  TrapBuffer buf;
+  TrapBuffer* const previousTarget = ts.target;
   const int previousDepth = ts.depth;
   const int previousHostDepth = ts.hostDepth;
 #if WASM_RT_USE_STACK_DEPTH_COUNT
   const uint32_t previousCallDepth = wasm_rt_call_stack_depth;
 #endif
-  const int code = QUILLAN_SETJMP(buf);
-  if (code == 0) {
+  if (QUILLAN_SETJMP(buf) == 0) {
     ts.target = &buf;
     ts.depth = previousDepth + 1;
     ts.hostDepth = 0;
@@ -438,6 +472,7 @@ int callTrapped(void (*fn)(void*), void* arg) {
     return 0;
   }
   unblockTrapSignals();
+  const int code = ts.trapCode;
   ts.target = previousTarget;
   ts.depth = previousDepth;
   ts.hostDepth = previousHostDepth;

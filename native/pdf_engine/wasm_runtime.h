@@ -15,6 +15,7 @@
 //   handler that was installed before ours.
 #pragma once
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,13 +50,37 @@ class ThreadScope {
 
 // Runs fn(arg) with traps caught. Returns 0 when fn returned normally, otherwise the trap code.
 // Between this frame and the trap nothing may hold resources that need a destructor: the trap
-// unwinds with siglongjmp.
+// jumps back without unwinding.
 int callTrapped(void (*fn)(void*), void* arg);
 
 // Asks the thread to stop the translated code it is running, as soon as it is not inside a host
 // import. The pending callTrapped() then returns kTrapInterrupted. `threadHandle` is the native
-// handle (pthread_t) of the thread.
+// handle (pthread_t, or a Windows thread HANDLE) of the thread. On Windows the thread is stopped
+// only while it runs code of this program's own image; elsewhere (inside a system library, which
+// may hold a lock) the request is kept and taken at its next host import, so callers repeat it.
 void interruptThread(std::uintptr_t threadHandle);
+
+// A jump back to a frame further up the same thread's stack that restores registers only: no
+// destructors run and nothing walks the frames in between. Windows' longjmp unwinds with the
+// system unwinder, which needs a valid return address in every frame on the way (a frame that a
+// fault was redirected out of has none, and the process would end); GCC's and Clang's builtin pair
+// only restores the frame and stack pointers. Elsewhere longjmp itself does no unwinding.
+#ifdef _WIN32
+#if !defined(__GNUC__)
+#error "the Windows runtime needs __builtin_setjmp (GCC or Clang)"
+#endif
+struct JumpBuffer {
+  void* words[5];
+};
+#define QUILLAN_WASM_SETJMP(buffer) __builtin_setjmp((buffer).words)
+[[noreturn]] void jumpBack(JumpBuffer& buffer);
+#else
+struct JumpBuffer {
+  std::jmp_buf buf;
+};
+#define QUILLAN_WASM_SETJMP(buffer) setjmp((buffer).buf)
+[[noreturn]] inline void jumpBack(JumpBuffer& buffer) { std::longjmp(buffer.buf, 1); }
+#endif
 
 // Host imports bracket their work with these so an interrupt never lands inside host code (which
 // may hold locks or heap memory). Cheap: one thread-local counter.

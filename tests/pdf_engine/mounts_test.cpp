@@ -42,31 +42,38 @@ TEST(Mounts, ResolvesInsideAndRefusesOutside) {
   writeFile(tmp / "docs" / "a.pdf", "x");
   writeFile(tmp / "secret" / "s.txt", "x");
   fs::create_directories(tmp / "docs" / "sub");
+#ifndef _WIN32
+  // (Windows links need a privilege ordinary users lack; the program never makes any.)
   fs::create_symlink(tmp / "secret", tmp / "docs" / "escape");
   fs::create_symlink(tmp / "docs" / "a.pdf", tmp / "docs" / "sub" / "inside");
+#endif
 
   const MountTable table({Mount{"/c", (tmp / "docs").string()}});
   const std::string docs = fs::canonical(tmp / "docs").string();
 
   auto ok = table.resolve("/c/a.pdf");
   EXPECT_EQ(ok.error, 0);
-  EXPECT_EQ(ok.hostPath, docs + "/a.pdf");
+  EXPECT_EQ(fs::path(ok.hostPath), fs::path(docs) / "a.pdf");
   EXPECT_EQ(table.resolve("/c").hostPath, docs);
   EXPECT_EQ(table.resolve("/c/sub/../a.pdf").error, 0);
+#ifndef _WIN32
   // A link that stays inside the mount is followed.
   EXPECT_EQ(table.resolve("/c/sub/inside").hostPath, docs + "/a.pdf");
+#endif
 
   // Outside every mount, climbing out with "..", or through a link: not there.
   EXPECT_EQ(table.resolve("/d/a.pdf").error, ENOENT);
   EXPECT_EQ(table.resolve("/c/../secret/s.txt").error, ENOENT);
-  EXPECT_EQ(table.resolve("/c/escape/s.txt").error, ENOENT);
   EXPECT_EQ(table.resolve("/c/missing.pdf").error, ENOENT);
   EXPECT_EQ(table.resolve("/cx/a.pdf").error, ENOENT);
 
+#ifndef _WIN32
+  EXPECT_EQ(table.resolve("/c/escape/s.txt").error, ENOENT);
   // Without following the last link, the link itself is named (it lies inside the mount).
   auto link = table.resolve("/c/escape", false);
   EXPECT_EQ(link.error, 0);
   EXPECT_EQ(link.hostPath, docs + "/escape");
+#endif
 }
 
 TEST(Mounts, LongestPrefixWinsAndDeniedFoldersStayHidden) {

@@ -1,7 +1,9 @@
 // The sandboxed PDFium engine: page geometry, background, errors, fonts, limits and the pool.
 #include "pdf_engine.h"
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,11 +20,38 @@ using quillan::testing::FixturePage;
 using quillan::testing::TempFolder;
 using quillan::testing::writeFile;
 
+// The whole host file system, as the program mounts it: the root (and the font folder) elsewhere,
+// each drive at /<letter> on Windows. `enginePath` names a host file in it.
 EngineOptions rootOptions() {
   EngineOptions options;
+#ifdef _WIN32
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const std::string root = std::string(1, letter) + ":\\";
+    std::error_code ec;
+    if (std::filesystem::is_directory(root, ec)) {
+      options.mounts.push_back(Mount{"/" + std::string(1, static_cast<char>(letter - 'A' + 'a')), root});
+    }
+  }
+#else
   options.mounts = {Mount{"/", "/"}, Mount{"/usr/share/fonts", "/usr/share/fonts"}};
   options.deniedHostPaths = {"/proc", "/sys", "/dev"};
+#endif
   return options;
+}
+
+std::string enginePath(const std::filesystem::path& hostPath) {
+#ifdef _WIN32
+  std::string path = hostPath.string();
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (path.size() >= 2 && path[1] == ':') {
+    path = "/" + std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])))) + path.substr(2);
+  }
+  return path;
+#else
+  return hostPath.string();
+#endif
 }
 
 struct Pixel {
@@ -77,7 +106,7 @@ TEST_F(PdfEngineTest, RasterIsTwicePointsRoundedUp) {
   const auto path = writeFile(tmp / "sizes.pdf", buildPdf(pages));
 
   PdfEngine engine(rootOptions());
-  const auto doc = engine.openDocument(path.string());
+  const auto doc = engine.openDocument(enginePath(path));
   ASSERT_EQ(engine.pageCount(doc), static_cast<int>(std::size(cases)));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const RenderedPage page = engine.renderPage(doc, static_cast<int>(i), 144);
@@ -92,7 +121,7 @@ TEST_F(PdfEngineTest, OpaquePagesAreWhiteAndTransparentPagesLeaveZeros) {
   const auto path = writeFile(tmp / "bg.pdf", buildPdf({quillan::testing::textPage(200, 100, "Hello"),
                                                         quillan::testing::transparentPage(200, 100)}));
   PdfEngine engine(rootOptions());
-  const auto doc = engine.openDocument(path.string());
+  const auto doc = engine.openDocument(enginePath(path));
   {
     const RenderedPage page = engine.renderPage(doc, 0, 144);
     EXPECT_EQ(pixelAt(page, page.width() - 1, page.height() - 1), (Pixel{255, 255, 255, 255}));
@@ -112,15 +141,17 @@ TEST_F(PdfEngineTest, OpenErrorsCarryPdfiumCodes) {
   const auto garbage = writeFile(tmp / "garbage.pdf", "this is not a PDF at all, just text\n");
   const auto empty = writeFile(tmp / "empty.pdf", "");
   PdfEngine engine(rootOptions());
-  EXPECT_EQ(engineError([&] { engine.openDocument(garbage.string()); }), "3: incorrect format");
-  EXPECT_EQ(engineError([&] { engine.openDocument(empty.string()); }), "3: incorrect format");
-  EXPECT_EQ(engineError([&] { engine.openDocument((tmp / "missing.pdf").string()); }), "2: unable to read file");
-  EXPECT_EQ(engineError([&] { engine.openDocument(tmp.path().string()); }), "2: unable to read file");
-  EXPECT_EQ(engineError([&] { engine.openDocument((quillan::testing::fixtureFolder() / "encrypted.pdf").string()); }),
+  EXPECT_EQ(engineError([&] { engine.openDocument(enginePath(garbage)); }), "3: incorrect format");
+  EXPECT_EQ(engineError([&] { engine.openDocument(enginePath(empty)); }), "3: incorrect format");
+  EXPECT_EQ(engineError([&] { engine.openDocument(enginePath((tmp / "missing.pdf"))); }), "2: unable to read file");
+  EXPECT_EQ(engineError([&] { engine.openDocument(enginePath(tmp.path())); }), "2: unable to read file");
+  EXPECT_EQ(engineError([&] { engine.openDocument(enginePath((quillan::testing::fixtureFolder() / "encrypted.pdf"))); }),
             "4: invalid password");
+#ifndef _WIN32
   // Devices and kernel files are not for the engine.
   EXPECT_EQ(engineError([&] { engine.openDocument("/dev/zero"); }), "2: unable to read file");
   EXPECT_EQ(engineError([&] { engine.openDocument("/proc/self/maps"); }), "2: unable to read file");
+#endif
   EXPECT_TRUE(engine.healthy());
 }
 
@@ -128,7 +159,7 @@ TEST_F(PdfEngineTest, PagesOutsideTheDocumentAreIncorrect) {
   const auto path = writeFile(tmp / "two.pdf", buildPdf({quillan::testing::textPage(612, 792, "1"),
                                                          quillan::testing::textPage(612, 792, "2")}));
   PdfEngine engine(rootOptions());
-  const auto doc = engine.openDocument(path.string());
+  const auto doc = engine.openDocument(enginePath(path));
   for (int index : {-1, 2, 1000}) {
     EXPECT_EQ(engineError([&] { engine.renderPage(doc, index, 144); }), "6: incorrect page") << index;
   }
@@ -137,6 +168,9 @@ TEST_F(PdfEngineTest, PagesOutsideTheDocumentAreIncorrect) {
 }
 
 TEST_F(PdfEngineTest, TextInFontsThePdfDoesNotEmbedNeedsTheFontFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the CJK fonts are the host's; the Windows font folder is covered by the service tests";
+#endif
   const auto path = writeFile(tmp / "cjk.pdf", buildPdf({quillan::testing::cjkPage()}));
   auto inkWith = [&](const std::vector<Mount>& mounts) {
     EngineOptions options;
@@ -154,15 +188,19 @@ TEST_F(PdfEngineTest, TextInFontsThePdfDoesNotEmbedNeedsTheFontFolder) {
 TEST_F(PdfEngineTest, TheEngineSeesOnlyItsMounts) {
   const auto inside = writeFile(tmp / "in" / "doc.pdf", buildPdf({quillan::testing::textPage(612, 792, "in")}));
   const auto outside = writeFile(tmp / "out" / "doc.pdf", buildPdf({quillan::testing::textPage(612, 792, "out")}));
+#ifndef _WIN32
   std::filesystem::create_symlink(outside, tmp / "in" / "link.pdf");
+#endif
   EngineOptions options;
   options.mounts = {Mount{"/c", (tmp / "in").string()}};
   PdfEngine engine(options);
   const auto doc = engine.openDocument("/c/doc.pdf");
   engine.closeDocument(doc);
   EXPECT_EQ(engineError([&] { engine.openDocument("/c/../out/doc.pdf"); }), "2: unable to read file");
+#ifndef _WIN32
   EXPECT_EQ(engineError([&] { engine.openDocument("/c/link.pdf"); }), "2: unable to read file");
-  EXPECT_EQ(engineError([&] { engine.openDocument(outside.string()); }), "2: unable to read file");
+#endif
+  EXPECT_EQ(engineError([&] { engine.openDocument(enginePath(outside)); }), "2: unable to read file");
 }
 
 TEST_F(PdfEngineTest, MemoryLimitStopsOversizedPagesCleanly) {
@@ -170,7 +208,7 @@ TEST_F(PdfEngineTest, MemoryLimitStopsOversizedPagesCleanly) {
   EngineOptions options = rootOptions();
   options.memoryLimitBytes = 256ull << 20;
   PdfEngine engine(options);
-  const auto doc = engine.openDocument(path.string());
+  const auto doc = engine.openDocument(enginePath(path));
   EXPECT_EQ(engineError([&] { engine.renderPage(doc, 0, 144); }), "page is too large to render (28800 x 28800 pixels)");
   EXPECT_TRUE(engine.healthy());
   engine.closeDocument(doc);
@@ -180,7 +218,7 @@ TEST_F(PdfEngineTest, ACallPastItsTimeLimitStopsOnlyThatEngine) {
   const auto path = writeFile(tmp / "noise.pdf",
                               buildPdf({quillan::testing::noisePage(1440, 1440, 2400, 2400, 120, 7)}));
   PdfEngine slow(rootOptions());
-  const auto doc = slow.openDocument(path.string());
+  const auto doc = slow.openDocument(enginePath(path));
   slow.setCallTimeout(5ms);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(engineError([&] { slow.renderPage(doc, 0, 144); }), "PDF engine stopped: time limit exceeded");
@@ -189,7 +227,7 @@ TEST_F(PdfEngineTest, ACallPastItsTimeLimitStopsOnlyThatEngine) {
   EXPECT_EQ(engineError([&] { slow.pageCount(doc); }), "PDF engine stopped: time limit exceeded");
 
   PdfEngine other(rootOptions());
-  const auto doc2 = other.openDocument(path.string());
+  const auto doc2 = other.openDocument(enginePath(path));
   EXPECT_EQ(other.pageCount(doc2), 1);
 }
 

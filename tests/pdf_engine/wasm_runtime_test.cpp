@@ -10,8 +10,14 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -50,12 +56,19 @@ int recurse(int depth) {
 void overflowStack(void*) { recurse(0); }
 
 std::uint64_t virtualMemoryKb() {
+#ifdef _WIN32
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return 0;
+  return (status.ullTotalVirtual - status.ullAvailVirtual) >> 10;
+#else
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
   }
   return 0;
+#endif
 }
 
 TEST(WasmRuntime, OutOfBoundsAccessTrapsAndInBoundsWorks) {
@@ -92,6 +105,9 @@ TEST(WasmRuntime, ExplicitTrapsCarryTheirCode) {
   EXPECT_EQ(trapText(kTrapInterrupted), "time limit exceeded");
 }
 
+#ifndef _WIN32
+// Windows counts call depth instead (see engine_faults_test.cpp): native recursion there is not
+// translated code and ends in the system's own stack overflow.
 TEST(WasmRuntime, StackExhaustionOnAnyThreadIsATrap) {
   // The alternate signal stack is set up per thread, not only for the first one.
   for (int i = 0; i < 3; ++i) {
@@ -104,6 +120,7 @@ TEST(WasmRuntime, StackExhaustionOnAnyThreadIsATrap) {
     EXPECT_EQ(code, WASM_RT_TRAP_EXHAUSTION);
   }
 }
+#endif
 
 TEST(WasmRuntime, TrapsStayOnTheirThread) {
   std::atomic<int> good{0};
@@ -169,6 +186,7 @@ TEST(WasmRuntime, FunctionTypesAreInterned) {
   EXPECT_NE(a, 0u);
 }
 
+#ifndef _WIN32
 void exitFromHandler(int) { _exit(42); }
 
 TEST(WasmRuntimeDeathTest, FaultsOutsideTranslatedCodeGoToThePreviousHandler) {
@@ -194,6 +212,7 @@ TEST(WasmRuntimeDeathTest, FaultsOutsideTranslatedCodeStillCrashWithoutAHandler)
       },
       ::testing::KilledBySignal(SIGSEGV), "");
 }
+#endif
 
 }  // namespace
 }  // namespace quillan::pdf::wasm

@@ -2,6 +2,7 @@
 // engine path of a local path given to OpenPDF.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,12 +11,17 @@
 
 namespace quillan {
 
-// What the engine may read: on Windows the drives present now and the fonts folder; elsewhere the
-// real root and the system font folder.
+// What the engine may read: on Windows the drives present when this is first asked (drives that
+// are disconnected or hold no medium are left out) and the fonts folder; elsewhere the real root
+// and the system font folder.
 std::vector<pdf::Mount> platformEngineMounts();
 
 // Host folders the engine never sees even inside a mount (the kernel's pseudo file systems).
 std::vector<std::string> platformHiddenFolders();
+
+// The mounts and hidden folders above with their host folders resolved, built once for every
+// engine of the process.
+std::shared_ptr<const pdf::MountTable> platformMountTable();
 
 // The engine path for a local path given to OpenPDF: Windows paths are translated as above;
 // elsewhere the root is mounted as is and the path is used unchanged.

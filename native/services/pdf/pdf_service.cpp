@@ -44,8 +44,7 @@ PDFService::~PDFService() {
 void PDFService::start() {
   if (pool_) return;
   pdf::EngineOptions options;
-  options.mounts = platformEngineMounts();
-  options.deniedHostPaths = platformHiddenFolders();
+  options.mountTable = platformMountTable();
   try {
     pool_ = std::make_unique<pdf::EnginePool>([options] { return std::make_unique<pdf::PdfEngine>(options); }, 1);
   } catch (const std::exception& e) {

@@ -1,0 +1,146 @@
+// Faults inside the engine stop only that engine: a trap (a wild pointer handed to PDFium, so the
+// translated code faults in its linear memory) and a render past its time limit. The process goes
+// on, the stopped engine says why, and a fresh engine renders the next page. On Windows this is the
+// path where a fault is redirected to a landing function and jumps back without unwinding.
+#include "pdf_engine.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pdf_fixtures.h"
+#include "wasm_rt_thread.h"
+#include "wasm_runtime.h"
+
+namespace quillan::pdf {
+namespace {
+
+using namespace std::chrono_literals;
+using quillan::testing::buildPdf;
+using quillan::testing::TempFolder;
+using quillan::testing::writeFile;
+
+// One folder mounted at /docs, so the same engine paths work on every platform.
+EngineOptions docsOptions(const TempFolder& tmp) {
+  EngineOptions options;
+  options.mounts = {Mount{"/docs", tmp.path().string()}};
+  return options;
+}
+
+std::string engineError(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// Opens /docs/<name> in a fresh engine and renders its first page.
+int renderFirstPage(const TempFolder& tmp, const std::string& name) {
+  PdfEngine engine(docsOptions(tmp));
+  const auto doc = engine.openDocument("/docs/" + name);
+  const RenderedPage page = engine.renderPage(doc, 0, 72);
+  const int width = page.width();
+  engine.closeDocument(doc);
+  return width;
+}
+
+class EngineFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(tmp / "letter.pdf", buildPdf({quillan::testing::textPage(612, 792, "Next")}));
+  }
+  TempFolder tmp;
+};
+
+TEST_F(EngineFaults, AWildPointerTrapsOnlyThatEngine) {
+  // Document handles are addresses inside the engine: far past its memory, each of these makes
+  // PDFium read where nothing is mapped. The first call that faults stops the engine.
+  for (std::uint32_t wild : {0xFFFFFF00u, 0x7FFFFFF0u}) {
+    PdfEngine engine(docsOptions(tmp));
+    const std::string error = engineError([&] { engine.pageCount(wild); });
+    EXPECT_EQ(error.rfind("PDF engine stopped: ", 0), 0u) << error;
+    EXPECT_FALSE(engine.healthy());
+    // The stopped engine refuses further work with the same reason instead of running again.
+    EXPECT_EQ(engineError([&] { engine.openDocument("/docs/letter.pdf"); }), error);
+  }
+  EXPECT_EQ(renderFirstPage(tmp, "letter.pdf"), 612);
+}
+
+TEST_F(EngineFaults, ARenderPastItsTimeLimitStopsOnlyThatEngine) {
+  writeFile(tmp / "noise.pdf", buildPdf({quillan::testing::noisePage(1440, 1440, 2400, 2400, 120, 7)}));
+  for (int round = 0; round < 3; ++round) {
+    PdfEngine slow(docsOptions(tmp));
+    const auto doc = slow.openDocument("/docs/noise.pdf");
+    slow.setCallTimeout(5ms);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(engineError([&] { slow.renderPage(doc, 0, 144); }), "PDF engine stopped: time limit exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(slow.healthy());
+  }
+  EXPECT_EQ(renderFirstPage(tmp, "letter.pdf"), 612);
+}
+
+TEST_F(EngineFaults, EnginesOnSeveralThreadsKeepTheirOwnCallDepth) {
+  // Two engines render at once while a third keeps trapping: a shared depth counter would be
+  // thrown off by the traps (each puts back the value it saw) and by the other renders.
+  writeFile(tmp / "two.pdf", buildPdf({quillan::testing::textPage(612, 792, "A"),
+                                        quillan::testing::textPage(300, 300, "B")}));
+  std::atomic<bool> stop{false};
+  std::thread trapper([&] {
+    while (!stop.load()) {
+      PdfEngine engine(docsOptions(tmp));
+      engineError([&] { engine.pageCount(0xFFFFFF00u); });
+    }
+  });
+  std::vector<std::thread> renderers;
+  std::atomic<int> rendered{0};
+  for (int t = 0; t < 2; ++t) {
+    renderers.emplace_back([&] {
+      PdfEngine engine(docsOptions(tmp));
+      const auto doc = engine.openDocument("/docs/two.pdf");
+      for (int i = 0; i < 6; ++i) {
+        const RenderedPage page = engine.renderPage(doc, i % 2, 72);
+        if (page.width() == (i % 2 == 0 ? 612 : 300)) ++rendered;
+      }
+      engine.closeDocument(doc);
+    });
+  }
+  for (std::thread& th : renderers) th.join();
+  stop = true;
+  trapper.join();
+  EXPECT_EQ(rendered.load(), 12);
+}
+
+#if defined(WASM_RT_USE_STACK_DEPTH_COUNT) && WASM_RT_USE_STACK_DEPTH_COUNT
+// What every translated function does on entry and exit where depth is counted.
+int countedRecursion(int depth) {
+  if (++wasm_rt_call_stack_depth > 10000) wasm_rt_trap(WASM_RT_TRAP_EXHAUSTION);
+  volatile int keep = depth;
+  const int result = countedRecursion(depth + 1) + keep;
+  --wasm_rt_call_stack_depth;
+  return result;
+}
+
+TEST(WasmCallDepth, ExhaustionTrapsAndTheCountIsPerThreadAndRestored) {
+  int code = -1;
+  std::uint32_t after = 99;
+  std::thread worker([&] {
+    wasm::ThreadScope scope;
+    code = wasm::callTrapped([](void*) { countedRecursion(0); }, nullptr);
+    after = wasm_rt_call_stack_depth;
+  });
+  worker.join();
+  EXPECT_EQ(code, WASM_RT_TRAP_EXHAUSTION);
+  EXPECT_EQ(after, 0u);
+  EXPECT_EQ(wasm_rt_call_stack_depth, 0u);  // this thread's count never moved
+}
+#endif
+
+}  // namespace
+}  // namespace quillan::pdf

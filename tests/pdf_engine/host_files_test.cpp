@@ -1,0 +1,80 @@
+// The host file calls behind the engine's imports: reads are held to the size a file had when it
+// was opened, whatever happens to the file meanwhile.
+#include "host_files.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pdf_fixtures.h"
+
+namespace quillan::pdf::host {
+namespace {
+
+using quillan::testing::TempFolder;
+using quillan::testing::writeFile;
+
+struct OpenedFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  explicit OpenedFile(const std::filesystem::path& path) {
+    fd = openForReading(path.string());
+    FileInfo info;
+    if (fd >= 0 && statFile(fd, info) == 0) size = info.size;
+  }
+  ~OpenedFile() {
+    if (fd >= 0) closeFile(fd);
+  }
+  std::string readAll(long long& last) {
+    std::string out;
+    char buf[7];
+    for (;;) {
+      last = readFileWithin(fd, buf, sizeof buf, size);
+      if (last <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(last));
+    }
+  }
+};
+
+TEST(HostFiles, ReadsStopAtTheSizeSeenWhenOpened) {
+  TempFolder tmp;
+  const auto path = writeFile(tmp / "doc.pdf", "0123456789abcdefghij");
+
+  {
+    OpenedFile file(path);
+    ASSERT_GE(file.fd, 0);
+    EXPECT_EQ(file.size, 20u);
+    long long last = -1;
+    EXPECT_EQ(file.readAll(last), "0123456789abcdefghij");
+    EXPECT_EQ(last, 0);
+  }
+  {
+    // Grown while open (a download still being written): read as it was.
+    OpenedFile file(path);
+    std::ofstream(path, std::ios::binary | std::ios::app) << "MORE BYTES";
+    long long last = -1;
+    EXPECT_EQ(file.readAll(last), "0123456789abcdefghij");
+    EXPECT_EQ(last, 0);
+  }
+  {
+    // Cut short while open: an error, not a quietly shorter file.
+    OpenedFile file(path);
+    std::filesystem::resize_file(path, 9);
+    long long last = 0;
+    EXPECT_EQ(file.readAll(last), "012345678");
+    EXPECT_EQ(last, -EIO);
+  }
+}
+
+TEST(HostFiles, OnlyRegularFilesOpen) {
+  TempFolder tmp;
+  writeFile(tmp / "in" / "a.pdf", "x");
+  EXPECT_EQ(openForReading((tmp / "in").string()), -EISDIR);
+  EXPECT_EQ(openForReading((tmp / "missing.pdf").string()), -ENOENT);
+}
+
+}  // namespace
+}  // namespace quillan::pdf::host
