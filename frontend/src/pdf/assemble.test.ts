@@ -50,6 +50,13 @@ class InProcessWorker {
     });
   });
 
+  constructor(startsUp = true) {
+    setTimeout(() => {
+      if (startsUp) this.onmessage?.({ data: { ready: true } } as MessageEvent);
+      else this.crash("Failed to load module script");
+    });
+  }
+
   postMessage(message: AssembleRequest): void {
     if (this.terminated) return;
     const copy = structuredClone(message);
@@ -65,10 +72,10 @@ class InProcessWorker {
   }
 }
 
-function workerHost(idleMs = 60_000) {
+function workerHost(idleMs = 60_000, startsUp = true) {
   const workers: InProcessWorker[] = [];
   const host = new AssembleWorkerHost(() => {
-    const worker = new InProcessWorker();
+    const worker = new InProcessWorker(startsUp);
     workers.push(worker);
     return worker as unknown as Worker;
   }, idleMs);
@@ -120,6 +127,18 @@ describe("page assembly in a worker", () => {
     await next.add(0, "fresh");
     expect(decode(await next.finish())).toBe("fresh");
     expect(workers).toHaveLength(2);
+  });
+
+  it("makes the output on the page's own thread when the worker cannot start, and does not try it again", async () => {
+    const { host, workers } = workerHost(60_000, false);
+    for (const text of ["first", "second"]) {
+      const output = host.factory("md", 2);
+      await output.add(1, text);
+      await output.add(0, "# Page");
+      expect(decode(await output.finish())).toBe(`# Page\n\n${text}`);
+    }
+    expect(workers).toHaveLength(1);
+    expect(workers[0]!.terminated).toBe(true);
   });
 
   it("lets go of a released job, and stops the worker once it has been idle", async () => {

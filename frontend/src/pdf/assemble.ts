@@ -45,11 +45,19 @@ const IDLE_WORKER_MS = 30_000;
 
 type Pending = { resolve: (content: string | undefined) => void; reject: (error: Error) => void };
 
-/** The page's side of the conversion worker: one worker for all jobs, started on first use. */
+/**
+ * The page's side of the conversion worker: one worker for all jobs, started on
+ * first use. A worker that cannot start at all (its code fails to load) is not
+ * tried again, and its jobs are made on the page's own thread instead; one that
+ * fails later takes its jobs with it, and the next job starts a new worker.
+ */
 export class AssembleWorkerHost {
   private worker: Worker | null = null;
   /** Counts the workers started; a job belongs to the worker that was running when it opened. */
   private generation = 0;
+  private started: Promise<void> = Promise.resolve();
+  private markStarted: { resolve: () => void; reject: (error: Error) => void } | null = null;
+  private unusable = false;
   private lostReason: Error | null = null;
   private nextJob = 1;
   private nextRequest = 1;
@@ -63,13 +71,26 @@ export class AssembleWorkerHost {
   ) {}
 
   readonly factory: PageAssemblerFactory = (format, pageCount) => {
+    if (this.unusable) return convertAsPagesArrive(format, pageCount);
     const job = this.open(format, pageCount);
     let finished = false;
+    // Nothing is sent before the worker has started, so a worker that never starts loses no page.
+    let here: PageAssembler | null = null;
+    const inWorker = this.started.then(
+      () => true,
+      () => {
+        this.openJobs.delete(job);
+        here = convertAsPagesArrive(format, pageCount);
+        return false;
+      },
+    );
     return {
       add: async (pageIndex, markdown) => {
+        if (!(await inWorker)) return here!.add(pageIndex, markdown);
         await this.request(job, (request) => ({ kind: "add", job, request, pageIndex, markdown }));
       },
       finish: async () => {
+        if (!(await inWorker)) return here!.finish();
         try {
           const content = await this.request(job, (request) => ({ kind: "finish", job, request }));
           if (typeof content !== "string") throw new Error("the conversion worker made no output");
@@ -80,6 +101,7 @@ export class AssembleWorkerHost {
         }
       },
       release: () => {
+        here?.release?.();
         if (!finished) this.release(job);
       },
     };
@@ -124,9 +146,17 @@ export class AssembleWorkerHost {
   private launch(): void {
     this.generation += 1;
     this.lostReason = null;
+    this.started = new Promise<void>((resolve, reject) => (this.markStarted = { resolve, reject }));
+    // Nobody may be waiting yet; the jobs that are read the outcome themselves.
+    this.started.catch(() => undefined);
     const worker = this.startWorker();
     worker.onmessage = (event: MessageEvent<AssembleAnswer>) => {
       const answer = event.data;
+      if ("ready" in answer) {
+        this.markStarted?.resolve();
+        this.markStarted = null;
+        return;
+      }
       const pending = this.pending.get(answer.request);
       if (!pending) return;
       this.pending.delete(answer.request);
@@ -135,7 +165,16 @@ export class AssembleWorkerHost {
     };
     worker.onerror = (event: ErrorEvent) => {
       event.preventDefault();
-      this.lose(new Error(`the conversion worker stopped: ${event.message || "it could not be started"}`));
+      const reason = new Error(`the conversion worker stopped: ${event.message || "it could not be started"}`);
+      if (this.markStarted) {
+        AppLog.warn("[PDF OCR] Conversion worker could not start; converting on the page instead:", reason);
+        this.unusable = true;
+        this.markStarted.reject(reason);
+        this.markStarted = null;
+        this.stop();
+        return;
+      }
+      this.lose(reason);
     };
     worker.onmessageerror = () => this.lose(new Error("the conversion worker sent an unreadable answer"));
     this.worker = worker;

@@ -18,3 +18,4 @@ setHtmlParser(liteHtmlParser);
 
 const handle = createAssembleHandler((answer) => scope.postMessage(answer));
 scope.onmessage = (event) => handle(event.data);
+scope.postMessage({ ready: true });

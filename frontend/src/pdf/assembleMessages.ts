@@ -10,5 +10,7 @@ export type AssembleRequest =
   | { kind: "release"; job: number };
 
 export type AssembleAnswer =
+  /** Sent once the worker's code has loaded and it takes requests. */
+  | { ready: true }
   | { request: number; ok: true; content?: string }
   | { request: number; ok: false; message: string };
