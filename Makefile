@@ -15,7 +15,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
   libheif-examples webp curl ca-certificates xdotool wine64
 
 .PHONY: all deps apt npm build run test test-native test-frontend test-devservice e2e devservice \
-  bench-pdf bench-convert bench-startup bench-relay bench-images bench-ocr check-win32 clean
+  bench-pdf bench-convert bench-startup bench-relay bench-images bench-ocr check-win32 test-windows clean
 
 all: build
 
@@ -87,6 +87,11 @@ check-win32:
 	@for f in $(WIN32_CHECK_SOURCES); do \
 	  x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Inative -Inative/pdf_engine -I$(BUILD)/generated \
 	    -I$(BUILD)/win32-include $$f || exit 1; echo "windows syntax ok: $$f"; done
+
+# The Windows code that needs no Qt (PDF engine and runtime, platform layer, shared helpers, the PDF
+# service's Windows rules) cross-built with mingw-w64 into $(BUILD)/windows, its tests run under Wine.
+test-windows: build
+	@./cmake/windows-tests/run.sh $(BUILD)
 
 # ---- benchmarks -------------------------------------------------------------------------
 bench-pdf: build

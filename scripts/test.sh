@@ -16,6 +16,7 @@ run() {
 
 run "native (ctest)" bash -c "cd '$BUILD' && ctest --output-on-failure -j 2"
 run "windows code paths (mingw-w64 syntax check)" make --no-print-directory check-win32 BUILD="$BUILD"
+run "windows code paths (mingw-w64 build, tests under Wine)" ./cmake/windows-tests/run.sh "$BUILD"
 run "page (type check)" bash -c "cd frontend && npx tsc -p ."
 run "page (vitest)" bash -c "cd frontend && npx vitest run"
 if [ -f devservice/package.json ]; then

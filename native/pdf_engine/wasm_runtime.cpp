@@ -42,7 +42,9 @@
 
 #if WASM_RT_USE_STACK_DEPTH_COUNT
 // One per thread (see wasm_rt_thread.h); callTrapped puts it back after a trap.
-extern "C" thread_local uint32_t wasm_rt_call_stack_depth = 0;
+extern "C" {
+thread_local uint32_t wasm_rt_call_stack_depth = 0;
+}
 #endif
 
 namespace quillan::pdf::wasm {

@@ -169,7 +169,7 @@ TEST_F(PdfEngineTest, PagesOutsideTheDocumentAreIncorrect) {
 
 TEST_F(PdfEngineTest, TextInFontsThePdfDoesNotEmbedNeedsTheFontFolder) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the CJK fonts are the host's; the Windows font folder is covered by the service tests";
+  GTEST_SKIP() << "the CJK fonts this needs are the Linux host's";
 #endif
   const auto path = writeFile(tmp / "cjk.pdf", buildPdf({quillan::testing::cjkPage()}));
   auto inkWith = [&](const std::vector<Mount>& mounts) {

@@ -27,8 +27,8 @@ std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(),
 
 // Whether a drive root can be mounted without waiting on it: a drive letter the system lists, not
 // a network mapping that is remembered but disconnected (looking at one waits for the network),
-// with a medium in it (an empty card reader or optical drive fails here at once), and whose root
-// is a folder.
+// and whose root is a folder (with critical-error boxes off, an empty card reader or optical drive
+// fails that at once with "not ready").
 bool usableDriveRoot(const std::string& root, DWORD presentDrives) {
   const int index = root[0] - 'A';
   if (index < 0 || index >= 26 || (presentDrives & (1u << index)) == 0) return false;
@@ -42,7 +42,6 @@ bool usableDriveRoot(const std::string& root, DWORD presentDrives) {
     const DWORD rc = WNetGetConnectionW(local.c_str(), remote, &length);
     if (rc == ERROR_CONNECTION_UNAVAIL || rc == ERROR_NOT_CONNECTED) return false;
   }
-  if (!GetVolumeInformationW(wroot.c_str(), nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0)) return false;
   const DWORD attributes = GetFileAttributesW(wroot.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
