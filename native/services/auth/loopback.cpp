@@ -129,6 +129,12 @@ std::string defaultLogoUrl() {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> securityHeaders() {
+  return {{"X-Frame-Options", "DENY"},
+          {"Content-Security-Policy", "frame-ancestors 'none'"},
+          {"Referrer-Policy", "no-referrer"}};
+}
+
 std::string withRedirect(const std::string& authUrl, const std::string& callbackUrl) {
   std::string error;
   auto parsed = url::parse(authUrl, &error);
@@ -159,6 +165,10 @@ void signInWithBrowser(const std::string& authUrl, EventSink& events, const Brow
   httplib::Server server;
   // A browser may hold a kept-alive connection open; keep that short so stopping is prompt.
   server.set_keep_alive_timeout(1);
+  // No other page may frame the callback page (and click through it), and the address with the
+  // tokens never leaves as a referrer. Every answer carries these, errors included.
+  const auto headers = securityHeaders();
+  server.set_default_headers(httplib::Headers(headers.begin(), headers.end()));
 
   errno = 0;
   int port = server.bind_to_any_port("127.0.0.1");

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/method_registry.h"
 
@@ -16,6 +18,9 @@ struct LoopbackOptions {
   // The logo shown on the callback page; empty: the website's /logo.png.
   std::string logoUrl;
 };
+
+// Sent with every answer of the loopback server: no framing, no referrer.
+std::vector<std::pair<std::string, std::string>> securityHeaders();
 
 // Opens an address in the user's browser; throws (any std::exception) with the cause on failure.
 using BrowserOpener = std::function<void(const std::string& url)>;

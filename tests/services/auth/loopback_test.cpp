@@ -8,6 +8,11 @@
 #include <mutex>
 #include <regex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "common/url.h"
 #include "services/auth/loopback.h"
 
@@ -262,6 +267,68 @@ TEST(SignInLoopback, FailuresBeforeWaitingCloseThePort) {
   } catch (const NativeError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("failed to parse auth URL: ", 0), 0u);
   }
+}
+
+// A raw exchange, for answers no well-formed client would provoke.
+std::string rawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(SignInLoopback, EveryAnswerForbidsFramingAndReferrers) {
+  SignIn signIn;
+  const std::string secret = signIn.secretFromPage();
+  struct Answer {
+    std::string what;
+    int expectedStatus;
+    httplib::Result res;
+  };
+  std::vector<Answer> answers;
+  answers.push_back({"callback page", 200, signIn.browser().Get("/callback")});
+  answers.push_back({"callback page by POST", 200, signIn.browser().Post("/callback", "", "text/plain")});
+  answers.push_back({"save without the secret", 403, signIn.save("#access_token=x", "")});
+  answers.push_back({"unknown path", 404, signIn.browser().Get("/favicon.ico")});
+  answers.push_back({"delivery", 200, signIn.save("#access_token=a&refresh_token=b", secret)});
+  for (const Answer& a : answers) {
+    ASSERT_TRUE(a.res) << a.what;
+    EXPECT_EQ(a.res->status, a.expectedStatus) << a.what;
+    const httplib::Headers& h = a.res->headers;
+    auto value = [&](const char* name) {
+      auto it = h.find(name);
+      return it == h.end() ? std::string("(missing)") : it->second;
+    };
+    EXPECT_EQ(value("X-Frame-Options"), "DENY") << a.what;
+    EXPECT_EQ(value("Content-Security-Policy"), "frame-ancestors 'none'") << a.what;
+    EXPECT_EQ(value("Referrer-Policy"), "no-referrer") << a.what;
+    EXPECT_EQ(h.count("X-Frame-Options"), 1u) << a.what;
+  }
+  ASSERT_TRUE(signIn.finishedWithin(5s));
+  EXPECT_EQ(signIn.result(), "ok");
+}
+
+TEST(SignInLoopback, MalformedRequestAnswerForbidsFramingToo) {
+  SignIn signIn;
+  std::string answer = rawExchange(signIn.port, "NOT-A-REQUEST-LINE\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos) << answer;
+  signIn.save("", signIn.secretFromPage());
+  ASSERT_TRUE(signIn.finishedWithin(5s));
 }
 
 // The callback page's own script, run by a real browser when one is installed: it
