@@ -15,6 +15,7 @@
 #include "services/window/window_service.h"
 #include "settings.h"
 #include "shell/bridge.h"
+#include "shell/drop_handler.h"
 #include "shell/log_service.h"
 #include "shell/main_window.h"
 #include "shell/method_registry.h"
@@ -100,12 +101,19 @@ int main(int, char**) {
   }
 
   auto* profile = quillan::createWebProfile(quillan::webProfileName());
+  // Grants of PDFs opened for processing live beside the profile that keeps their paused jobs.
+  if (!profile->isOffTheRecord()) {
+    appService.useGrantFile((profile->persistentStoragePath() + "/file-grants.json").toStdString());
+  }
   auto* bridge = new quillan::Bridge(registry);
   events.target = bridge;
   auto* page = quillan::createPage(profile, bridge);
   auto* window = new quillan::MainWindow();
   window->view()->setPage(page);
   window->centerOnScreen();
+  window->setFileDropHandler([&appService, bridge](std::vector<std::string> paths) {
+    quillan::takeFileDrop(appService, *bridge, std::move(paths));
+  });
 
   windowService.setEventSink(bridge);
   windowService.setCloseRequester([window] {

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <functional>
 
 #include "shell/method_registry.h"
 
@@ -18,6 +19,10 @@ class Bridge : public QObject, public EventSink {
   ~Bridge() override;
 
   void emitEvent(const std::string& name, const Json& data) override;
+
+  // Runs native work the page did not ask for (a drop being listed) on the calls' threads, so
+  // that quitting waits for it like for a call.
+  void runTask(std::function<void()> task) { pool_.start(std::move(task)); }
 
   // Waits up to timeoutMs for calls still running; false if some are still going.
   bool drain(int timeoutMs) { return pool_.waitForDone(timeoutMs); }

@@ -22,6 +22,11 @@ void MethodRegistry::replace(std::string_view qualifiedName, std::function<Json(
   it->second.handler = std::move(handler);
 }
 
+void MethodRegistry::addHook(std::string_view qualifiedName, std::function<void(const Json&)> before,
+                             std::function<void(const Json&, const Json&)> after) {
+  hooks_.emplace(fnv1a32(qualifiedName), Hook{std::move(before), std::move(after)});
+}
+
 const NativeMethod* MethodRegistry::find(std::uint32_t id) const {
   auto it = methods_.find(id);
   return it == methods_.end() ? nullptr : &it->second;
@@ -50,7 +55,15 @@ Json MethodRegistry::invoke(std::uint32_t id, std::string_view argsJson) const {
   const NativeMethod* m = find(id);
   if (!m) throw NativeError("unknown method id " + std::to_string(id));
   Json args = parseArgs(*m, argsJson);
-  return m->handler(args);
+  auto [first, last] = hooks_.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.before) it->second.before(args);
+  }
+  Json result = m->handler(args);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.after) it->second.after(args, result);
+  }
+  return result;
 }
 
 namespace {

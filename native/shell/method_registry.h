@@ -57,6 +57,12 @@ class MethodRegistry {
   // Replaces the handler of a registered method (used when a service fills in a placeholder).
   void replace(std::string_view qualifiedName, std::function<Json(const Json&)> handler);
 
+  // Runs `before` ahead of every call of the named method (it throws to refuse the call) and
+  // `after` once the call succeeded. Lets one service guard another's method, whichever of the
+  // two registers first.
+  void addHook(std::string_view qualifiedName, std::function<void(const Json& args)> before,
+               std::function<void(const Json& args, const Json& result)> after = nullptr);
+
   const NativeMethod* find(std::uint32_t id) const;
   const std::map<std::uint32_t, NativeMethod>& all() const { return methods_; }
 
@@ -65,7 +71,12 @@ class MethodRegistry {
   Json invoke(std::uint32_t id, std::string_view argsJson) const;
 
  private:
+  struct Hook {
+    std::function<void(const Json&)> before;
+    std::function<void(const Json&, const Json&)> after;
+  };
   std::map<std::uint32_t, NativeMethod> methods_;
+  std::multimap<std::uint32_t, Hook> hooks_;
 };
 
 // Typed argument access with a clear error for the wrong JSON type.

@@ -62,13 +62,30 @@ TEST(Registration, FileMethodsWorkThroughTheBridgeForms) {
   std::filesystem::create_directories(dir);
   std::string wanted = (dir / "out.txt").string();
   std::string content("bytes\x00\xff", 7);
+  // Nothing in the folder was handed over yet: saving there is refused.
+  try {
+    registry.invoke(fnv1a32("main.AppService.SaveFileUnique"), Json::array({wanted, base64Encode(content)}).dump());
+    FAIL();
+  } catch (const NativeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "access denied: \"" + wanted + "\" is not in the folder of a file chosen in this session");
+  }
+  std::ofstream((dir / "source.png").string()) << "png";
+  app.takeDrop({(dir / "source.png").string()});
 
   Json first = registry.invoke(fnv1a32("main.AppService.SaveFileUnique"), Json::array({wanted, base64Encode(content)}).dump());
   Json second = registry.invoke(fnv1a32("main.AppService.SaveFileUnique"), Json::array({wanted, base64Encode(content)}).dump());
   EXPECT_EQ(first, wanted);
   EXPECT_EQ(second, (dir / "out (2).txt").string());
-  Json read = registry.invoke(fnv1a32("main.AppService.ReadLocalFile"), Json::array({second}).dump());
-  EXPECT_EQ(read, base64Encode(content));
+  Json read = registry.invoke(fnv1a32("main.AppService.ReadLocalFile"), Json::array({(dir / "source.png").string()}).dump());
+  EXPECT_EQ(read, base64Encode("png"));
+  // What the program wrote may be shown, not read back.
+  try {
+    registry.invoke(fnv1a32("main.AppService.ReadLocalFile"), Json::array({second}).dump());
+    FAIL();
+  } catch (const NativeError& e) {
+    EXPECT_EQ(std::string(e.what()), "access denied: \"" + second.get<std::string>() + "\" was not chosen in this session");
+  }
   try {
     registry.invoke(fnv1a32("main.AppService.SaveFileUnique"), Json::array({wanted, "%%%"}).dump());
     FAIL();

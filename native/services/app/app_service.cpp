@@ -45,28 +45,55 @@ Json pickFolderAndScan(const QString& title, files::FolderScan kind) {
 }  // namespace
 
 std::vector<std::string> AppService::selectPDFFiles() {
-  return pickFiles(QStringLiteral("Select PDF Files"), QStringLiteral("PDF Files (*.pdf)"));
+  auto paths = pickFiles(QStringLiteral("Select PDF Files"), QStringLiteral("PDF Files (*.pdf)"));
+  access_.grant(paths);
+  return paths;
 }
 
 std::vector<std::string> AppService::selectImageFiles() {
   // An empty title leaves the system's default.
-  return files::keepSupportedImages(pickFiles(
+  auto paths = files::keepSupportedImages(pickFiles(
       QString(), QStringLiteral("JPG / JPEG / PNG / WebP / BMP / HEIC / HEIF (*.jpg *.jpeg *.png *.webp *.bmp *.heic "
                                 "*.heif *.JPG *.JPEG *.PNG *.WEBP *.BMP *.HEIC *.HEIF)")));
+  access_.grant(paths);
+  return paths;
 }
 
-Json AppService::selectPDFFolder() { return pickFolderAndScan(QStringLiteral("Select Folder"), files::FolderScan::Pdf); }
+Json AppService::selectPDFFolder() {
+  Json result = pickFolderAndScan(QStringLiteral("Select Folder"), files::FolderScan::Pdf);
+  access_.grant(result["paths"].get<std::vector<std::string>>());
+  return result;
+}
 
-Json AppService::selectImageFolder() { return pickFolderAndScan(QString(), files::FolderScan::Image); }
+Json AppService::selectImageFolder() {
+  Json result = pickFolderAndScan(QString(), files::FolderScan::Image);
+  access_.grant(result["paths"].get<std::vector<std::string>>());
+  return result;
+}
 
-std::string AppService::readLocalFile(const std::string& path) { return files::readLocalFile(path); }
+Json AppService::takeDrop(const std::vector<std::string>& paths) {
+  files::DroppedFiles dropped = files::classifyDropped(paths);
+  access_.grant(dropped.pdf);
+  access_.grant(dropped.images);
+  return Json{{"pdf", dropped.pdf}, {"images", dropped.images}};
+}
+
+std::string AppService::readLocalFile(const std::string& path) {
+  access_.checkRead(path);
+  return files::readLocalFile(path);
+}
 
 std::string AppService::saveFileUnique(const std::string& path, std::string_view data) {
-  return files::saveFileUnique(path, data);
+  access_.checkSave(path);
+  std::string written = files::saveFileUnique(path, data);
+  access_.grantWritten(written);
+  return written;
 }
 
 void AppService::revealInFinder(const std::string& path) {
-  desktop::revealInFileManager(files::absolutePath(path));
+  // Only absolute paths can be granted, so the path is already absolute once it passes.
+  access_.checkReveal(path);
+  desktop::revealInFileManager(path);
 }
 
 void AppService::openBrowser(const std::string& url) { desktop::openUrl(url); }
@@ -109,6 +136,18 @@ void registerAppService(MethodRegistry& registry, AppService& service) {
   registry.add(
       "main.AppService.SelectPDFFolder", 0, [&service](const Json&) -> Json { return service.selectPDFFolder(); },
       CallThread::Gui);
+
+  // The PDF engine reads the files it opens: only granted ones. A PDF opened for processing
+  // holds the paused job the page may restore in a later session, so its grant is kept.
+  files::FileAccess& access = service.access();
+  registry.addHook(
+      "main.PDFService.OpenPDF",
+      [&access](const Json& args) {
+        if (!args.empty() && args[0].is_string()) access.checkRead(args[0].get<std::string>());
+      },
+      [&access](const Json& args, const Json& result) {
+        if (result.is_object() && !args.empty() && args[0].is_string()) access.keep(args[0].get<std::string>());
+      });
 }
 
 }  // namespace quillan

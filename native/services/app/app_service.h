@@ -4,16 +4,28 @@
 #include <string_view>
 #include <vector>
 
+#include "services/app/file_access.h"
 #include "shell/method_registry.h"
 
 namespace quillan {
 
 // Local-machine operations for the page: pickers, reading and saving files, the file manager,
-// links and the installation id. Holds no state; the logic lives in local_files, installation_id and desktop.
+// links and the installation id. The logic lives in local_files, installation_id and desktop;
+// the service keeps which files the user handed over (file_access) and allows the file
+// methods only on those.
 class AppService {
  public:
   // Start-up work, run by the shell before the window is shown; throws on failure.
   void start() {}
+
+  // Where the grants of PDFs opened for processing are kept across sessions (beside the web
+  // profile, whose stored paused jobs they serve).
+  void useGrantFile(const std::string& file) { access_.useGrantFile(file); }
+  files::FileAccess& access() { return access_; }
+
+  // Paths dropped onto the window: the PDFs and images among them (a folder brings its PDFs and
+  // images), granted like picked files. {"pdf": [...], "images": [...]}
+  Json takeDrop(const std::vector<std::string>& paths);
 
   // Native dialogs; call on the GUI thread.
   std::vector<std::string> selectPDFFiles();
@@ -26,8 +38,13 @@ class AppService {
   void revealInFinder(const std::string& path);
   void openBrowser(const std::string& url);
   std::string getInstallationID();
+
+ private:
+  files::FileAccess access_;
 };
 
+// Registers the methods, and guards the PDF service's OpenPDF with the same grants (an opened
+// PDF's grant is kept across sessions).
 void registerAppService(MethodRegistry& registry, AppService& service);
 
 }  // namespace quillan

@@ -1,6 +1,8 @@
 #include "services/app/local_files.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,37 @@ constexpr char kSeparator = '/';
 std::string errnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string tooLargeText(const std::string& path) {
+  return "refusing to read " + quoteText(path) + ": the file is larger than " +
+         std::to_string(kMaxReadFileBytes >> 20) + " MiB";
+}
+
+// The last component of a path (after the last "/" or "\\").
+std::string_view fileNameOf(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (isSeparator(path[i - 1])) return path.substr(i);
+  }
+  return path;
+}
+
+std::string randomHex(std::size_t bytes) {
+  unsigned char buf[16] = {};
+  if (bytes > sizeof buf) bytes = sizeof buf;
+  if (!platform::randomBytes(buf, bytes)) {
+    // Only the name's uniqueness depends on it, and exclusive creation already guarantees that.
+    static std::atomic<unsigned> counter{0};
+    unsigned c = ++counter;
+    std::memcpy(buf, &c, std::min(bytes, sizeof c));
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    out += digits[buf[i] >> 4];
+    out += digits[buf[i] & 15];
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -112,31 +145,99 @@ std::vector<std::string> scanFolder(const std::string& folder, FolderScan kind) 
   return paths;
 }
 
+DroppedFiles classifyDropped(const std::vector<std::string>& paths) {
+  DroppedFiles out;
+  std::set<std::string> seen;
+  auto add = [&seen](std::vector<std::string>& list, const std::string& p) {
+    if (seen.insert(p).second) list.push_back(p);
+  };
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    fs::file_status st = fs::status(toFsPath(path), ec);
+    if (ec || !fs::exists(st)) continue;
+    if (fs::is_directory(st)) {
+      try {
+        for (const std::string& p : scanFolder(path, FolderScan::Pdf)) add(out.pdf, p);
+        for (const std::string& p : scanFolder(path, FolderScan::Image)) add(out.images, p);
+      } catch (const NativeError&) {
+        // A folder that cannot be listed brings nothing; the rest of the drop still counts.
+      }
+    } else if (fs::is_regular_file(st)) {
+      if (isPdfPath(path)) add(out.pdf, path);
+      else if (isSupportedImagePath(path)) add(out.images, path);
+    }
+  }
+  return out;
+}
+
 std::string readLocalFile(const std::string& path) {
+  std::error_code ec;
+  fs::path p = toFsPath(path);
+  fs::file_status st = fs::status(p, ec);
+  if (ec || !fs::exists(st)) throw NativeError("open " + path + ": " + (ec ? ec.message() : errnoText(ENOENT)));
+  if (fs::is_directory(st)) throw NativeError("read " + path + ": " + errnoText(EISDIR));
+  // A pipe or device named like an image would never end; only plain files are read.
+  if (!fs::is_regular_file(st)) throw NativeError("refusing to read " + quoteText(path) + ": not a regular file");
+  std::uintmax_t size = fs::file_size(p, ec);
+  if (!ec && size > kMaxReadFileBytes) throw NativeError(tooLargeText(path));
+  errno = 0;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw NativeError("open " + path + ": " + errnoText(errno ? errno : EACCES));
   std::string out;
-  bool missing = false;
-  if (!readWholeFile(path, out, &missing)) throw NativeError("open " + path + ": " + errnoText(ENOENT));
+  char buf[1 << 16];
+  while (in) {
+    in.read(buf, sizeof buf);
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+    // The file may have grown since its size was read.
+    if (out.size() > kMaxReadFileBytes) throw NativeError(tooLargeText(path));
+  }
+  if (in.bad()) throw NativeError("read " + path + ": " + errnoText(errno ? errno : EIO));
   return out;
 }
 
 std::string saveFileUnique(const std::string& path, std::string_view data) {
   std::string ext(pathExtension(path));
   std::string stem = path.substr(0, path.size() - ext.size());
+
+  // The data goes to a temporary file in the same folder first and reaches the disk before it
+  // gets a real name, so a crash or power loss never leaves a truncated file that looks finished.
+  // The temporary name is short, so a long wanted name cannot make it too long.
+  std::string folder = path.substr(0, path.size() - fileNameOf(path).size());
+  std::string temp;
+  for (;;) {
+    temp = folder + ".quillan-" + randomHex(8) + ".tmp";
+    platform::ExclusiveWrite w = platform::writeFileExclusive(temp, data.data(), data.size(), 0644, /*flush=*/true);
+    if (w.result == platform::CreateResult::Exists) continue;
+    if (w.result == platform::CreateResult::Created) break;
+    if (!w.created) throw NativeError("failed to create " + quoteText(path) + ": " + w.error);
+    std::string cause = w.error;
+    if (!w.removeError.empty()) cause += "\nfailed to remove incomplete file: " + w.removeError;
+    throw NativeError("failed to write " + quoteText(path) + ": " + cause);
+  }
+
+  // Publish under the first free name; an existing file is never replaced.
   for (unsigned long long n = 1;; ++n) {
     std::string candidate = n == 1 ? path : stem + " (" + std::to_string(n) + ")" + ext;
-    platform::ExclusiveWrite w = platform::writeFileExclusive(candidate, data.data(), data.size(), 0644);
-    switch (w.result) {
+    std::string error;
+    switch (platform::moveFile(temp, candidate, /*replace=*/false, &error)) {
       case platform::CreateResult::Created:
         return candidate;
       case platform::CreateResult::Exists:
         continue;
-      case platform::CreateResult::Failed:
-        if (!w.created) throw NativeError("failed to create " + quoteText(candidate) + ": " + w.error);
-        std::string cause = w.error;
-        if (!w.removeError.empty()) cause += "\nfailed to remove incomplete file: " + w.removeError;
-        throw NativeError("failed to write " + quoteText(candidate) + ": " + cause);
+      case platform::CreateResult::Failed: {
+        std::string cause = error;
+        std::string removeError = removeFile(temp);
+        if (!removeError.empty()) cause += "\nfailed to remove incomplete file: " + removeError;
+        throw NativeError("failed to create " + quoteText(candidate) + ": " + cause);
+      }
     }
   }
+}
+
+std::string removeFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(toFsPath(path), ec);
+  return ec ? ec.message() : std::string();
 }
 
 std::string absolutePath(const std::string& path) {

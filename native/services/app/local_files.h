@@ -2,6 +2,7 @@
 // Paths are UTF-8 text. Failures throw NativeError with the text the page shows.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ enum class FolderScan { Pdf, Image };
 // the folder with the system's separator.
 std::vector<std::string> scanFolder(const std::string& folder, FolderScan kind);
 
+// What a drop onto the window brings: PDFs and supported images, each list in the order the
+// paths came, without repeats. A dropped file counts by its extension; a dropped folder brings
+// its PDFs and its images as the folder pickers list them. Anything else (a missing path, an
+// unreadable folder, another kind of file) is left out.
+struct DroppedFiles {
+  std::vector<std::string> pdf;
+  std::vector<std::string> images;
+};
+DroppedFiles classifyDropped(const std::vector<std::string>& paths);
+
 // The folder joined with an entry name using the system's separator.
 std::string joinPath(const std::string& folder, const std::string& name);
 
@@ -42,14 +53,23 @@ std::string joinPath(const std::string& folder, const std::string& name);
 // (only when `missing` is given; otherwise that is an error too). Throws NativeError.
 bool readWholeFile(const std::string& path, std::string& out, bool* missing);
 
-// The whole file's bytes.
+// The largest file readLocalFile reads. Its bytes go to the page as Base64 text, which must
+// stay well below the longest string the page's script engine holds (about 512 M characters).
+inline constexpr std::uintmax_t kMaxReadFileBytes = 256ull << 20;
+
+// The whole file's bytes. Only regular files are read; a file above kMaxReadFileBytes is
+// refused before reading.
 std::string readLocalFile(const std::string& path);
 
-// Writes `data` to `path`, or to the first free "<stem> (<n>)<ext>" for n = 2, 3, ... when the
-// name is taken, creating each candidate exclusively (mode 0644). Returns the path written.
-// A failed write leaves no partial file behind (unless removing it failed, which the error
-// then says).
+// Writes `data` to a temporary file in the folder of `path`, forces it to the disk, then gives
+// it `path`, or the first free "<stem> (<n>)<ext>" for n = 2, 3, ... when the name is taken,
+// without ever replacing an existing file (mode 0644). Returns the path written. A failure
+// leaves neither a partial file nor the temporary one behind (unless removing it failed,
+// which the error then says).
 std::string saveFileUnique(const std::string& path, std::string_view data);
+
+// Removes a file; the system's text on failure, empty when it is gone either way.
+std::string removeFile(const std::string& path);
 
 // The path made absolute against the working folder.
 std::string absolutePath(const std::string& path);

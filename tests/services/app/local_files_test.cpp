@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "services/app/local_files.h"
 #include "test_helpers.h"
@@ -164,6 +165,49 @@ TEST(SaveFileUnique, FailedWriteLeavesNoPartialFile) {
   EXPECT_EQ(error, "failed to write \"" + (dir / "big.bin") + "\": File too large");
   EXPECT_FALSE(fs::exists(dir / "big.bin"));
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(ReadLocalFile, RefusesHugeFilesAndNonFilesBeforeReading) {
+  TempDir dir;
+  {
+    // Sparse: the size is there without the bytes.
+    std::ofstream out(dir / "huge.png", std::ios::binary);
+  }
+  fs::resize_file(dir / "huge.png", files::kMaxReadFileBytes + 1);
+  EXPECT_EQ(errorOf([&] { files::readLocalFile(dir / "huge.png"); }),
+            "refusing to read \"" + (dir / "huge.png") + "\": the file is larger than 256 MiB");
+  // A pipe named like an image would block the call forever.
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  EXPECT_EQ(errorOf([&] { files::readLocalFile(dir / "pipe.jpg"); }),
+            "refusing to read \"" + (dir / "pipe.jpg") + "\": not a regular file");
+}
+
+TEST(SaveFileUnique, NeverReplacesAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  writeText(dir / "Report.docx", "the user's own");
+  writeText(dir / "Report (2).docx", "an earlier output");
+  EXPECT_EQ(files::saveFileUnique(dir / "Report.docx", "new"), dir / "Report (3).docx");
+  EXPECT_EQ(readText(dir / "Report.docx"), "the user's own");
+  EXPECT_EQ(readText(dir / "Report (2).docx"), "an earlier output");
+  EXPECT_EQ(readText(dir / "Report (3).docx"), "new");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Report.docx", "Report (2).docx", "Report (3).docx"}));
+}
+
+TEST(SaveFileUnique, ManyOverlappingSavesGetDistinctNames) {
+  TempDir dir;
+  constexpr int kSavers = 8;
+  std::vector<std::string> got(kSavers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSavers; ++i) {
+    threads.emplace_back([&, i] { got[i] = files::saveFileUnique(dir / "out.csv", "saver " + std::to_string(i)); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kSavers));
+  for (int i = 0; i < kSavers; ++i) EXPECT_EQ(readText(got[i]), "saver " + std::to_string(i));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), kSavers);
 }
 
 }  // namespace
