@@ -47,6 +47,20 @@ void writeAt(void* p) {
 
 void trapDivide(void*) { wasm_rt_trap(WASM_RT_TRAP_DIV_BY_ZERO); }
 
+// Leaves a kilobyte of junk just below the caller's stack pointer, where a stale return address
+// would otherwise be.
+__attribute__((noinline)) void scribbleBelowTheStack() {
+  volatile unsigned char junk[1024];
+  for (unsigned char& byte : const_cast<unsigned char(&)[1024]>(junk)) byte = 0x41;
+}
+
+// A fault with junk below the stack pointer: nothing on the way back may depend on what lies there
+// (a jump that walks the stack from the redirected fault would find no valid return address).
+void readAtAfterJunk(void* p) {
+  scribbleBelowTheStack();
+  readAt(p);
+}
+
 int recurse(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
@@ -95,6 +109,19 @@ TEST(WasmRuntime, OutOfBoundsAccessTrapsAndInBoundsWorks) {
   probe.offset = 65536 + 100;
   EXPECT_EQ(callTrapped(writeAt, &probe), 0);
   EXPECT_EQ(wasm_rt_grow_memory(&probe.memory, 100), UINT32_MAX);
+  wasm_rt_free_memory(&probe.memory);
+}
+
+TEST(WasmRuntime, AFaultJumpsBackWhateverLiesBelowTheStack) {
+  ThreadScope scope;
+  MemoryProbe probe;
+  ASSERT_EQ(callTrapped(allocate, &probe), 0);
+  for (std::uint64_t offset : {65536ull, 1ull << 32}) {
+    probe.offset = offset;
+    EXPECT_EQ(callTrapped(readAtAfterJunk, &probe), WASM_RT_TRAP_OOB) << offset;
+  }
+  probe.offset = 10;
+  EXPECT_EQ(callTrapped(readAtAfterJunk, &probe), 0);
   wasm_rt_free_memory(&probe.memory);
 }
 
