@@ -2,7 +2,18 @@
 
 #include <QObject>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <QAbstractNativeEventFilter>
+#include <QApplication>
+#include <QByteArray>
+#include <QEventLoop>
+#include <QTimer>
+#include <QWidget>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <QSocketNotifier>
 #include <csignal>
 #include <fcntl.h>
@@ -45,7 +56,74 @@ void closeOnTerminationSignals(QObject* owner, std::function<void()> close) {
 
 #else
 
-void closeOnTerminationSignals(QObject*, std::function<void()>) {}
+namespace {
+
+// Windows asks every top-level window whether the session may end (WM_QUERYENDSESSION), then
+// tells them whether it does (WM_ENDSESSION); once that is answered the process can be ended at
+// any moment. So the close happens at the question, through the same path as the user closing
+// the window, and the answer is whether the window actually closed.
+class SessionEndFilter : public QAbstractNativeEventFilter {
+ public:
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override {
+    if (eventType != "windows_generic_MSG" && eventType != "windows_dispatcher_MSG") return false;
+    const MSG* msg = static_cast<const MSG*>(message);
+    if (msg->message == WM_QUERYENDSESSION) {
+      *result = closeWindows() ? TRUE : FALSE;
+      return true;
+    }
+    if (msg->message == WM_ENDSESSION) {
+      if (msg->wParam == FALSE) {
+        answered_ = false;  // the session goes on; a later end asks again
+      } else if (closed_) {
+        // The session ends: give the close the question started a moment to finish before
+        // answering (the application's quit ends this wait as well).
+        QEventLoop wait;
+        QTimer::singleShot(3000, &wait, &QEventLoop::quit);
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, &wait, &QEventLoop::quit);
+        if (!QCoreApplication::closingDown()) wait.exec();
+      }
+      *result = 0;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  // Closes the visible top-level windows as a user would; true when all of them closed. The
+  // question comes once per window: the first answer stands until the session ends or goes on.
+  bool closeWindows() {
+    if (answered_) return closed_;
+    answered_ = true;
+    closed_ = true;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* window : windows) {
+      if (window->isVisible() && !window->close()) closed_ = false;
+    }
+    if (!closed_) {
+      QWidget* main = QApplication::activeWindow();
+      if (main == nullptr && !windows.isEmpty()) main = windows.front();
+      if (main != nullptr) {
+        ShutdownBlockReasonCreate(reinterpret_cast<HWND>(main->winId()), L"A run is in progress");
+      }
+    } else {
+      for (QWidget* window : windows) ShutdownBlockReasonDestroy(reinterpret_cast<HWND>(window->winId()));
+    }
+    return closed_;
+  }
+
+  bool answered_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void closeOnTerminationSignals(QObject* owner, std::function<void()>) {
+  static SessionEndFilter filter;
+  QCoreApplication::instance()->installNativeEventFilter(&filter);
+  QObject::connect(owner, &QObject::destroyed, [] {
+    if (QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(&filter);
+  });
+}
 
 #endif
 

@@ -1,5 +1,6 @@
-// SIGTERM and SIGINT close the window the normal way, so the web view writes out what it keeps
-// (Chromium writes local storage lazily and loses recent writes on a hard kill).
+// Ending the program from outside closes the window the normal way, so the web view writes out
+// what it keeps (Chromium writes local storage lazily and loses recent writes on a hard kill):
+// SIGTERM and SIGINT elsewhere, the end of the user's session (log-off, shut-down) on Windows.
 #pragma once
 
 #include <functional>
@@ -8,7 +9,10 @@ class QObject;
 
 namespace quillan {
 
-// From the first such signal on, `close` runs once on the GUI thread. Does nothing on Windows.
+// POSIX: from the first SIGTERM or SIGINT on, `close` runs once on the GUI thread.
+// Windows: when the session ends, the program's windows are closed as if the user had closed
+// them: the window's closing hook decides, so a close it refuses (a run is going on) keeps the
+// session from ending, and the system shows that the program is busy. `close` is not used there.
 void closeOnTerminationSignals(QObject* owner, std::function<void()> close);
 
 }  // namespace quillan
