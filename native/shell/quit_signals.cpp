@@ -99,15 +99,6 @@ class SessionEndFilter : public QAbstractNativeEventFilter {
     for (QWidget* window : windows) {
       if (window->isVisible() && !window->close()) closed_ = false;
     }
-    if (!closed_) {
-      QWidget* main = QApplication::activeWindow();
-      if (main == nullptr && !windows.isEmpty()) main = windows.front();
-      if (main != nullptr) {
-        ShutdownBlockReasonCreate(reinterpret_cast<HWND>(main->winId()), L"A run is in progress");
-      }
-    } else {
-      for (QWidget* window : windows) ShutdownBlockReasonDestroy(reinterpret_cast<HWND>(window->winId()));
-    }
     return closed_;
   }
 

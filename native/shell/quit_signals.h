@@ -11,8 +11,9 @@ namespace quillan {
 
 // POSIX: from the first SIGTERM or SIGINT on, `close` runs once on the GUI thread.
 // Windows: when the session ends, the program's windows are closed as if the user had closed
-// them: the window's closing hook decides, so a close it refuses (a run is going on) keeps the
-// session from ending, and the system shows that the program is busy. `close` is not used there.
+// them: the window's closing hook decides, so a close it refuses (a run is going on, and the page
+// says so) keeps the session from ending, and the system lists the program as the one that
+// prevents it. `close` is not used there.
 void closeOnTerminationSignals(QObject* owner, std::function<void()> close);
 
 }  // namespace quillan
