@@ -27,7 +27,10 @@ QString windowTitleFor(const QString& pageTitle, const QUrl& pageUrl) {
                              title == pageUrl.host() + pageUrl.path())) {
     return appName;
   }
-  if (title.startsWith(QString(kPageScheme) + ":")) return appName;
+  // Before the page has loaded the engine names the blank document it starts with.
+  for (const QString& scheme : {QString(kPageScheme) + ":", QStringLiteral("about:"), QStringLiteral("data:")}) {
+    if (title.startsWith(scheme, Qt::CaseInsensitive)) return appName;
+  }
   return title;
 }
 
@@ -91,7 +94,10 @@ bool MainWindow::handleDrag(QEvent* event) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* drag = static_cast<QDragMoveEvent*>(event);
-      if (dropHandler_ && isFileDrag(drag->mimeData())) {
+      // Decided once per drag: looking at the files again for every move would touch the disk
+      // many times a second.
+      if (event->type() == QEvent::DragEnter) dragIsFiles_ = dropHandler_ && isFileDrag(drag->mimeData());
+      if (dragIsFiles_) {
         drag->setDropAction(Qt::CopyAction);
         drag->accept();
       } else {

@@ -52,6 +52,7 @@ class MainWindow : public QMainWindow {
   std::function<bool()> closingHook_;
   std::function<void(std::vector<std::string>)> dropHandler_;
   bool screenHooked_ = false;
+  bool dragIsFiles_ = false;
 };
 
 }  // namespace quillan

@@ -24,6 +24,7 @@ TEST(WindowTitle, FollowsThePageAndFallsBackToTheAppName) {
       {"   ", "Quillan Desktop"},
       {"quillan://app/#/pdf-ocr", "Quillan Desktop"},  // the engine's stand-in when there is no title
       {"app/", "Quillan Desktop"},
+      {"about:blank", "Quillan Desktop"},  // before the page has loaded
   };
   for (const Case& c : cases) {
     EXPECT_EQ(windowTitleFor(QString::fromUtf8(c.pageTitle), page).toStdString(), c.windowTitle) << c.pageTitle;
