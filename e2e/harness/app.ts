@@ -186,9 +186,12 @@ export class App {
     return file;
   }
 
-  /** Asks the window to close as the window manager's close button would. */
+  /**
+   * Asks the window to close as the window manager's close button would. The window is found
+   * by its process, not its title: the title may show a run's progress.
+   */
   async requestWindowClose(): Promise<void> {
-    await execFileAsync("python3", [path.join(path.dirname(new URL(import.meta.url).pathname), "xclose.py"), "Quillan Desktop"]);
+    await execFileAsync("python3", [path.join(path.dirname(new URL(import.meta.url).pathname), "xclose.py"), "--pid", String(this.proc.pid)]);
   }
 
   /** Resolves with the exit status, or null if the process is still running after timeoutMs. */

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Asks an X11 top-level window to close the way a window manager's close button does:
-a WM_PROTOCOLS client message carrying WM_DELETE_WINDOW. Usage: xclose.py TITLE"""
+a WM_PROTOCOLS client message carrying WM_DELETE_WINDOW.
+Usage: xclose.py TITLE, or xclose.py --pid PID for the shown windows of one process (the
+window's title may change while the application works, its process does not)."""
 import ctypes
 import ctypes.util
 import sys
@@ -19,12 +21,27 @@ class XClientMessageEvent(ctypes.Structure):
     ]
 
 
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [
+        ("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+        ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+        ("root", ctypes.c_ulong), ("c_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+        ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+        ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+        ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+        ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+        ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p),
+    ]
+
+
 class XEvent(ctypes.Union):
     _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
 
 
 def main() -> int:
-    title = sys.argv[1].encode()
+    by_pid = sys.argv[1] == "--pid"
+    pid = int(sys.argv[2]) if by_pid else 0
+    title = b"" if by_pid else sys.argv[1].encode()
     x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XDefaultRootWindow.restype = ctypes.c_ulong
@@ -38,19 +55,49 @@ def main() -> int:
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
     x.XFlush.argtypes = [ctypes.c_void_p]
     x.XFree.argtypes = [ctypes.c_void_p]
+    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+                                     ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
     dpy = x.XOpenDisplay(None)
     if not dpy:
         print("cannot open display", file=sys.stderr)
         return 2
+    net_wm_pid = x.XInternAtom(dpy, b"_NET_WM_PID", 0)
+
+    def pid_of(win):
+        actual_type, actual_format = ctypes.c_ulong(), ctypes.c_int()
+        count, after, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        status = x.XGetWindowProperty(dpy, win, net_wm_pid, 0, 1, 0, 6,  # XA_CARDINAL
+                                      ctypes.byref(actual_type), ctypes.byref(actual_format), ctypes.byref(count),
+                                      ctypes.byref(after), ctypes.byref(data))
+        if status != 0 or not data.value:
+            return None
+        try:
+            return ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0] if count.value == 1 else None
+        finally:
+            x.XFree(data)
+
+    def shown(win):
+        attrs = XWindowAttributes()
+        return x.XGetWindowAttributes(dpy, win, ctypes.byref(attrs)) and attrs.map_state == 2  # IsViewable
+
+    def matches(win):
+        if by_pid:
+            return pid_of(win) == pid and shown(win)
+        name = ctypes.c_char_p()
+        found = False
+        if x.XFetchName(dpy, win, ctypes.byref(name)) and name.value:
+            found = name.value == title
+            x.XFree(name)
+        return found
 
     # Toolkits may give helper windows the application's title too; every window with the
     # title gets the message, and only a real top-level acts on it.
     def find(win, hits):
-        name = ctypes.c_char_p()
-        if x.XFetchName(dpy, win, ctypes.byref(name)) and name.value:
-            if name.value == title:
-                hits.append(win)
-            x.XFree(name)
+        if matches(win):
+            hits.append(win)
         root, parent = ctypes.c_ulong(), ctypes.c_ulong()
         children = ctypes.POINTER(ctypes.c_ulong)()
         n = ctypes.c_uint()
