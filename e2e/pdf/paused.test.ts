@@ -1,0 +1,271 @@
+// Files whose run failed, in the real window against the local service: a page the
+// service refuses pauses its file with the job kept; continuing uploads only what is
+// missing; an expired job starts afresh; completed pages can be exported with
+// placeholders, progress discarded, and clearing the list asks first. Running out of
+// credits stops the run at the file that needed them.
+import fs from "node:fs";
+import path from "node:path";
+import type { Page } from "playwright-core";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { App } from "../harness/app";
+import { admin } from "../harness/devservice";
+import { text, toastTexts, waitForToast } from "../shell/helpers";
+import { writeTextPdf } from "./fixtures";
+import {
+  chooseFormat,
+  docxTexts,
+  en,
+  jobs,
+  lastRequestId,
+  launchSignedIn,
+  lines,
+  openPdfScreen,
+  quotaChecks,
+  recognised,
+  row,
+  rowLocator,
+  rows,
+  selectFiles,
+  start,
+  summary,
+  t,
+  tempDir,
+  UPLOAD_PATH,
+  uploads,
+  waitForSettled,
+  waitForSummary,
+} from "./steps";
+
+let app: App | undefined;
+const made: string[] = [];
+
+beforeEach(async () => {
+  await admin("/reset", { body: {} });
+  await admin("/config", { method: "PATCH", body: { instant: true } });
+});
+
+afterEach(async () => {
+  await app?.stop();
+  app = undefined;
+  for (const dir of made.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+const LETTER: [number, number] = [1224, 1584];
+const letterPages = (n: number) => Array.from({ length: n }, () => LETTER);
+
+/** Every upload of this page index fails with a 500, `times` times over. */
+async function refuseUploads(pageIndex: number, times: number): Promise<void> {
+  await admin("/faults", { body: { method: "POST", path: UPLOAD_PATH, match: { pageIndex }, status: 500, body: { error: "boom" }, times } });
+}
+
+/** The jobs the page keeps for paused files, by file name. */
+async function keptJobs(page: Page): Promise<Record<string, string>> {
+  return page.evaluate(() => {
+    const out: Record<string, string> = {};
+    for (let i = 0; i < localStorage.length; i++) {
+      const key = localStorage.key(i)!;
+      if (!key.startsWith("quillan_pdf_paused_files:")) continue;
+      for (const r of JSON.parse(localStorage.getItem(key)!) as Array<{ name: string; pdfId: string }>) out[r.name] = r.pdfId;
+    }
+    return out;
+  });
+}
+
+function rowButton(page: Page, file: string, label: string) {
+  return rowLocator(page, file).locator("[data-testid=pdf-attention] button", { hasText: new RegExp(`^${label.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) });
+}
+
+const PAUSED_BUTTONS = [t("continueProcessing"), t("exportPartial"), t("discard")];
+
+async function waitForStatus(page: Page, file: string, status: string, timeoutMs = 60_000): Promise<void> {
+  await rowLocator(page, file).and(page.locator(`[data-status=${status}]`)).waitFor({ timeout: timeoutMs });
+}
+
+describe("paused PDF files", () => {
+  it("a page refused six times pauses its file; Continue uploads only the missing pages; an expired job starts afresh", async () => {
+    const dir = tempDir("pdf-paused");
+    made.push(dir);
+    const one = writeTextPdf(path.join(dir, "one.pdf"), 4);
+    const two = writeTextPdf(path.join(dir, "two.pdf"), 4);
+    await refuseUploads(2, 12);
+
+    app = await launchSignedIn();
+    await openPdfScreen(app.page);
+    await selectFiles(app, [one, two]);
+    await chooseFormat(app.page, "Markdown");
+    await start(app.page);
+    await waitForSummary(app.page, "2 / 2 files processed · 2 need attention", 90_000);
+    await waitForSettled(app.page);
+    await app.screenshot("pdf-attention");
+
+    for (const r of await rows(app.page)) {
+      expect([r.status, r.detail, r.buttons]).toEqual(["attention", t("errorProcessing"), PAUSED_BUTTONS]);
+    }
+    expect(await app.page.locator("[data-testid=pdf-attention-filter]").textContent()).toBe(`${t("onlyAttention")} (2)`);
+    // Each file holds its job, kept by the page, with pages 1 and 2 recognised on the service.
+    const kept = await keptJobs(app.page);
+    const live = await jobs();
+    expect(live.map((j) => [j.pdfId, j.live, j.completedPages])).toEqual([
+      [kept["one.pdf"], true, [0, 1]],
+      [kept["two.pdf"], true, [0, 1]],
+    ]);
+    const [jobOne, jobTwo] = [kept["one.pdf"]!, kept["two.pdf"]!];
+    expect((await uploads(jobOne)).map((u) => [u.pageIndex, u.status])).toEqual([
+      [0, 200],
+      [1, 200],
+      ...Array(6).fill([2, 500]),
+    ]);
+
+    // Continue: the quota is asked for the two missing pages, only those are uploaded, and
+    // the document is saved whole, in page order.
+    let mark = await lastRequestId();
+    await rowButton(app.page, one, t("continueProcessing")).click();
+    await waitForStatus(app.page, one, "done");
+    expect(await quotaChecks(mark)).toEqual([2]);
+    expect((await uploads(undefined, mark)).map((u) => [u.pdfId, u.pageIndex, u.status])).toEqual([
+      [jobOne, 2, 200],
+      [jobOne, 3, 200],
+    ]);
+    expect((await row(app.page, "one.pdf")).detail).toBe(path.join(dir, "one.md"));
+    const pagesOne = await recognised(jobOne, letterPages(4));
+    expect(fs.readFileSync(path.join(dir, "one.md"), "utf8")).toBe(pagesOne.join("\n\n"));
+    expect(pagesOne.map((p) => p.split("\n")[0])).toEqual(["# Page 1", "# Page 2", "# Page 3", "# Page 4"]);
+
+    // The service forgets the other job: exporting its pages finds it gone, and the file
+    // can only start again.
+    await admin(`/jobs/${jobTwo}/expire`, { body: {} });
+    await rowButton(app.page, two, t("exportPartial")).click();
+    await waitForToast(app.page, t("errorExportPartial"));
+    await app.page.waitForFunction(
+      (p) => document.querySelector(`[data-testid=batch-row][data-path="${p}"] [data-testid=pdf-attention-error]`)?.textContent !== "OCR processing failed",
+      two,
+    );
+    const expired = await row(app.page, "two.pdf");
+    expect([expired.status, expired.detail, expired.buttons]).toEqual(["attention", t("errorJobExpired"), [t("retryFromScratch")]]);
+    expect(fs.existsSync(path.join(dir, "two.partial.md"))).toBe(false);
+    expect(await keptJobs(app.page)).toEqual({});
+
+    mark = await lastRequestId();
+    await rowButton(app.page, two, t("retryFromScratch")).click();
+    await waitForStatus(app.page, two, "done");
+    expect(await quotaChecks(mark)).toEqual([4]);
+    const fresh = await uploads(undefined, mark);
+    const newJob = fresh[0]!.pdfId;
+    expect(newJob).not.toBe(jobTwo);
+    expect(fresh.map((u) => [u.pdfId, u.pageIndex, u.status])).toEqual([0, 1, 2, 3].map((i) => [newJob, i, 200]));
+    expect(fs.readFileSync(path.join(dir, "two.md"), "utf8")).toBe((await recognised(newJob, letterPages(4))).join("\n\n"));
+    expect(await summary(app.page)).toBe("Completed · 2 succeeded");
+    expect((await jobs()).filter((j) => j.live)).toEqual([]);
+  });
+
+  it("exports completed pages with placeholders, discards progress, and asks before clearing a list with saved progress", async () => {
+    const dir = tempDir("pdf-partial");
+    made.push(dir);
+    const a = writeTextPdf(path.join(dir, "a.pdf"), 4);
+    const b = writeTextPdf(path.join(dir, "b.pdf"), 2);
+    const c = writeTextPdf(path.join(dir, "c.pdf"), 2);
+    await refuseUploads(1, 18);
+
+    app = await launchSignedIn();
+    await openPdfScreen(app.page);
+    await selectFiles(app, [a, b, c]);
+    await chooseFormat(app.page, "Word");
+    await start(app.page);
+    await waitForSummary(app.page, "3 / 3 files processed · 3 need attention", 120_000);
+    await waitForSettled(app.page);
+    const kept = await keptJobs(app.page);
+    expect(Object.keys(kept).sort()).toEqual(["a.pdf", "b.pdf", "c.pdf"]);
+
+    // Clearing asks first while files hold progress; Cancel keeps everything.
+    await app.page.locator("[data-testid=pdf-reset]", { hasText: t("clearList") }).click();
+    const dialog = app.page.locator("[data-testid=pdf-reset-dialog]");
+    await dialog.waitFor();
+    expect(lines(await dialog.innerText())).toEqual([
+      t("resetConfirmTitle"),
+      t("resetConfirmDescription", { count: 3 }),
+      t("cancelReset"),
+      t("confirmReset"),
+    ]);
+    await dialog.locator("[data-testid=pdf-reset-cancel]").click();
+    await dialog.waitFor({ state: "detached" });
+    expect((await rows(app.page)).map((r) => r.status)).toEqual(["attention", "attention", "attention"]);
+
+    // Export of a: page 1 as recognised, the three others as placeholders, in a Word file
+    // beside the source; the job is cleaned up.
+    await rowButton(app.page, a, t("exportPartial")).click();
+    await waitForStatus(app.page, a, "done");
+    const partial = path.join(dir, "a.partial.docx");
+    expect((await row(app.page, "a.pdf")).detail).toBe(partial);
+    const [page1] = await recognised(kept["a.pdf"]!, letterPages(4));
+    expect(lines(docxTexts([partial])[0]!)).toEqual([
+      ...lines(page1!.replace(/^# /gm, "")),
+      t("partialPagePlaceholder", { page: 2 }),
+      t("partialPagePlaceholder", { page: 3 }),
+      t("partialPagePlaceholder", { page: 4 }),
+    ]);
+
+    // Discard of b asks inline; Keep goes back, Discard drops the job.
+    await rowButton(app.page, b, t("discard")).click();
+    const confirm = rowLocator(app.page, b).locator("[data-testid=pdf-discard-confirm]");
+    expect(lines(await confirm.innerText())).toEqual([t("discardConfirm"), t("confirmDiscard"), t("cancelDiscard")]);
+    await confirm.locator("[data-testid=pdf-discard-keep]").click();
+    expect((await row(app.page, "b.pdf")).buttons).toEqual(PAUSED_BUTTONS);
+    await rowButton(app.page, b, t("discard")).click();
+    await confirm.locator("[data-testid=pdf-discard-yes]").click();
+    await waitForStatus(app.page, b, "discarded");
+    expect((await rowLocator(app.page, b).innerText()).split("\n").map((l) => l.trim())).toContain(t("discarded"));
+
+    const liveNow = (await jobs()).filter((j) => j.live).map((j) => j.pdfId);
+    expect(liveNow).toEqual([kept["c.pdf"]]);
+    expect(await keptJobs(app.page)).toEqual({ "c.pdf": kept["c.pdf"] });
+
+    // With one file still holding progress, clearing asks again; confirming drops its job too.
+    await app.page.locator("[data-testid=pdf-reset]", { hasText: t("clearList") }).click();
+    await dialog.waitFor();
+    expect(await dialog.locator("p, [id]").allInnerTexts()).toContain(t("resetConfirmDescription", { count: 1 }));
+    await dialog.locator("[data-testid=pdf-reset-confirm]").click();
+    await dialog.waitFor({ state: "detached" });
+    expect(await rows(app.page)).toEqual([]);
+    expect(await summary(app.page)).toBe("");
+    await expect.poll(async () => (await jobs()).filter((j) => j.live).length, { timeout: 10_000 }).toBe(0);
+    expect(await keptJobs(app.page)).toEqual({});
+    expect(fs.existsSync(partial)).toBe(true);
+  });
+
+  it("runs out of credits on the second of three files: the credits dialog opens and the third waits", async () => {
+    const dir = tempDir("pdf-credits");
+    made.push(dir);
+    const files = ["first.pdf", "second.pdf", "third.pdf"].map((n) => writeTextPdf(path.join(dir, n), 1));
+    await admin("/faults", {
+      body: { method: "GET", path: "/api/v1/desktop", status: 403, body: { error: "Insufficient credits" }, skip: 1, times: 1 },
+    });
+
+    app = await launchSignedIn();
+    await openPdfScreen(app.page);
+    await selectFiles(app, files);
+    await chooseFormat(app.page, "Text");
+    await start(app.page);
+    const creditsDialog = app.page.locator("[data-testid=credits-dialog]");
+    await creditsDialog.waitFor({ timeout: 60_000 });
+    expect(await creditsDialog.innerText()).toContain(text(en, "creditsDialog.title"));
+    await waitForSummary(app.page, "2 / 3 files processed · 1 succeeded · 1 need attention · 1 pending");
+    await waitForSettled(app.page);
+    expect((await rows(app.page)).map((r) => [r.name, r.status, r.detail, r.buttons])).toEqual([
+      ["first.pdf", "done", path.join(dir, "first.txt"), []],
+      ["second.pdf", "attention", t("errorInsufficientCredits"), [t("retryFromScratch")]],
+      ["third.pdf", "pending", "", []],
+    ]);
+    expect(await toastTexts(app.page)).toEqual([]);
+    expect(await quotaChecks()).toEqual([1, 1]);
+    expect(fs.existsSync(path.join(dir, "third.txt"))).toBe(false);
+
+    // Once the dialog is closed the run can go on from where it stopped.
+    await creditsDialog.locator("[data-testid=credits-dialog-cancel]").click();
+    await creditsDialog.waitFor({ state: "detached" });
+    await start(app.page, t("continueProcessing"));
+    await waitForSummary(app.page, "Completed · 3 succeeded");
+    for (const n of ["first", "second", "third"]) {
+      expect(fs.readFileSync(path.join(dir, `${n}.txt`), "utf8")).toMatch(/^Page 1\n\nJPEG image, 1224 × 1584 pixels, \d+ bytes, SHA-256 [0-9a-f]{16}\.\n?$/);
+    }
+  });
+});
