@@ -213,8 +213,18 @@ void redirectToTrap(CONTEXT* context, ThreadState* ts, int code) {
   context->Rip = reinterpret_cast<DWORD64>(&landing);
 }
 
+// Every thread's faults come through the handler, also threads that never ran translated code.
+// thread_local (emulated on mingw-w64) would allocate its storage on such a thread's first use,
+// inside the handler, maybe while the fault left the heap's lock taken; the handler looks the
+// thread's state up in a system TLS slot instead, which ThreadScope fills and which never
+// allocates.
+DWORD gStateSlot = TLS_OUT_OF_INDEXES;
+
 LONG CALLBACK onException(EXCEPTION_POINTERS* info) {
-  ThreadState& ts = tState;
+  if (gStateSlot == TLS_OUT_OF_INDEXES) return EXCEPTION_CONTINUE_SEARCH;
+  auto* state = static_cast<ThreadState*>(TlsGetValue(gStateSlot));
+  if (state == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+  ThreadState& ts = *state;
   if (ts.depth == 0 || ts.target == nullptr || ts.hostDepth != 0) return EXCEPTION_CONTINUE_SEARCH;
   const EXCEPTION_RECORD* record = info->ExceptionRecord;
   if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record->NumberParameters < 2) {
@@ -251,7 +261,10 @@ ImageRange ownImage() {
 std::mutex gThreadsMutex;
 std::vector<std::pair<DWORD, ThreadState*>> gThreads;
 
-void installHandlers() { AddVectoredExceptionHandler(1, onException); }
+void installHandlers() {
+  gStateSlot = TlsAlloc();
+  AddVectoredExceptionHandler(1, onException);
+}
 void unblockTrapSignals() {}
 
 #else
@@ -367,6 +380,7 @@ std::string trapText(int code) {
 
 ThreadScope::ThreadScope() {
   initRuntime();
+  if (gStateSlot != TLS_OUT_OF_INDEXES) TlsSetValue(gStateSlot, &tState);
   std::lock_guard<std::mutex> lock(gThreadsMutex);
   gThreads.emplace_back(GetCurrentThreadId(), &tState);
 }

@@ -213,7 +213,51 @@ TEST(WasmRuntime, FunctionTypesAreInterned) {
   EXPECT_NE(a, 0u);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Stands in for whatever handles faults after the runtime (a crash reporter, the system): it
+// ends the faulting thread with a code the test can see.
+std::atomic<int> gFaultsPassedOn{0};
+
+void endFaultingThread() { ExitThread(42); }
+
+LONG CALLBACK catchFaultsLast(EXCEPTION_POINTERS* info) {
+  if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+  ++gFaultsPassedOn;
+  info->ContextRecord->Rip = reinterpret_cast<DWORD64>(&endFaultingThread);
+  info->ContextRecord->Rsp = (info->ContextRecord->Rsp & ~static_cast<DWORD64>(15)) - 8;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+DWORD WINAPI faultOutsideTranslatedCode(void* withScope) {
+  if (withScope != nullptr) {
+    ThreadScope scope;
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+  return 0;
+}
+
+TEST(WasmRuntime, FaultsOutsideTranslatedCodeGoToTheNextHandler) {
+  initRuntime();
+  void* handler = AddVectoredExceptionHandler(0, catchFaultsLast);
+  ASSERT_NE(handler, nullptr);
+  // A thread that never ran translated code, and one prepared for it but not running it now.
+  for (void* withScope : {static_cast<void*>(nullptr), reinterpret_cast<void*>(1)}) {
+    const int before = gFaultsPassedOn.load();
+    HANDLE thread = CreateThread(nullptr, 0, faultOutsideTranslatedCode, withScope, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    EXPECT_EQ(code, 42u);
+    EXPECT_EQ(gFaultsPassedOn.load(), before + 1);
+  }
+  RemoveVectoredExceptionHandler(handler);
+}
+#else
 void exitFromHandler(int) { _exit(42); }
 
 TEST(WasmRuntimeDeathTest, FaultsOutsideTranslatedCodeGoToThePreviousHandler) {
