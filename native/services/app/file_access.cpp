@@ -121,14 +121,15 @@ GrantKey FileAccess::keyOrThrow(const std::string& path) const {
   return *key;
 }
 
-void FileAccess::addLocked(const std::string&, const GrantKey& key) {
-  if (files_.insert(key.file).second) ++folders_[key.folder];
+void FileAccess::addLocked(const GrantKey& key) {
+  files_.insert(key.file);
+  folders_.insert(key.folder);
 }
 
 void FileAccess::grant(const std::vector<std::string>& paths) {
   std::lock_guard lock(mutex_);
   for (const std::string& p : paths) {
-    if (std::optional<GrantKey> key = grantKey(p, style_)) addLocked(p, *key);
+    if (std::optional<GrantKey> key = grantKey(p, style_)) addLocked(*key);
   }
 }
 
@@ -175,7 +176,7 @@ void FileAccess::useGrantFile(const std::string& file) {
   for (auto& [path, at] : loaded) {
     std::optional<GrantKey> key = grantKey(path, style_);
     if (!key) continue;
-    addLocked(path, *key);
+    addLocked(*key);
     kept_.push_back(Kept{path, at});
     if (kept_.size() == kMaxKeptGrants) break;
   }

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -77,13 +76,13 @@ class FileAccess {
   };
 
   GrantKey keyOrThrow(const std::string& path) const;
-  void addLocked(const std::string& path, const GrantKey& key);
+  void addLocked(const GrantKey& key);
   void writeGrantFileLocked() const;
 
   PathStyle style_;
   mutable std::mutex mutex_;
   std::set<std::string> files_;           // keys of granted files
-  std::map<std::string, int> folders_;    // folder keys of granted files
+  std::set<std::string> folders_;         // folder keys of granted files
   std::set<std::string> written_;         // keys of files the program wrote
   std::vector<Kept> kept_;                // newest first, at most kMaxKeptGrants
   std::string grantFile_;
