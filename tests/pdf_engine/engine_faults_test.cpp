@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,9 +88,10 @@ TEST_F(EngineFaults, ARenderPastItsTimeLimitStopsOnlyThatEngine) {
 }
 
 TEST_F(EngineFaults, EnginesOnSeveralThreadsKeepTheirOwnCallDepth) {
-  // Two engines render at once while a third keeps trapping: a shared depth counter would be
-  // thrown off by the traps (each puts back the value it saw) and by the other renders.
-  writeFile(tmp / "two.pdf", buildPdf({quillan::testing::textPage(612, 792, "A"),
+  // Two engines render at once while a third keeps trapping. Where call depth is counted, one
+  // counter for all threads loses updates between the renders and is put back by each trap to the
+  // value it had when that call began: sooner or later a render trips the depth limit.
+  writeFile(tmp / "two.pdf", buildPdf({quillan::testing::noisePage(612, 792, 900, 1100, 100, 5),
                                         quillan::testing::textPage(300, 300, "B")}));
   std::atomic<bool> stop{false};
   std::thread trapper([&] {
@@ -100,21 +102,29 @@ TEST_F(EngineFaults, EnginesOnSeveralThreadsKeepTheirOwnCallDepth) {
   });
   std::vector<std::thread> renderers;
   std::atomic<int> rendered{0};
+  std::mutex errorsMutex;
+  std::vector<std::string> errors;
   for (int t = 0; t < 2; ++t) {
     renderers.emplace_back([&] {
-      PdfEngine engine(docsOptions(tmp));
-      const auto doc = engine.openDocument("/docs/two.pdf");
-      for (int i = 0; i < 6; ++i) {
-        const RenderedPage page = engine.renderPage(doc, i % 2, 72);
-        if (page.width() == (i % 2 == 0 ? 612 : 300)) ++rendered;
+      try {
+        PdfEngine engine(docsOptions(tmp));
+        const auto doc = engine.openDocument("/docs/two.pdf");
+        for (int i = 0; i < 30; ++i) {
+          const RenderedPage page = engine.renderPage(doc, i % 2, 72);
+          if (page.width() == (i % 2 == 0 ? 612 : 300)) ++rendered;
+        }
+        engine.closeDocument(doc);
+      } catch (const EngineError& e) {
+        std::lock_guard<std::mutex> lock(errorsMutex);
+        errors.push_back(e.what());
       }
-      engine.closeDocument(doc);
     });
   }
   for (std::thread& th : renderers) th.join();
   stop = true;
   trapper.join();
-  EXPECT_EQ(rendered.load(), 12);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(rendered.load(), 60);
 }
 
 #if defined(WASM_RT_USE_STACK_DEPTH_COUNT) && WASM_RT_USE_STACK_DEPTH_COUNT
