@@ -65,7 +65,7 @@ TEST_F(EngineFaults, AWildPointerTrapsOnlyThatEngine) {
   for (std::uint32_t wild : {0xFFFFFF00u, 0x7FFFFFF0u}) {
     PdfEngine engine(docsOptions(tmp));
     const std::string error = engineError([&] { engine.pageCount(wild); });
-    EXPECT_EQ(error.rfind("PDF engine stopped: ", 0), 0u) << error;
+    EXPECT_EQ(error, "PDF engine stopped: out of bounds memory access");
     EXPECT_FALSE(engine.healthy());
     // The stopped engine refuses further work with the same reason instead of running again.
     EXPECT_EQ(engineError([&] { engine.openDocument("/docs/letter.pdf"); }), error);
