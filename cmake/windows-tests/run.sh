@@ -40,15 +40,15 @@ failed=()
 while read -r exe; do
   [ -n "$exe" ] || continue
   echo "--- $exe"
-  if ! (cd "$WIN" && timeout 600 "$WINE" "./$exe" --gtest_brief=1 2>&1 | tr -d '\r'; exit "${PIPESTATUS[0]}"); then
+  if ! (cd "$WIN" && timeout 600 "$WINE" "./$exe" --gtest_brief=1 </dev/null 2>&1 | tr -d '\r'; exit "${PIPESTATUS[0]}"); then
     failed+=("$exe")
   fi
 done < "$WIN/tests.txt"
 "$WINESERVER" -k >/dev/null 2>&1
 finished=$(date +%s.%N)
 
-printf 'windows: build %.1f s, Wine start %.1f s, tests under Wine %.1f s\n' "$(echo "$built - $started" | bc)" \
-  "$(echo "$booted - $built" | bc)" "$(echo "$finished - $booted" | bc)"
+awk -v a="$started" -v b="$built" -v c="$booted" -v d="$finished" \
+  'BEGIN { printf "windows: build %.1f s, Wine start %.1f s, tests under Wine %.1f s\n", b - a, c - b, d - c }'
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED under Wine: ${failed[*]}"
   exit 1
