@@ -64,7 +64,7 @@ export function RevealOutputButton({ path, label, onReveal }: { path: string; la
         aria-label={label}
         onClick={onReveal}
         data-testid="batch-row-output"
-        className="h-auto max-w-full self-start gap-1.5 p-0"
+        className="!h-auto max-w-full self-start gap-1.5 !p-0"
       >
         <FolderOpen className="h-3.5 w-3.5" aria-hidden="true" />
         <span className="truncate font-mono text-xs">{path}</span>
