@@ -35,13 +35,17 @@ TEST(EngineMounts, AreResolvedOnceAndShared) {
 
 TEST(EngineMounts, AnEngineOnTheSharedTableOpensALocalPath) {
   quillan::testing::TempFolder tmp;
-  const auto path = quillan::testing::writeFile(
-      tmp / "local.pdf", quillan::testing::buildPdf({quillan::testing::textPage(612, 792, "Local")}));
+  const std::string pdf = quillan::testing::buildPdf({quillan::testing::textPage(612, 792, "Local")});
+  // Names as the page passes them: UTF-8, with spaces, accents and CJK, in a folder of such.
+  const std::filesystem::path plain = quillan::testing::writeFile(tmp / "local.pdf", pdf);
+  const std::filesystem::path named = quillan::testing::writeFile(
+      tmp.path() / std::filesystem::path(u8"Scans d\u00e9j\u00e0 vu") / std::filesystem::path(u8"r\u00e9sum\u00e9 \u65e5\u672c.pdf"), pdf);
   pdf::EngineOptions options;
   options.mountTable = platformMountTable();
-  for (int i = 0; i < 2; ++i) {
+  for (const std::filesystem::path& path : {plain, named}) {
+    const std::u8string utf8 = path.u8string();
     pdf::PdfEngine engine(options);
-    const auto doc = engine.openDocument(platformEnginePath(path.string()));
+    const auto doc = engine.openDocument(platformEnginePath(std::string(utf8.begin(), utf8.end())));
     EXPECT_EQ(engine.pageCount(doc), 1);
     engine.closeDocument(doc);
   }
