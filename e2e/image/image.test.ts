@@ -1,0 +1,386 @@
+// The three image screens in the real window against the local service: a phone
+// folder through every screen and format, outputs opened by other programs,
+// unique output names, credits running out mid-run, and closing refused while a
+// run goes on. The file dialogs are the real ones, answered by typing.
+import fs from "node:fs";
+import path from "node:path";
+import type { Page } from "playwright-core";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { App } from "../harness/app";
+import { admin, DEMO_EMAIL, DEMO_PASSWORD } from "../harness/devservice";
+import {
+  fillSignIn,
+  stringTable,
+  text,
+  toastTexts,
+  waitForDashboard,
+  waitForNoToast,
+  waitForSignInScreen,
+  waitForToast,
+} from "../shell/helpers";
+import { answerDialog, cancelDialog } from "./dialogs";
+import { docxText, makePhoneFolder, makePicture, tempDir, xlsxSheets, type PhoneFolder } from "./files";
+
+const en = stringTable("en");
+
+type Mode = "ocr" | "table" | "extraction";
+const ROUTES: Record<Mode, string> = { ocr: "/image-ocr", table: "/image-table", extraction: "/image-extraction" };
+const ENDPOINTS: Record<Mode, string> = {
+  ocr: "/api/v1/desktop/ocr",
+  table: "/api/v1/desktop/table",
+  extraction: "/api/v1/desktop/extraction",
+};
+
+let app: App | undefined;
+const made: string[] = [];
+
+beforeEach(async () => {
+  await admin("/reset", { body: {} });
+});
+
+afterEach(async () => {
+  await app?.stop();
+  app = undefined;
+  for (const dir of made.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+async function launchSignedIn(home?: string): Promise<App> {
+  const a = await App.launch(home ? { home } : {});
+  if (!home) {
+    await waitForSignInScreen(a.page);
+    await fillSignIn(a.page, DEMO_EMAIL, DEMO_PASSWORD);
+  }
+  await waitForDashboard(a.page);
+  return a;
+}
+
+async function openScreen(page: Page, mode: Mode): Promise<void> {
+  await page.locator(`nav a[href="#${ROUTES[mode]}"]`).click();
+  await page.locator(`[data-testid=image-batch-screen][data-mode=${mode}]`).waitFor({ timeout: 30_000 });
+}
+
+/** Answers a picker and waits for its rows: the folder is listed after its dialog has closed. */
+async function pick(a: App, button: string, answer: string): Promise<void> {
+  const rowsBefore = await a.page.locator("[data-testid=batch-row]").count();
+  await answerDialog(a, () => a.page.locator(`[data-testid=${button}]`).click(), answer);
+  await a.page.locator("[data-testid=batch-row]").nth(rowsBefore).waitFor();
+}
+
+async function selectFolder(a: App, dir: string): Promise<void> {
+  await pick(a, "image-select-folder", dir);
+}
+
+async function selectFiles(a: App, files: string[]): Promise<void> {
+  await pick(a, "image-select-files", files.map((f) => `"${f}"`).join(" "));
+}
+
+async function chooseFormat(page: Page, label: string): Promise<void> {
+  await page.locator("[data-testid=format-toggle] button", { hasText: new RegExp(`^${label}$`) }).click();
+}
+
+async function summary(page: Page): Promise<string> {
+  return (await page.locator("[data-testid=batch-summary]").textContent()) ?? "";
+}
+
+async function waitForSummary(page: Page, wanted: RegExp, timeoutMs = 120_000): Promise<void> {
+  await page.waitForFunction(
+    ([source, flags]) => new RegExp(source!, flags).test(document.querySelector("[data-testid=batch-summary]")?.textContent ?? ""),
+    [wanted.source, wanted.flags] as const,
+    { timeout: timeoutMs },
+  );
+}
+
+interface Row {
+  name: string;
+  status: string;
+  detail: string;
+}
+
+async function rows(page: Page): Promise<Row[]> {
+  return page.evaluate(() =>
+    Array.from(document.querySelectorAll("[data-testid=batch-row]")).map((r) => ({
+      name: r.querySelector("[data-testid=batch-row-name]")?.textContent ?? "",
+      status: r.getAttribute("data-status") ?? "",
+      detail: r.querySelector("[data-testid=batch-row-output], [data-testid=batch-row-text]")?.textContent ?? "",
+    })),
+  );
+}
+
+async function startAndWait(page: Page, action: string): Promise<void> {
+  await page.locator("[data-testid=image-start]", { hasText: action }).click();
+  await waitForSummary(page, /^Completed/);
+}
+
+async function addFields(page: Page, names: string[]): Promise<void> {
+  const input = page.locator("[data-testid=extraction-field-editor] input");
+  for (const name of names) {
+    await input.fill(name);
+    await input.press("Enter");
+  }
+}
+
+function phoneFolder(): PhoneFolder {
+  const folder = makePhoneFolder();
+  made.push(folder.dir);
+  return folder;
+}
+
+/** Checks one finished run over the phone folder and returns the output path of each readable image. */
+async function checkPhoneRun(page: Page, folder: PhoneFolder, ext: string): Promise<Record<string, string>> {
+  const listed = await rows(page);
+  expect(listed.map((r) => r.name).sort()).toEqual(folder.listed);
+  const outputs: Record<string, string> = {};
+  for (const row of listed) {
+    if (row.name in folder.readable) {
+      expect(row.status, row.name).toBe("done");
+      const expected = path.join(folder.dir, `${row.name}.${ext}`);
+      expect(row.detail).toBe(expected);
+      expect(fs.existsSync(expected)).toBe(true);
+      outputs[row.name] = expected;
+    } else {
+      expect([row.name, row.status, row.detail]).toEqual(["empty.jpg", "error", text(en, "imageBatch.errorLoadingFile")]);
+    }
+  }
+  for (const name of folder.unlisted) expect(fs.existsSync(path.join(folder.dir, `${name}.${ext}`))).toBe(false);
+  expect(fs.existsSync(path.join(folder.dir, `empty.jpg.${ext}`))).toBe(false);
+  expect(await summary(page)).toBe("Completed · 3 succeeded · 1 failed");
+  return outputs;
+}
+
+/** Holds every answer of a mode's endpoint for a moment, so a run can be seen while it goes on. */
+async function slowAnswers(mode: Mode, delayMs: number): Promise<void> {
+  await admin("/faults", { body: { method: "POST", path: ENDPOINTS[mode], delayMs, times: 0 } });
+}
+
+/** Runs the folder once with a slow service, taking the running and complete screenshots. */
+async function firstRun(a: App, mode: Mode, folder: PhoneFolder, format: string, action: string): Promise<void> {
+  await waitForNoToast(a.page); // the sign-in greeting
+  await a.screenshot(`image-${mode}-empty`);
+  await selectFolder(a, folder.dir);
+  await chooseFormat(a.page, format);
+  await slowAnswers(mode, 1500);
+  await a.page.locator("[data-testid=image-start]", { hasText: action }).click();
+  await waitForSummary(a.page, /images processed/);
+  await a.page.locator("[data-testid=batch-row][data-status=processing]").first().waitFor();
+  await a.screenshot(`image-${mode}-running`);
+  await waitForSummary(a.page, /^Completed/);
+  await admin("/faults", { method: "DELETE" });
+  await a.screenshot(`image-${mode}-complete`);
+}
+
+async function anotherBatch(a: App, folder: PhoneFolder, format: string, action: string): Promise<void> {
+  await a.page.locator("[data-testid=image-reset]", { hasText: text(en, "imageBatch.processAnotherBatch") }).click();
+  expect(await rows(a.page)).toEqual([]);
+  await selectFolder(a, folder.dir);
+  await chooseFormat(a.page, format);
+  await startAndWait(a.page, action);
+}
+
+const size = (folder: PhoneFolder, name: string) => `${folder.readable[name]!.width} × ${folder.readable[name]!.height}`;
+
+describe("image screens with a phone folder", () => {
+  it("text recognition writes Text, Markdown and Word files next to each image", async () => {
+    app = await launchSignedIn();
+    await openScreen(app.page, "ocr");
+    const folder = phoneFolder();
+
+    await firstRun(app, "ocr", folder, "Markdown", text(en, "imageBatch.modes.ocr.action"));
+    const md = await checkPhoneRun(app.page, folder, "md");
+    for (const [name, file] of Object.entries(md)) {
+      expect(fs.readFileSync(file, "utf8")).toMatch(
+        new RegExp(`^# Image ${size(folder, name)}\\n\\nWEBP image, ${size(folder, name)} pixels, \\d+ bytes, SHA-256 [0-9a-f]{16}\\.\\n$`),
+      );
+    }
+
+    await anotherBatch(app, folder, "Text", text(en, "imageBatch.modes.ocr.action"));
+    const txt = await checkPhoneRun(app.page, folder, "txt");
+    for (const [name, file] of Object.entries(txt)) {
+      expect(fs.readFileSync(file, "utf8")).toMatch(new RegExp(`^Image ${size(folder, name)}\\n\\nWEBP image, ${size(folder, name)} pixels`));
+    }
+
+    await anotherBatch(app, folder, "Word", text(en, "imageBatch.modes.ocr.action"));
+    const docx = await checkPhoneRun(app.page, folder, "docx");
+    for (const [name, file] of Object.entries(docx)) {
+      const body = docxText(file);
+      expect(body).toContain(`Image ${size(folder, name)}`);
+      expect(body).toMatch(new RegExp(`WEBP image, ${size(folder, name)} pixels, \\d+ bytes`));
+    }
+    // Every readable image went to the service once per format, the HEIC photo converted first.
+    const sent = (await admin(`/requests?path=${ENDPOINTS.ocr}`)) as Array<{ status: number }>;
+    expect(sent.map((r) => r.status)).toEqual(Array(9).fill(200));
+  });
+
+  it("table extraction writes CSV and XLSX files that read back", async () => {
+    app = await launchSignedIn();
+    await openScreen(app.page, "table");
+    const folder = phoneFolder();
+
+    await firstRun(app, "table", folder, "CSV", text(en, "imageBatch.modes.table.action"));
+    const csv = await checkPhoneRun(app.page, folder, "csv");
+    for (const [name, file] of Object.entries(csv)) {
+      const lines = fs.readFileSync(file, "utf8").split("\n");
+      expect(lines.slice(0, 5)).toEqual([
+        `--- Image ${size(folder, name)} ---`,
+        "Property,Value",
+        "Format,WEBP",
+        `Width,${folder.readable[name]!.width}`,
+        `Height,${folder.readable[name]!.height}`,
+      ]);
+    }
+
+    await anotherBatch(app, folder, "XLSX", text(en, "imageBatch.modes.table.action"));
+    const xlsx = await checkPhoneRun(app.page, folder, "xlsx");
+    for (const [name, file] of Object.entries(xlsx)) {
+      const sheets = xlsxSheets(file);
+      expect(sheets.map((s) => s.name)).toEqual([`Image ${size(folder, name)}`]);
+      expect(sheets[0]!.rows.slice(0, 4)).toEqual([
+        ["Property", "Value"],
+        ["Format", "WEBP"],
+        ["Width", String(folder.readable[name]!.width)],
+        ["Height", String(folder.readable[name]!.height)],
+      ]);
+    }
+  });
+
+  it("structured extraction sends the saved fields and writes CSV and XLSX tables; the fields outlive a restart", async () => {
+    app = await launchSignedIn();
+    await openScreen(app.page, "extraction");
+    // Without fields the action cannot be used.
+    expect(await app.page.locator("[data-testid=image-start]").isDisabled()).toBe(true);
+    await addFields(app.page, ["  Invoice number, date  ", "Total"]);
+    const folder = phoneFolder();
+
+    await firstRun(app, "extraction", folder, "CSV", text(en, "imageBatch.modes.extraction.action"));
+    const csv = await checkPhoneRun(app.page, folder, "csv");
+    for (const file of Object.values(csv)) {
+      expect(fs.readFileSync(file, "utf8")).toMatch(/^"Invoice number, date","Total"\n"Invoice number, date [0-9a-f]{8}","Total [0-9a-f]{8}"\n$/);
+    }
+    const sent = (await admin(`/requests?path=${ENDPOINTS.extraction}`)) as Array<{ form: { fields: Record<string, string> } }>;
+    expect(sent.map((r) => r.form.fields.fields)).toEqual(Array(3).fill('["Invoice number, date","Total"]'));
+
+    await anotherBatch(app, folder, "XLSX", text(en, "imageBatch.modes.extraction.action"));
+    const xlsx = await checkPhoneRun(app.page, folder, "xlsx");
+    for (const file of Object.values(xlsx)) {
+      const [sheet, ...others] = xlsxSheets(file);
+      expect(others).toEqual([]);
+      expect(sheet!.name).toBe("Results");
+      expect(sheet!.rows[0]).toEqual(["Invoice number, date", "Total"]);
+      expect(sheet!.rows[1]!.map((v) => v.replace(/[0-9a-f]{8}$/, "#"))).toEqual(["Invoice number, date #", "Total #"]);
+    }
+
+    const home = app.home;
+    expect(await app.stop()).toBe(0);
+    app = await launchSignedIn(home);
+    await openScreen(app.page, "extraction");
+    const chips = await app.page.locator("[data-testid=extraction-field-chip] span").allTextContents();
+    expect(chips).toEqual(["Invoice number, date", "Total"]);
+  });
+});
+
+describe("image runs and their edges", () => {
+  it("never overwrites an existing output: the result goes to the first free name", async () => {
+    const dir = tempDir("unique");
+    made.push(dir);
+    makePicture(path.join(dir, "receipt.jpg"), 320, 200, "Receipt");
+    fs.writeFileSync(path.join(dir, "receipt.jpg.docx"), "keep me");
+    app = await launchSignedIn();
+    await openScreen(app.page, "ocr");
+    await selectFiles(app, [path.join(dir, "receipt.jpg")]);
+    await chooseFormat(app.page, "Word");
+    await startAndWait(app.page, text(en, "imageBatch.modes.ocr.action"));
+    const written = path.join(dir, "receipt.jpg (2).docx");
+    expect(await rows(app.page)).toEqual([{ name: "receipt.jpg", status: "done", detail: written }]);
+    expect(fs.readFileSync(path.join(dir, "receipt.jpg.docx"), "utf8")).toBe("keep me");
+    expect(docxText(written)).toContain("Image 320 × 200");
+  });
+
+  it("bad files and a failed answer fail only their own rows, leave no output, and the failed answer succeeds on retry", async () => {
+    const dir = tempDir("bad");
+    made.push(dir);
+    makePicture(path.join(dir, "first.jpg"), 300, 200, "First");
+    makePicture(path.join(dir, "second.jpg"), 300, 200, "Second");
+    makePicture(path.join(dir, "gone.jpg"), 300, 200, "Gone");
+    fs.writeFileSync(path.join(dir, "liar.png"), "this is not a picture\n");
+    app = await launchSignedIn();
+    await openScreen(app.page, "ocr");
+
+    // A cancelled picker changes nothing and says nothing.
+    await cancelDialog(app, () => app!.page.locator("[data-testid=image-select-files]").click());
+    expect(await rows(app.page)).toEqual([]);
+    expect(await toastTexts(app.page)).not.toContain(text(en, "imageBatch.errorLoadingFile"));
+
+    await selectFolder(app, dir);
+    fs.rmSync(path.join(dir, "gone.jpg")); // listed, then gone before it is read
+    await chooseFormat(app.page, "Markdown");
+    // Whichever image reaches the service first gets a server fault.
+    await admin("/faults", { body: { method: "POST", path: ENDPOINTS.ocr, status: 500, body: { error: "Recognition failed" }, times: 1 } });
+    await startAndWait(app.page, text(en, "imageBatch.modes.ocr.action"));
+
+    const loadFailed = text(en, "imageBatch.errorLoadingFile");
+    const first = await rows(app.page);
+    const byName = Object.fromEntries(first.map((r) => [r.name, r]));
+    expect([byName["gone.jpg"]!.detail, byName["liar.png"]!.detail]).toEqual([loadFailed, loadFailed]);
+    const answered = [byName["first.jpg"]!, byName["second.jpg"]!];
+    expect(answered.map((r) => r.status).sort()).toEqual(["done", "error"]);
+    expect(answered.find((r) => r.status === "error")!.detail).toBe(text(en, "imageBatch.errorProcessing"));
+    expect(await summary(app.page)).toBe("Completed · 1 succeeded · 3 failed");
+
+    await app.page.locator("[data-testid=image-retry]").click();
+    await waitForSummary(app.page, /^Completed · 2 succeeded · 2 failed$/);
+    const after = Object.fromEntries((await rows(app.page)).map((r) => [r.name, r]));
+    expect([after["first.jpg"]!.status, after["second.jpg"]!.status]).toEqual(["done", "done"]);
+    // Only finished outputs are there: nothing for the failed rows, no half-written files.
+    expect(fs.readdirSync(dir).sort()).toEqual(["first.jpg", "first.jpg.md", "liar.png", "second.jpg", "second.jpg.md"]);
+  });
+
+  it("stops taking images when the service runs out of credits mid-run", async () => {
+    const dir = tempDir("credits");
+    made.push(dir);
+    for (let i = 1; i <= 15; i++) makePicture(path.join(dir, `page${String(i).padStart(2, "0")}.png`), 200, 120, `Page ${i}`);
+    app = await launchSignedIn();
+    await openScreen(app.page, "table");
+    await selectFolder(app, dir);
+    await chooseFormat(app.page, "CSV");
+    // The first answer says the credits are gone; the other nine in hand answer later, normally.
+    await admin("/faults", {
+      body: [
+        { method: "POST", path: ENDPOINTS.table, status: 403, body: { error: "Insufficient credits" }, delayMs: 500, times: 1 },
+        { method: "POST", path: ENDPOINTS.table, delayMs: 3000, times: 0 },
+      ],
+    });
+    await app.page.locator("[data-testid=image-start]").click();
+    await app.page.locator("[role=dialog]", { hasText: text(en, "creditsDialog.title") }).waitFor({ timeout: 30_000 });
+    await waitForSummary(app.page, /^10 \/ 15 images processed · 9 succeeded · 1 failed · 5 pending$/);
+    const listed = await rows(app.page);
+    expect(listed.filter((r) => r.status === "error").map((r) => r.detail)).toEqual([text(en, "imageBatch.errorInsufficientCredits")]);
+    expect(listed.filter((r) => r.status === "pending")).toHaveLength(5);
+    expect(fs.readdirSync(dir).filter((f) => f.endsWith(".csv"))).toHaveLength(9);
+    expect(((await admin(`/requests?path=${ENDPOINTS.table}`)) as unknown[]).length).toBe(10);
+  });
+
+  it("refuses to close the window while a run goes on, and closes once it has finished", async () => {
+    const dir = tempDir("close");
+    made.push(dir);
+    for (let i = 1; i <= 3; i++) makePicture(path.join(dir, `shot${i}.jpg`), 300, 200, `Shot ${i}`);
+    app = await launchSignedIn();
+    await openScreen(app.page, "ocr");
+    await selectFolder(app, dir);
+    await chooseFormat(app.page, "Text");
+    await slowAnswers("ocr", 6000);
+    await app.page.locator("[data-testid=image-start]").click();
+    await app.page.locator("[data-testid=batch-row][data-status=processing]").first().waitFor();
+
+    await app.requestWindowClose();
+    await waitForToast(app.page, text(en, "imageBatch.leaveWarning"));
+    expect(await app.waitForExit(1500)).toBe("running");
+    // Leaving the screen is refused as well.
+    await app.page.locator('nav a[href="#/pdf-ocr"]').click();
+    await new Promise((r) => setTimeout(r, 500));
+    expect(await app.page.locator("[data-testid=image-batch-screen]").count()).toBe(1);
+
+    await waitForSummary(app.page, /^Completed · 3 succeeded$/);
+    await app.requestWindowClose();
+    expect(await app.waitForExit(20_000)).toBe(0);
+    app = undefined;
+  });
+});

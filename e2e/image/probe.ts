@@ -1,0 +1,91 @@
+// The page's image preparation code, built as one script and run inside the
+// application's own page (its web engine, its policy, its native file reads).
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import type { Page } from "playwright-core";
+import type { App } from "../harness/app";
+import { repoRoot } from "../harness/paths";
+import { answerDialog } from "./dialogs";
+
+const frontendDir = path.join(repoRoot, "frontend");
+
+let built: string | null = null;
+
+/** Builds the probe script once per process and returns its text. */
+export function probeScript(): string {
+  if (built === null) {
+    const out = fs.mkdtempSync(path.join(os.tmpdir(), "quillan-image-probe-"));
+    execFileSync("npx", ["tsx", "src/image/test-support/build-probe.ts", out], { cwd: frontendDir, stdio: ["ignore", "ignore", "inherit"] });
+    built = fs.readFileSync(path.join(out, "probe.js"), "utf8");
+    fs.rmSync(out, { recursive: true, force: true });
+  }
+  return built;
+}
+
+export interface Encode {
+  width: number;
+  height: number;
+  type: string;
+  quality: number | undefined;
+  size: number;
+}
+
+export interface ImageFacts {
+  width: number;
+  height: number;
+  size: number;
+  container: string;
+  hasExif: boolean;
+  topLeft: number[];
+  topRight: number[];
+  bottomLeft: number[];
+}
+
+export type Prepared =
+  | { ok: true; name: string; type: string; info: ImageFacts; encodes: Encode[] }
+  | { ok: false; error: string; encodes: Encode[] };
+
+interface ProbeApi {
+  prepare(path: string): Promise<Prepared>;
+  prepareMany(paths: string[]): Promise<{ order: string[]; results: Array<{ path: string; ok: boolean; name?: string; error?: string }> }>;
+  timePrepare(path: string): Promise<ImageFacts & { ms: number; name: string }>;
+}
+
+/** Loads the probe into the page (once) and gives its operations. */
+export async function attachProbe(page: Page): Promise<ProbeApi> {
+  const loaded = await page.evaluate(() => typeof (window as unknown as { imageTest?: unknown }).imageTest !== "undefined");
+  if (!loaded) await page.evaluate(probeScript());
+  const call =
+    <K extends keyof ProbeApi>(name: K) =>
+    (arg: Parameters<ProbeApi[K]>[0]) =>
+      page.evaluate(
+        ([n, a]) => (window as unknown as { imageTest: Record<string, (x: unknown) => unknown> }).imageTest[n](a),
+        [name, arg] as const,
+      ) as ReturnType<ProbeApi[K]>;
+  return { prepare: call("prepare"), prepareMany: call("prepareMany"), timePrepare: call("timePrepare") };
+}
+
+const SELECT_IMAGE_FOLDER = 436995331;
+
+/**
+ * Picks `dir` in the application's real folder dialog, as a user would before a run: the
+ * application reads only files it was handed, and a picked folder hands over its images.
+ * Returns the paths the folder scan listed.
+ */
+export async function pickFolder(app: App, dir: string): Promise<string[]> {
+  let answer: Promise<{ ok: boolean; payload: string }> | undefined;
+  await answerDialog(
+    app,
+    async () => {
+      answer = app.callNative(SELECT_IMAGE_FOLDER, []);
+    },
+    dir,
+  );
+  const { ok, payload } = await answer!;
+  if (!ok) throw new Error(`folder selection failed: ${payload}`);
+  const result = JSON.parse(payload) as { paths: string[]; cancelled: boolean };
+  if (result.cancelled) throw new Error("folder selection was cancelled");
+  return result.paths;
+}
