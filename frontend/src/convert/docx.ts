@@ -547,7 +547,14 @@ const NUMBERING_LEVELS = [0, 1, 2, 3, 4, 5].map((level) => ({
 
 /** Builds one Word document holding `blocks` in order and returns the DOCX bytes. */
 export async function buildDocx(blocks: readonly DocxBlock[]): Promise<Uint8Array> {
-  const document = new Document({
+  const document = newDocument(blocks);
+  findTheOnlySectionOnce(document);
+  return Packer.pack(document, "uint8array");
+}
+
+/** A Word document as this application writes them, holding `blocks` in order. */
+export function newDocument(blocks: readonly DocxBlock[]): Document {
+  return new Document({
     creator: "Un-named",
     lastModifiedBy: "Un-named",
     revision: 1,
@@ -565,8 +572,6 @@ export async function buildDocx(blocks: readonly DocxBlock[]): Promise<Uint8Arra
       },
     ],
   });
-  findTheOnlySectionOnce(document);
-  return Packer.pack(document, "uint8array");
 }
 
 /**

@@ -2,17 +2,22 @@
 // arrives, and at the end the ready parts are only joined or assembled. Plain
 // functions of their input, used on the page's own thread and in the worker.
 import { bytesToBase64, textToBase64 } from "../bridge/base64";
-import { buildDocx, markdownToDocxBlocks, type DocxBlock } from "../convert/docx";
+import { markdownToDocxBlocks } from "../convert/docx";
+import { buildDocxFromPages, writeDocxPage, type DocxPage } from "../convert/docx-pages";
 import { markdownToText } from "../convert/text";
 import type { PdfOutputFormat } from "./types";
 
-/** One page converted for its format: Word blocks for "docx", text otherwise. */
-export type PagePart = DocxBlock[] | string;
+/**
+ * One page converted for its format: for "docx" the page written as Word XML
+ * (only its text is kept, so the end of a long document only joins and zips),
+ * text otherwise.
+ */
+export type PagePart = DocxPage | string;
 
 export async function convertPage(format: PdfOutputFormat, markdown: string): Promise<PagePart> {
   switch (format) {
     case "docx":
-      return markdownToDocxBlocks(markdown);
+      return writeDocxPage(await markdownToDocxBlocks(markdown));
     case "txt":
       return markdownToText(markdown);
     case "md":
@@ -22,14 +27,13 @@ export async function convertPage(format: PdfOutputFormat, markdown: string): Pr
 
 /**
  * The output file's content, Base64, from every page's part in page order:
- * one Word document holding all pages' blocks, or the pages' texts joined by
- * one empty line. Word blocks may be assembled again into another document.
+ * one Word document holding all pages, or the pages' texts joined by one
+ * empty line. Written Word pages may be assembled again into another document.
  */
 export async function assembleOutput(format: PdfOutputFormat, parts: readonly PagePart[]): Promise<string> {
   if (format === "docx") {
-    const blocks: DocxBlock[] = [];
-    for (const part of parts) if (Array.isArray(part)) for (const block of part) blocks.push(block);
-    return bytesToBase64(await buildDocx(blocks));
+    const pages = parts.filter((part): part is DocxPage => typeof part !== "string");
+    return bytesToBase64(await buildDocxFromPages(pages));
   }
   return textToBase64(parts.map((part) => (typeof part === "string" ? part : "")).join("\n\n"));
 }
