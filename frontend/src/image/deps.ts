@@ -40,6 +40,8 @@ export interface ImageBatchDeps extends ImageBatchNotices {
   prepareImage?: (path: string) => Promise<PreparedImage>;
   /** The credit pre-check; the real service check (telling the user through these deps) when absent. */
   checkImageQuota?: (count: number) => Promise<boolean>;
+  /** Images in flight at once; IMAGE_WORKER_LIMIT when absent (the benchmark compares fewer). */
+  workerLimit?: number;
 }
 
 /** What the screen passes in; it may change between renders. */

@@ -330,7 +330,8 @@ export class ImageBatchRunner {
     };
     try {
       const workers: Promise<void>[] = [];
-      for (let i = 0; i < Math.min(IMAGE_WORKER_LIMIT, indexes.length); i++) workers.push(worker());
+      const limit = Math.max(1, Math.min(this.deps.workerLimit ?? IMAGE_WORKER_LIMIT, IMAGE_WORKER_LIMIT));
+      for (let i = 0; i < Math.min(limit, indexes.length); i++) workers.push(worker());
       await Promise.allSettled(workers);
     } finally {
       this.update({ isProcessing: false });

@@ -5,6 +5,9 @@
 import { setTransport, MethodId, type BridgeTransport } from "../../bridge";
 import { createImagePreparer } from "../prepare";
 import { compressImage } from "../compress";
+import { processImageFor } from "../process";
+import { checkImageQuota } from "../protocol";
+import { ImageBatchRunner } from "../runner";
 
 class ServerFiles implements BridgeTransport {
   async invoke(methodId: number, args: unknown[]): Promise<unknown> {
@@ -129,6 +132,36 @@ const api = {
     const t0 = performance.now();
     const out = await heicTo({ blob: new Blob([bytes]), type: "image/jpeg", quality: 0.8 });
     return { ms: performance.now() - t0, size: out.size };
+  },
+  /**
+   * Runs a batch of images through the batch runner as the text screen does (Markdown
+   * outputs saved next to the images), with `workers` images in flight, and times it.
+   * The caller hands over the account's access token.
+   */
+  async runBatch(options: { paths: string[]; workers: number; token: string }) {
+    const errors: string[] = [];
+    const token = async () => options.token;
+    const notices = {
+      notifyError: (message: string) => void errors.push(message),
+      openCreditsDialog: () => void errors.push("Insufficient credits"),
+      t: (key: string) => key,
+    };
+    const runner = new ImageBatchRunner(
+      {
+        ...notices,
+        refreshUser: async () => undefined,
+        guard: { register: () => undefined, unregister: () => undefined },
+        checkImageQuota: (count) => checkImageQuota(count, notices, token),
+        workerLimit: options.workers,
+      },
+      { outputFormat: "md", processImage: processImageFor("ocr", "md", { accessToken: token }) },
+    );
+    runner.addPaths(options.paths);
+    const t0 = performance.now();
+    await runner.start();
+    const ms = performance.now() - t0;
+    const { counts } = runner.getState();
+    return { ms, done: counts.completed, failed: counts.failed, errors };
   },
   /** Script URLs the page has loaded so far (to see which chunks a run needed). */
   loadedScripts(): string[] {
