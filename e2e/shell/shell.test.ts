@@ -126,13 +126,27 @@ describe("start-up and signing in", () => {
       const apps = path.join(home, ".local/share/applications");
       fs.mkdirSync(apps, { recursive: true });
       fs.mkdirSync(path.join(home, ".config"), { recursive: true });
+      // A running browser opens a further address in a new tab, as a desktop browser does.
+      const opener = path.join(home, "open-in-browser.sh");
+      fs.writeFileSync(
+        opener,
+        [
+          "#!/bin/sh",
+          `if curl -sf -o /dev/null "http://127.0.0.1:${browserPort}/json/version"; then`,
+          `  exec curl -sf -o /dev/null -G -X PUT --data-urlencode "$1" "http://127.0.0.1:${browserPort}/json/new"`,
+          "fi",
+          `exec /usr/bin/chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir=${home}/browser-profile --remote-debugging-port=${browserPort} "$1"`,
+          "",
+        ].join("\n"),
+        { mode: 0o755 },
+      );
       fs.writeFileSync(
         path.join(apps, "quillan-e2e-browser.desktop"),
         [
           "[Desktop Entry]",
           "Type=Application",
           "Name=Test Browser",
-          `Exec=/usr/bin/chromium --headless=new --no-sandbox --disable-gpu --no-first-run --user-data-dir=${home}/browser-profile --remote-debugging-port=${browserPort} %u`,
+          `Exec=${opener} %u`,
           "MimeType=x-scheme-handler/http;x-scheme-handler/https;",
           "",
         ].join("\n"),
@@ -203,13 +217,14 @@ describe("start-up and signing in", () => {
         } else {
           await page.locator("[data-testid=google-reopen]").click();
           // A second consent page from a new round trip; the first one's server is gone.
-          const second = await consentPage(2);
+          await consentPage(2);
+          const second = pages().find((p) => p !== consent)!;
           const allowAgain = second.locator("button", { hasText: `Continue as ${DEMO_EMAIL}` });
           await allowAgain.waitFor({ timeout: 20_000 });
           await allowAgain.click();
-          await waitForToast(page, text(en, "auth.signInSuccess"));
-          await waitForDashboard(page);
           await heading(second, "Success!");
+          await waitForDashboard(page);
+          await waitForToast(page, text(en, "auth.signInSuccess"));
         }
       } finally {
         const session = await browser.newBrowserCDPSession().catch(() => undefined);

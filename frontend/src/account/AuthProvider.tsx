@@ -29,6 +29,8 @@ export interface AccountState extends AccountSnapshot {
    */
   signInWithGoogle: (signal?: AbortSignal) => Promise<GoogleOutcome>;
   signOut: () => Promise<{ error: AuthFailure | null }>;
+  /** Whether a session is set right now, read from the store itself rather than from the last render. */
+  hasSessionNow: () => boolean;
 }
 
 const AccountContext = createContext<AccountState | null>(null);
@@ -57,6 +59,7 @@ export function AuthProvider({ children, client = backend }: AuthProviderProps) 
       setSession: (tokens) => setSessionFromTokens(tokens, client),
       signInWithGoogle: store.signInWithGoogle,
       signOut: store.signOut,
+      hasSessionNow: () => store.getSnapshot().session !== null,
     }),
     [snapshot, store, client],
   );

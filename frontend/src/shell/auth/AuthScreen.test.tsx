@@ -9,6 +9,7 @@ const account = vi.hoisted(() => ({
   signUp: vi.fn(),
   setSession: vi.fn(),
   signInWithGoogle: vi.fn(),
+  hasSessionNow: vi.fn(() => false),
   sessionEnded: false,
 }));
 vi.mock("../../account/AuthProvider", () => ({ useAccount: () => account }));
@@ -319,6 +320,31 @@ describe("Google button", () => {
     account.signInWithGoogle.mockResolvedValue(outcome);
     await click("[data-testid=auth-google]");
     expect(toasts[kind]).toHaveBeenCalledWith(text);
+  });
+
+  it.each([
+    { name: "left because the Google sign-in set the session", signedIn: true, aborted: false, toast: true },
+    { name: "left otherwise", signedIn: false, aborted: true, toast: false },
+  ])("$name: the wait is ended only when no session came of it", async ({ signedIn, aborted, toast }) => {
+    let finish!: (o: string) => void;
+    let signal!: AbortSignal;
+    account.signInWithGoogle.mockImplementation(
+      (s: AbortSignal) =>
+        new Promise((resolve, reject) => {
+          signal = s;
+          finish = resolve;
+          s.addEventListener("abort", () => reject(s.reason));
+        }),
+    );
+    await click("[data-testid=auth-google]");
+    account.hasSessionNow.mockReturnValue(signedIn);
+    act(() => root.unmount());
+    expect(signal.aborted).toBe(aborted);
+    await act(async () => finish("signedIn"));
+    expect(toasts.success).toHaveBeenCalledTimes(toast ? 1 : 0);
+    if (toast) expect(toasts.success).toHaveBeenCalledWith("Sign in successful");
+    account.hasSessionNow.mockReturnValue(false);
+    root = createRoot(host);
   });
 
   it("toasts the failure's message, or the generic text when it has none", async () => {

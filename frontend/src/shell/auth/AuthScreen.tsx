@@ -110,6 +110,8 @@ function FieldRow({
 export function AuthScreen() {
   const { t } = useTranslation();
   const account = useAccount();
+  const accountRef = useRef(account);
+  accountRef.current = account;
   const [state, dispatch] = useReducer(authScreenReducer, initialAuthScreenState);
   const ids = useId();
   const signUp = state.mode === "signUp";
@@ -131,7 +133,11 @@ export function AuthScreen() {
     if (!document.activeElement || document.activeElement === document.body) refs.email.current?.focus();
     return () => {
       mounted.current = false;
-      googleAbort.current?.abort(new DOMException("The sign-in screen was left", "AbortError"));
+      // Left because the Google sign-in set the session: its wait ends by itself and its
+      // outcome still gets its notice. Left otherwise: the browser's wait is ended.
+      if (!accountRef.current.hasSessionNow()) {
+        googleAbort.current?.abort(new DOMException("The sign-in screen was left", "AbortError"));
+      }
     };
   }, []);
 
