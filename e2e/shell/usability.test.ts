@@ -200,7 +200,9 @@ describe("screen reader names", () => {
     expect(email.properties.required).toBe(true);
     expect(email.properties.invalid ?? "false").toBe("false");
     expect(find("button", text(en, "auth.forgotPassword"))?.description).toBe(text(en, "shell.opensInBrowser"));
-    expect(find("button", `${text(en, "shell.language")}: English`)?.properties.hasPopup).toBe("menu");
+    // This web engine exposes a button that opens a menu as a pop-up button ("combobox" in its tree).
+    const language = tree.find((n) => ["button", "combobox"].includes(n.role) && n.name === `${text(en, "shell.language")}: English`);
+    expect(language?.properties.hasPopup).toBe("menu");
 
     await fillSignIn(page, DEMO_EMAIL, DEMO_PASSWORD);
     await waitForDashboard(page);
@@ -313,14 +315,17 @@ describe("layout and type", () => {
     await page.locator("[data-testid=auth-error-box]").waitFor();
     const lines = await page.evaluate(() =>
       Array.from(document.querySelectorAll<HTMLElement>("[data-testid=auth-error-box] button")).map((button) => {
-        const range = document.createRange();
-        range.selectNodeContents(button);
-        // One rectangle per line box of the label (text runs on one line merge by their top).
+        // The leftmost text of each line of the label (icons left out; runs on one line share their top).
         const tops = new Map<number, number>();
-        for (const r of Array.from(range.getClientRects())) {
-          if (r.width === 0) continue;
-          const top = Math.round(r.top);
-          tops.set(top, Math.min(tops.get(top) ?? Infinity, r.left));
+        const walker = document.createTreeWalker(button, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          for (const r of Array.from(range.getClientRects())) {
+            if (r.width === 0) continue;
+            const top = Math.round(r.top);
+            tops.set(top, Math.min(tops.get(top) ?? Infinity, r.left));
+          }
         }
         return { left: button.getBoundingClientRect().left, lineLefts: [...tops.values()] };
       }),
