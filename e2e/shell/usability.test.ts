@@ -228,7 +228,8 @@ describe("screen reader names", () => {
 describe("sign-in errors without a human text", () => {
   const faults: Array<{ name: string; fault: Record<string, unknown>; key: string }> = [
     { name: "a 500", fault: { status: 500, body: {} }, key: "account.errors.server" },
-    { name: "a dropped connection", fault: { drop: true }, key: "account.errors.network" },
+    // Every attempt: the web engine quietly retries a request whose reused connection was dropped.
+    { name: "a dropped connection", fault: { drop: true, times: 0 }, key: "account.errors.network" },
     { name: "a 429", fault: { status: 429, body: { error_code: "over_request_rate_limit", msg: "Request rate limit reached" } }, key: "account.errors.rateLimited" },
   ];
 
@@ -240,6 +241,7 @@ describe("sign-in errors without a human text", () => {
       await admin("/faults", { body: { method: "POST", path: "/auth/v1/token", ...fault } });
       await fillSignIn(app.page, DEMO_EMAIL, DEMO_PASSWORD);
       await waitForToast(app.page, text(table, key));
+      await admin("/faults", { method: "DELETE" });
       expect(await app.page.locator("[data-testid=auth-screen]").count()).toBe(1);
       await waitForNoToast(app.page);
     }
