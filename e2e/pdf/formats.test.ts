@@ -1,7 +1,9 @@
 // The PDF screen in the real window against the local service: typeset text, a scanned
 // page and a CJK font the file does not embed, each to Text, Markdown and Word; the
 // outputs land beside their sources under free names and are read back by other programs;
-// a damaged PDF is listed as skipped; the output link asks the desktop to show the file.
+// damaged, empty and password-locked PDFs are listed as skipped; the output link asks the
+// desktop to show the file.
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
@@ -55,15 +57,22 @@ const FORMATS: Format[] = [
   { ext: "docx", label: "Word" },
 ];
 
+/** Files that cannot be opened: cut short, empty, locked with a password. */
+const UNREADABLE = ["damaged.pdf", "empty.pdf", "locked.pdf"].map((name) => [name, "skipped", t("errorLoadingFile")]);
+
 /** The lines a reader sees of recognised pages once the Markdown marks are gone. */
 const plainLines = (pages: string[]) => pages.flatMap((p) => lines(p.replace(/^# /gm, "")));
 
 describe("PDF screen with three kinds of PDF", () => {
-  it("writes every format beside the sources, never over an existing file, and skips a damaged PDF", async () => {
+  it("writes every format beside the sources, never over an existing file, and skips PDFs it cannot open", async () => {
     const dir = tempDir("pdf-kinds");
     made.push(dir);
     const fx = writeThreeKinds(dir);
     const damaged = writeDamagedPdf(path.join(dir, "damaged.pdf"));
+    const empty = path.join(dir, "empty.pdf");
+    fs.writeFileSync(empty, "");
+    const locked = path.join(dir, "locked.pdf");
+    execFileSync("qpdf", ["--encrypt", "user-secret", "owner-secret", "256", "--", fx.text, locked]);
     fs.writeFileSync(path.join(dir, "report.docx"), "an earlier report, not ours to overwrite");
     const opener = openerRecorder();
     made.push(opener.dir);
@@ -84,15 +93,15 @@ describe("PDF screen with three kinds of PDF", () => {
         await app.page.locator("[data-testid=pdf-reset]", { hasText: t("processAnotherBatch") }).click();
         expect(await rows(app.page)).toEqual([]);
       }
-      await selectFiles(app, [fx.text, fx.scanned, fx.cjk, damaged]);
+      await selectFiles(app, [fx.text, fx.scanned, fx.cjk, damaged, empty, locked]);
       const listed = await rows(app.page);
       expect(listed.map((r) => [r.name, r.status, r.detail])).toEqual([
         ["report.pdf", "pending", ""],
         ["scan.final.pdf", "pending", ""],
         ["日本語.pdf", "pending", ""],
-        ["damaged.pdf", "skipped", t("errorLoadingFile")],
+        ...UNREADABLE,
       ]);
-      expect(await summary(app.page)).toBe("4 files · 7 total pages · 1 skipped");
+      expect(await summary(app.page)).toBe("6 files · 7 total pages · 3 skipped");
       await chooseFormat(app.page, format.label);
       if (n === 0) await app.screenshot("pdf-setup");
 
@@ -103,7 +112,7 @@ describe("PDF screen with three kinds of PDF", () => {
         await app.page.locator("[data-testid=batch-row-progress]").waitFor();
         await app.screenshot("pdf-processing");
       }
-      await waitForSummary(app.page, "Completed · 3 succeeded · 1 skipped");
+      await waitForSummary(app.page, "Completed · 3 succeeded · 3 skipped");
       if (n === 0) await app.screenshot("pdf-completed");
 
       // One job per readable file, every page uploaded once, in order.
@@ -124,7 +133,7 @@ describe("PDF screen with three kinds of PDF", () => {
         ["report.pdf", "done", want["report.pdf"]],
         ["scan.final.pdf", "done", want["scan.final.pdf"]],
         ["日本語.pdf", "done", want["日本語.pdf"]],
-        ["damaged.pdf", "skipped", t("errorLoadingFile")],
+        ...UNREADABLE,
       ]);
       outputs[format.ext] = want;
 
@@ -151,6 +160,8 @@ describe("PDF screen with three kinds of PDF", () => {
     expect(fs.readdirSync(dir).sort()).toEqual(
       [
         "damaged.pdf",
+        "empty.pdf",
+        "locked.pdf",
         "report.pdf",
         "report.docx",
         "report (2).docx",

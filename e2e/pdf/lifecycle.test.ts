@@ -24,7 +24,6 @@ import {
   rows,
   selectFiles,
   start,
-  summary,
   t,
   tempDir,
   UPLOAD_PATH,
@@ -127,7 +126,7 @@ describe("PDF runs and the window", () => {
     expect(await quotaChecks(mark)).toEqual([1]);
     expect((await uploads(undefined, mark)).map((u) => [u.pdfId, u.pageIndex, u.status])).toEqual([[job!.pdfId, 2, 200]]);
     expect(fs.readFileSync(path.join(dir, "paused.md"), "utf8")).toBe((await recognised(job!.pdfId, letterPages(3))).join("\n\n"));
-    expect(await summary(app.page)).toBe("Completed · 1 succeeded");
+    await waitForSummary(app.page, "Completed · 1 succeeded");
   });
 
   it("a source folder that cannot be written fails the save with its reason and keeps the job", async () => {

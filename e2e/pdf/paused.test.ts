@@ -154,7 +154,7 @@ describe("paused PDF files", () => {
     expect(newJob).not.toBe(jobTwo);
     expect(fresh.map((u) => [u.pdfId, u.pageIndex, u.status])).toEqual([0, 1, 2, 3].map((i) => [newJob, i, 200]));
     expect(fs.readFileSync(path.join(dir, "two.md"), "utf8")).toBe((await recognised(newJob, letterPages(4))).join("\n\n"));
-    expect(await summary(app.page)).toBe("Completed · 2 succeeded");
+    await waitForSummary(app.page, "Completed · 2 succeeded");
     expect((await jobs()).filter((j) => j.live)).toEqual([]);
   });
 
@@ -230,6 +230,43 @@ describe("paused PDF files", () => {
     await expect.poll(async () => (await jobs()).filter((j) => j.live).length, { timeout: 10_000 }).toBe(0);
     expect(await keptJobs(app.page)).toEqual({});
     expect(fs.existsSync(partial)).toBe(true);
+  });
+
+  it("garbage from the service fails the file with its job kept; an unreadable progress answer re-sends every page", async () => {
+    const dir = tempDir("pdf-garbage");
+    made.push(dir);
+    const odd = writeTextPdf(path.join(dir, "odd.pdf"), 2);
+    // A proxy's error page instead of the service's answer, six times: every attempt of page 2.
+    await admin("/faults", {
+      body: { method: "POST", path: UPLOAD_PATH, match: { pageIndex: 1 }, status: 502, body: "<html>Bad Gateway</html>", times: 6 },
+    });
+
+    app = await launchSignedIn();
+    await openPdfScreen(app.page);
+    await selectFiles(app, [odd]);
+    await chooseFormat(app.page, "Markdown");
+    await start(app.page);
+    await waitForSummary(app.page, "1 / 1 files processed · 1 need attention");
+    await waitForSettled(app.page);
+    expect((await row(app.page, "odd.pdf")).buttons).toEqual(PAUSED_BUTTONS);
+    const job = (await keptJobs(app.page))["odd.pdf"]!;
+
+    // The progress query answers a page that is no JSON every time: the run goes on with the
+    // same job and sends every page again, and the count never runs past the pages.
+    await admin("/faults", { body: { path: "/rest/v1/rpc/get_completed_pdf_pages", status: 200, body: "<html>oops</html>", times: 6 } });
+    const mark = await lastRequestId();
+    await rowButton(app.page, odd, t("continueProcessing")).click();
+    await waitForStatus(app.page, odd, "done");
+    expect(await quotaChecks(mark)).toEqual([2]);
+    expect((await uploads(undefined, mark)).map((u) => [u.pdfId, u.pageIndex, u.status])).toEqual([
+      [job, 0, 200],
+      [job, 1, 200],
+    ]);
+    expect(fs.readFileSync(path.join(dir, "odd.md"), "utf8")).toBe((await recognised(job, letterPages(2))).join("\n\n"));
+    await waitForSummary(app.page, "Completed · 1 succeeded");
+    // Page 1 was charged once although it was sent twice.
+    const user = (await admin(`/users/${encodeURIComponent("demo@quillan.local")}`)) as { balance: number };
+    expect(user.balance).toBe(498);
   });
 
   it("runs out of credits on the second of three files: the credits dialog opens and the third waits", async () => {

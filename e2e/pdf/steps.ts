@@ -71,7 +71,9 @@ export async function waitForSummary(page: Page, wanted: RegExp | string, timeou
       { timeout: timeoutMs },
     );
   } catch (e) {
-    throw new Error(`summary never matched ${re}; it reads "${await summary(page)}"\n${String(e)}`);
+    const listed = (await rows(page)).map((r) => `${r.name}: ${r.status} ${r.detail}`);
+    const toasts = await page.locator("[data-sonner-toast]").allInnerTexts();
+    throw new Error(`summary never matched ${re}; it reads "${await summary(page)}"; rows ${JSON.stringify(listed)}; notices ${JSON.stringify(toasts)}\n${String(e)}`);
   }
 }
 
