@@ -59,6 +59,10 @@ export async function startDevService(extraEnv: Record<string, string> = {}): Pr
     if (Date.now() > deadline) throw new Error(`devservice did not start:\n${output}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+  // Another run may have taken the port between the check above and this start: then this
+  // service exits at once and the port answers for the other run's service.
+  await new Promise((r) => setTimeout(r, 500));
+  if (proc.exitCode !== null) throw new Error(`devservice exited early; port ${DEVSERVICE_PORT} is taken by another run:\n${output}`);
   return {
     url: DEVSERVICE_URL,
     dataDir,
