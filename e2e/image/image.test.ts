@@ -2,8 +2,10 @@
 // folder through every screen and format, outputs opened by other programs,
 // unique output names, credits running out mid-run, and closing refused while a
 // run goes on. The file dialogs are the real ones, answered by typing.
+import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { promisify } from "node:util";
 import type { Page } from "playwright-core";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "../harness/app";
@@ -18,10 +20,11 @@ import {
   waitForSignInScreen,
   waitForToast,
 } from "../shell/helpers";
-import { answerDialog, cancelDialog } from "./dialogs";
+import { answerFileDialog, quotedPaths, shownWindows } from "../harness/dialogs";
 import { docxText, makePhoneFolder, makePicture, tempDir, xlsxSheets, type PhoneFolder } from "./files";
 
 const en = stringTable("en");
+const execFileAsync = promisify(execFile);
 
 type Mode = "ocr" | "table" | "extraction";
 const ROUTES: Record<Mode, string> = { ocr: "/image-ocr", table: "/image-table", extraction: "/image-extraction" };
@@ -62,7 +65,7 @@ async function openScreen(page: Page, mode: Mode): Promise<void> {
 /** Answers a picker and waits for its rows: the folder is listed after its dialog has closed. */
 async function pick(a: App, button: string, answer: string): Promise<void> {
   const rowsBefore = await a.page.locator("[data-testid=batch-row]").count();
-  await answerDialog(a, () => a.page.locator(`[data-testid=${button}]`).click(), answer);
+  await answerFileDialog(a, () => a.page.locator(`[data-testid=${button}]`).click(), answer);
   await a.page.locator("[data-testid=batch-row]").nth(rowsBefore).waitFor();
 }
 
@@ -71,7 +74,25 @@ async function selectFolder(a: App, dir: string): Promise<void> {
 }
 
 async function selectFiles(a: App, files: string[]): Promise<void> {
-  await pick(a, "image-select-files", files.map((f) => `"${f}"`).join(" "));
+  await pick(a, "image-select-files", quotedPaths(files));
+}
+
+/** Opens the file picker and closes it with Escape. */
+async function cancelFilePicker(a: App): Promise<void> {
+  const before = new Set(await shownWindows(a));
+  await a.page.locator("[data-testid=image-select-files]").click();
+  const opened = async () => (await shownWindows(a)).filter((id) => !before.has(id));
+  let dialog: string | undefined;
+  for (const deadline = Date.now() + 20_000; !dialog; await new Promise((r) => setTimeout(r, 200))) {
+    dialog = (await opened()).at(-1);
+    if (!dialog && Date.now() > deadline) throw new Error("no file dialog appeared");
+  }
+  await new Promise((r) => setTimeout(r, 500));
+  await execFileAsync("xdotool", ["windowfocus", "--sync", dialog]);
+  await execFileAsync("xdotool", ["key", "Escape"]);
+  for (const deadline = Date.now() + 20_000; (await opened()).length > 0; await new Promise((r) => setTimeout(r, 200))) {
+    if (Date.now() > deadline) throw new Error("the file dialog is still open");
+  }
 }
 
 async function chooseFormat(page: Page, label: string): Promise<void> {
@@ -305,7 +326,7 @@ describe("image runs and their edges", () => {
     await openScreen(app.page, "ocr");
 
     // A cancelled picker changes nothing and says nothing.
-    await cancelDialog(app, () => app!.page.locator("[data-testid=image-select-files]").click());
+    await cancelFilePicker(app);
     expect(await rows(app.page)).toEqual([]);
     expect(await toastTexts(app.page)).not.toContain(text(en, "imageBatch.errorLoadingFile"));
 

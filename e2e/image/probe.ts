@@ -7,7 +7,7 @@ import path from "node:path";
 import type { Page } from "playwright-core";
 import type { App } from "../harness/app";
 import { repoRoot } from "../harness/paths";
-import { answerDialog } from "./dialogs";
+import { answerFileDialog } from "../harness/dialogs";
 
 const frontendDir = path.join(repoRoot, "frontend");
 
@@ -51,6 +51,7 @@ interface ProbeApi {
   prepare(path: string): Promise<Prepared>;
   prepareMany(paths: string[]): Promise<{ order: string[]; results: Array<{ path: string; ok: boolean; name?: string; error?: string }> }>;
   timePrepare(path: string): Promise<ImageFacts & { ms: number; name: string }>;
+  runBatch(options: { paths: string[]; workers: number; token: string }): Promise<{ ms: number; done: number; failed: number; errors: string[] }>;
 }
 
 /** Loads the probe into the page (once) and gives its operations. */
@@ -64,7 +65,7 @@ export async function attachProbe(page: Page): Promise<ProbeApi> {
         ([n, a]) => (window as unknown as { imageTest: Record<string, (x: unknown) => unknown> }).imageTest[n](a),
         [name, arg] as const,
       ) as ReturnType<ProbeApi[K]>;
-  return { prepare: call("prepare"), prepareMany: call("prepareMany"), timePrepare: call("timePrepare") };
+  return { prepare: call("prepare"), prepareMany: call("prepareMany"), timePrepare: call("timePrepare"), runBatch: call("runBatch") };
 }
 
 const SELECT_IMAGE_FOLDER = 436995331;
@@ -76,7 +77,7 @@ const SELECT_IMAGE_FOLDER = 436995331;
  */
 export async function pickFolder(app: App, dir: string): Promise<string[]> {
   let answer: Promise<{ ok: boolean; payload: string }> | undefined;
-  await answerDialog(
+  await answerFileDialog(
     app,
     async () => {
       answer = app.callNative(SELECT_IMAGE_FOLDER, []);
