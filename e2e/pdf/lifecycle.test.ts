@@ -129,13 +129,15 @@ describe("PDF runs and the window", () => {
     await waitForSummary(app.page, "Completed · 1 succeeded");
   });
 
-  it("a source folder that cannot be written fails the save with its reason and keeps the job", async () => {
+  it("a source folder that cannot be written fails the save with its reason and keeps the job", async (ctx) => {
     const dir = tempDir("pdf-source");
     made.push(dir);
     writeTextPdf(path.join(dir, "locked.pdf"), 2);
     const folder = readOnlyFolder(dir);
+    // Root writes through permission bits, so a read-only bind mount stands in; without mount
+    // rights the case cannot be made here and is reported as skipped, not passed.
     if (!folder) {
-      console.warn("skipped: no read-only folder can be made here (needs a non-root user or mount rights)");
+      ctx.skip("no read-only folder can be made here (needs a non-root user or mount rights)");
       return;
     }
     const locked = path.join(folder, "locked.pdf");
