@@ -37,10 +37,11 @@ afterEach(async () => {
 
 const settle = (ms = 1_500) => new Promise((r) => setTimeout(r, ms));
 
+// Targets by id: the page's own address moves on (its router) while a test runs.
 async function pageTargets(port: number): Promise<string[]> {
   const res = await fetch(`http://127.0.0.1:${port}/json/list`);
-  const targets = (await res.json()) as { type: string; url: string }[];
-  return targets.filter((t) => t.type === "page").map((t) => t.url);
+  const targets = (await res.json()) as { type: string; id: string }[];
+  return targets.filter((t) => t.type === "page").map((t) => t.id);
 }
 
 // A bare DevTools connection to the application's page (Runtime.evaluate only).

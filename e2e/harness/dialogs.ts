@@ -42,6 +42,23 @@ export async function answerFileDialog(app: App, open: () => Promise<void>, answ
   }
 }
 
+/**
+ * xdotool types a character the keyboard map lacks by remapping a spare key for it; typed
+ * quickly, the application can read the key before it sees the new map and the character is
+ * lost (seen with CJK file names). Plain ASCII goes at full speed, everything else one
+ * character at a time with time for the map to arrive.
+ */
+async function typeText(text: string): Promise<void> {
+  for (const run of text.match(/[\x20-\x7e]+|[^\x20-\x7e]/gu) ?? []) {
+    if (/^[\x20-\x7e]+$/.test(run)) {
+      await xdotool("type", "--delay", "10", run);
+    } else {
+      await xdotool("type", "--delay", "120", run);
+      await new Promise((r) => setTimeout(r, 120));
+    }
+  }
+}
+
 async function typeAnswer(app: App, open: () => Promise<void>, answer: string, timeoutMs: number): Promise<void> {
   const before = new Set(await shownWindows(app));
   await open();
@@ -57,7 +74,7 @@ async function typeAnswer(app: App, open: () => Promise<void>, answer: string, t
   await new Promise((r) => setTimeout(r, 500));
   await xdotool("windowfocus", "--sync", dialog);
   await xdotool("key", "--clearmodifiers", "ctrl+a");
-  await xdotool("type", "--delay", "10", answer);
+  await typeText(answer);
   await xdotool("key", "Return");
   const closing = Date.now() + timeoutMs;
   while ((await newWindows(app, before)).length > 0) {
