@@ -1,6 +1,6 @@
 #include "pdf_fixtures.h"
 
-#include "jpeg_inspect.h"
+#include "jpeg_info.h"
 
 #include <atomic>
 #include <cstdio>
@@ -157,7 +157,7 @@ FixturePage cjkPage() {
 }
 
 FixturePage photoPage(double width, double height, const std::string& jpeg) {
-  const JpegInfo info = inspectJpeg(jpeg);
+  const JpegInfo info = readJpegInfo(jpeg);
   if (!info.valid) throw std::runtime_error("not a JPEG file");
   FixturePage p;
   p.width = width;

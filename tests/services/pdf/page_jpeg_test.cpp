@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "jpeg_inspect.h"
+#include "jpeg_info.h"
 
 namespace quillan {
 namespace {
 
-using quillan::testing::inspectJpeg;
+using quillan::testing::readJpegInfo;
 using quillan::testing::lumaQ0ForQuality;
 
 TEST(JpegLadder, StopsAtTheFirstQualityThatFitsAndKeepsFortyRegardless) {
@@ -32,7 +32,7 @@ TEST(JpegLadder, StopsAtTheFirstQualityThatFitsAndKeepsFortyRegardless) {
   for (const Case& c : cases) {
     const EncodedPage page = encodePageJpeg(rgba.data(), w, h, w * 4, 0, c.limit);
     EXPECT_EQ(page.quality, c.quality) << c.limit;
-    EXPECT_EQ(inspectJpeg(std::string(page.jpeg.begin(), page.jpeg.end())).lumaQ0, lumaQ0ForQuality(c.quality));
+    EXPECT_EQ(readJpegInfo(std::string(page.jpeg.begin(), page.jpeg.end())).lumaQ0, lumaQ0ForQuality(c.quality));
   }
 }
 

@@ -12,7 +12,7 @@
 #include "common/base64.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "jpeg_inspect.h"
+#include "jpeg_info.h"
 #include "test_helpers.h"
 #include "pdf_engine.h"
 #include "pdf_fixtures.h"
@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using quillan::testing::buildPdf;
 using quillan::testing::errorOf;
-using quillan::testing::inspectJpeg;
+using quillan::testing::readJpegInfo;
 using quillan::testing::JpegInfo;
 using quillan::testing::lumaQ0ForQuality;
 using quillan::testing::FixturePage;
@@ -58,14 +58,14 @@ TEST_F(PdfServiceTest, OpenRenderClose) {
   EXPECT_EQ(opened.documentId, asciiLower(opened.documentId));
   EXPECT_EQ(opened.documentId[14], '4');
 
-  const JpegInfo letter = inspectJpeg(decodedPage(opened.documentId, 0));
+  const JpegInfo letter = readJpegInfo(decodedPage(opened.documentId, 0));
   ASSERT_TRUE(letter.valid);
   EXPECT_TRUE(letter.baseline);
   EXPECT_EQ(letter.width, 1224);
   EXPECT_EQ(letter.height, 1584);
   EXPECT_EQ(letter.lumaQ0, lumaQ0ForQuality(85));
 
-  const JpegInfo a4 = inspectJpeg(decodedPage(opened.documentId, 1));
+  const JpegInfo a4 = readJpegInfo(decodedPage(opened.documentId, 1));
   EXPECT_EQ(a4.width, 1191);
   EXPECT_EQ(a4.height, 1684);
 
@@ -114,7 +114,7 @@ TEST_F(PdfServiceTest, RenderErrorsLeaveTheDocumentOpen) {
   EXPECT_EQ(errorOf([&] { service.renderPage(upper, 0); }), "document \"" + upper + "\" not found");
   EXPECT_EQ(errorOf([&] { service.renderPage("quote\"and\nnewline", 0); }),
             "document \"quote\\\"and\\nnewline\" not found");
-  EXPECT_TRUE(inspectJpeg(decodedPage(opened.documentId, 2)).valid);
+  EXPECT_TRUE(readJpegInfo(decodedPage(opened.documentId, 2)).valid);
   service.closePDF(opened.documentId);
 }
 
@@ -128,7 +128,7 @@ TEST_F(PdfServiceTest, LargeJpegsStepDownTheQualityLadder) {
   EXPECT_LE(page.jpeg.size(), kMaxPageJpegBytes);
   const std::string decoded = decodedPage(opened.documentId, 0);
   EXPECT_EQ(decoded.size(), page.jpeg.size());
-  EXPECT_EQ(inspectJpeg(decoded).lumaQ0, lumaQ0ForQuality(70));
+  EXPECT_EQ(readJpegInfo(decoded).lumaQ0, lumaQ0ForQuality(70));
   service.closePDF(opened.documentId);
 }
 
@@ -184,7 +184,7 @@ TEST_F(PdfServiceTest, MethodsAreBoundUnderTheirNames) {
 
   const Json page = registry.invoke(fnv1a32("main.PDFService.RenderPage"), Json::array({id, 0}).dump());
   ASSERT_TRUE(page.is_string());
-  EXPECT_TRUE(inspectJpeg(base64Decode(page.get<std::string>()).value_or("")).valid);
+  EXPECT_TRUE(readJpegInfo(base64Decode(page.get<std::string>()).value_or("")).valid);
 
   EXPECT_TRUE(registry.invoke(fnv1a32("main.PDFService.ClosePDF"), Json::array({id}).dump()).is_null());
   EXPECT_TRUE(registry.invoke(fnv1a32("main.PDFService.ClosePDF"), Json::array({id}).dump()).is_null());

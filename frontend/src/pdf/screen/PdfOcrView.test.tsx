@@ -11,9 +11,9 @@ import { PdfOcrView } from "./PdfOcrView";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-/** A file in a status; "name:status:pages[:completed][:pdfId]" keeps the tables short. */
-function file(spec: string, extra: Partial<PdfBatchFile> = {}): PdfBatchFile {
-  const [name, status, pages, completed, pdfId] = spec.split(":");
+/** A file in a status, written "name:status:pages[:completed][:pdfId]" to keep the tables short. */
+function file(short: string, extra: Partial<PdfBatchFile> = {}): PdfBatchFile {
+  const [name, status, pages, completed, pdfId] = short.split(":");
   return {
     path: `/docs/${name}`,
     name,

@@ -16,7 +16,7 @@ struct JpegInfo {
   int lumaQ0 = 0;  // first entry of the luminance quantisation table
 };
 
-inline JpegInfo inspectJpeg(const std::string& jpeg) {
+inline JpegInfo readJpegInfo(const std::string& jpeg) {
   JpegInfo info;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(jpeg[i]); };
   if (jpeg.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return info;
