@@ -13,6 +13,7 @@ import { buildDir } from "../harness/paths";
 import { answerFileDialog } from "../harness/dialogs";
 import { attachProbe, pickFolder, probeScript } from "../image/probe";
 import { fillSignIn, waitForDashboard, waitForSignInScreen } from "../shell/helpers";
+import { pssBytes } from "./processes";
 
 const RUNS = Number(process.env.RUNS ?? 5);
 const BATCH = Number(process.env.BATCH ?? 100);
@@ -25,31 +26,8 @@ function median(xs: number[]): number {
 const list = (xs: number[]) => xs.map((x) => x.toFixed(0)).join(", ");
 const mb = (bytes: number) => (bytes / 1e6).toFixed(1);
 
-function processTree(pid: number): number[] {
-  const out = execFileSync("ps", ["-e", "-o", "pid=,ppid="], { encoding: "utf8" });
-  const children = new Map<number, number[]>();
-  for (const line of out.trim().split("\n")) {
-    const [p, pp] = line.trim().split(/\s+/).map(Number);
-    children.set(pp!, [...(children.get(pp!) ?? []), p!]);
-  }
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) all.push(...(children.get(all[i]!) ?? []));
-  return all;
-}
-
-/** Resident memory of the application's process tree in MiB (shared pages split between sharers). */
-function pssMiB(pid: number): number {
-  let kb = 0;
-  for (const p of processTree(pid)) {
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, "utf8"));
-      if (m) kb += Number(m[1]);
-    } catch {
-      // the process ended
-    }
-  }
-  return kb / 1024;
-}
+/** Memory of the application in MiB. */
+const pssMiB = (pid: number) => pssBytes(pid) / 1048576;
 
 /** Samples the memory every 100 ms while `work` runs; returns its result and the peak. */
 async function withPeak<T>(pid: number, work: () => Promise<T>): Promise<{ result: T; peak: number }> {

@@ -14,7 +14,7 @@
 // Every run also records the page's longest main-thread task (Long Tasks API).
 // Figures only: nothing here passes or fails on time.
 // Run: make bench-ocr   (PAGES_LONG=300 for a shorter long run)
-import { execFile, execFileSync } from "node:child_process";
+import { execFile } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -26,6 +26,7 @@ import { admin, DEMO_EMAIL, DEMO_PASSWORD, DEVSERVICE_PORT, startDevService } fr
 import { fillSignIn, shimPlaywrightWorlds, waitForDashboard, waitForSignInScreen } from "../shell/helpers";
 import { page as corpusPage } from "../../frontend/src/convert/__fixtures__/bench-corpus";
 import { inDir, writeScannedPdf, writeTextPdf } from "./pdf-files";
+import { pssBytes } from "./processes";
 
 const exec = promisify(execFile);
 const PAGES_LONG = Number(process.env.PAGES_LONG ?? 1000);
@@ -46,31 +47,6 @@ const ms = (x: number) => `${x.toFixed(0)} ms`;
 const sec = (x: number) => `${(x / 1000).toFixed(2)} s`;
 const mib = (bytes: number) => `${(bytes / 1048576).toFixed(0)} MiB`;
 
-function processTree(pid: number): number[] {
-  const out = execFileSync("ps", ["-e", "-o", "pid=,ppid="], { encoding: "utf8" });
-  const children = new Map<number, number[]>();
-  for (const line of out.trim().split("\n")) {
-    const [p, pp] = line.trim().split(/\s+/).map(Number);
-    children.set(pp!, [...(children.get(pp!) ?? []), p!]);
-  }
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) all.push(...(children.get(all[i]!) ?? []));
-  return all;
-}
-
-/** Proportional set size of the application's processes, bytes (shared pages split between sharers). */
-function pssBytes(pid: number): number {
-  let kb = 0;
-  for (const p of processTree(pid)) {
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, "utf8"));
-      if (m) kb += Number(m[1]);
-    } catch {
-      // the process ended
-    }
-  }
-  return kb * 1024;
-}
 
 // ---- the real file dialog ---------------------------------------------------------------
 

@@ -6,9 +6,8 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import type { App } from "../harness/app";
-import { admin } from "../harness/devservice";
 import { toastTexts } from "../shell/helpers";
 import { writeDamagedPdf, writeThreeKinds } from "./fixtures";
 import {
@@ -29,26 +28,21 @@ import {
   tempDir,
   uploads,
   waitForSummary,
+  LETTER,
+  A4,
+  freshServiceEachTest,
 } from "./steps";
 
 let app: App | undefined;
 const made: string[] = [];
 
-beforeEach(async () => {
-  await admin("/reset", { body: {} });
-  // Recognition without delay: the time each file takes is the client's own.
-  await admin("/config", { method: "PATCH", body: { instant: true } });
-});
+freshServiceEachTest();
 
 afterEach(async () => {
   await app?.stop();
   app = undefined;
   for (const dir of made.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
 });
-
-// Pages render at 144 DPI: twice their size in points.
-const LETTER: [number, number] = [1224, 1584];
-const A4: [number, number] = [1190, 1684];
 
 type Format = { ext: "md" | "txt" | "docx"; label: "Text" | "Markdown" | "Word" };
 const FORMATS: Format[] = [

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import type { App } from "../harness/app";
 import { admin } from "../harness/devservice";
 import { waitForToast } from "../shell/helpers";
@@ -30,16 +30,15 @@ import {
   uploads,
   waitForSettled,
   waitForSummary,
+  letterPages,
+  freshServiceEachTest,
 } from "./steps";
 
 let app: App | undefined;
 const made: string[] = [];
 const mounts: string[] = [];
 
-beforeEach(async () => {
-  await admin("/reset", { body: {} });
-  await admin("/config", { method: "PATCH", body: { instant: true } });
-});
+freshServiceEachTest();
 
 afterEach(async () => {
   await app?.stop();
@@ -47,9 +46,6 @@ afterEach(async () => {
   for (const m of mounts.splice(0)) execFileSync("umount", [m]);
   for (const dir of made.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
 });
-
-const LETTER: [number, number] = [1224, 1584];
-const letterPages = (n: number) => Array.from({ length: n }, () => LETTER);
 
 async function waitForStatus(page: Page, file: string, status: string, timeoutMs = 60_000): Promise<void> {
   await rowLocator(page, file).and(page.locator(`[data-status=${status}]`)).waitFor({ timeout: timeoutMs });

@@ -6,7 +6,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import type { App } from "../harness/app";
 import { admin } from "../harness/devservice";
 import { text, toastTexts, waitForToast } from "../shell/helpers";
@@ -34,24 +34,20 @@ import {
   uploads,
   waitForSettled,
   waitForSummary,
+  letterPages,
+  freshServiceEachTest,
 } from "./steps";
 
 let app: App | undefined;
 const made: string[] = [];
 
-beforeEach(async () => {
-  await admin("/reset", { body: {} });
-  await admin("/config", { method: "PATCH", body: { instant: true } });
-});
+freshServiceEachTest();
 
 afterEach(async () => {
   await app?.stop();
   app = undefined;
   for (const dir of made.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
 });
-
-const LETTER: [number, number] = [1224, 1584];
-const letterPages = (n: number) => Array.from({ length: n }, () => LETTER);
 
 /** Every upload of this page index fails with a 500, `times` times over. */
 async function refuseUploads(pageIndex: number, times: number): Promise<void> {

@@ -8,11 +8,25 @@ import type { Page } from "playwright-core";
 import { App } from "../harness/app";
 import { admin, DEMO_EMAIL, DEMO_PASSWORD } from "../harness/devservice";
 import { answerFileDialog, quotedPaths } from "../harness/dialogs";
+import { beforeEach } from "vitest";
 import { fillSignIn, shimPlaywrightWorlds, stringTable, text, waitForDashboard, waitForSignInScreen } from "../shell/helpers";
 
 export const en = stringTable("en");
 export const t = (key: string, values: Record<string, string | number> = {}): string =>
   text(en, `pdfOcr.${key}`).replace(/\{\{(\w+)\}\}/g, (_, name: string) => String(values[name]));
+
+// Pages render at 144 DPI: twice their size in points.
+export const LETTER: [number, number] = [1224, 1584];
+export const A4: [number, number] = [1190, 1684];
+export const letterPages = (n: number) => Array.from({ length: n }, () => LETTER);
+
+/** Every test starts on a clean local service that recognises without delay, so the time a file takes is the client's own. */
+export function freshServiceEachTest(): void {
+  beforeEach(async () => {
+    await admin("/reset", { body: {} });
+    await admin("/config", { method: "PATCH", body: { instant: true } });
+  });
+}
 
 export const UPLOAD_PATH = "/api/v1/desktop/pdf/pages";
 export const QUOTA_PATH = "/api/v1/desktop";
