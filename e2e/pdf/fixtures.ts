@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-interface Page {
+export interface Page {
   width: number;
   height: number;
   content: string;
@@ -79,7 +79,7 @@ export function buildPdf(pages: Page[]): Buffer {
   return Buffer.concat(chunks);
 }
 
-const escapePdfText = (s: string) => s.replace(/[\\()]/g, (c) => `\\${c}`);
+export const escapePdfText = (s: string) => s.replace(/[\\()]/g, (c) => `\\${c}`);
 
 /** A page of Helvetica lines from the top left. */
 export function textPage(lines: string[]): Page {
