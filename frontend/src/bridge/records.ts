@@ -25,10 +25,30 @@ export interface ImageSelectionResult {
   [extra: string]: unknown;
 }
 
+/**
+ * One multipart file part: its bytes either as Base64 text or, for bytes the host already holds
+ * (a rendered page, a prepared image), as that holder's handle. A non-empty `handle` wins.
+ */
 export interface APIFile {
   fieldName: string;
   fileName: string;
   dataBase64: string;
+  handle?: string;
+}
+
+/** Bytes kept by the host under an opaque handle (released with ImageService.ReleaseHandle). */
+export interface HostBytes {
+  handle: string;
+  size: number;
+  [extra: string]: unknown;
+}
+
+/** An image prepared by the host for upload; its bytes stay in the host under `handle`. */
+export interface HostPreparedImage extends HostBytes {
+  name: string;
+  type: string;
+  width: number;
+  height: number;
 }
 
 function toObject(source: unknown): Record<string, unknown> {
@@ -54,6 +74,13 @@ export const APIResponse = {
 };
 export const PDFOpenResult = {
   createFrom: (source: unknown): PDFOpenResult => rebuild<PDFOpenResult>(source, { documentId: "", pageCount: 0 }),
+};
+export const HostBytes = {
+  createFrom: (source: unknown): HostBytes => rebuild<HostBytes>(source, { handle: "", size: 0 }),
+};
+export const HostPreparedImage = {
+  createFrom: (source: unknown): HostPreparedImage =>
+    rebuild<HostPreparedImage>(source, { handle: "", size: 0, name: "", type: "", width: 0, height: 0 }),
 };
 export const PDFSelectionResult = {
   createFrom: (source: unknown): PDFSelectionResult =>

@@ -4,6 +4,8 @@ import { getTransport } from "./transport";
 import {
   APIFile,
   APIResponse,
+  HostBytes,
+  HostPreparedImage,
   ImageSelectionResult,
   PDFOpenResult,
   PDFSelectionResult,
@@ -60,6 +62,26 @@ export const AppService = {
     const r = await call(MethodId.AppService_SelectPDFFolder);
     return r === null || r === undefined ? null : PDFSelectionResult.createFrom(r);
   },
+  /** Keeps the right to open this PDF (and save its outputs) across restarts while job `pdfId` is paused. */
+  KeepPausedPDF: async (path: string, pdfId: string): Promise<void> => {
+    await call(MethodId.AppService_KeepPausedPDF, path, pdfId);
+  },
+  /** Drops what KeepPausedPDF kept for this PDF (saved, discarded or started afresh). */
+  ForgetPausedPDF: async (path: string): Promise<void> => {
+    await call(MethodId.AppService_ForgetPausedPDF, path);
+  },
+};
+
+export const ImageService = {
+  /** Reads, converts and compresses an image in the host; the bytes stay there under the handle. */
+  PrepareImage: async (path: string): Promise<HostPreparedImage> =>
+    HostPreparedImage.createFrom(await call(MethodId.ImageService_PrepareImage, path)),
+  ReleaseHandle: async (handle: string): Promise<void> => {
+    await call(MethodId.ImageService_ReleaseHandle, handle);
+  },
+  ReleaseAllHandles: async (): Promise<void> => {
+    await call(MethodId.ImageService_ReleaseAllHandles);
+  },
 };
 
 export const AuthService = {
@@ -82,6 +104,9 @@ export const PDFService = {
   ClosePDF: async (documentId: string): Promise<void> => {
     await call(MethodId.PDFService_ClosePDF, documentId);
   },
+  /** Renders a page like RenderPage but keeps the JPEG in the host under a handle. */
+  RenderPageHandle: async (documentId: string, pageIndex: number): Promise<HostBytes> =>
+    HostBytes.createFrom(await call(MethodId.PDFService_RenderPageHandle, documentId, pageIndex)),
 };
 
 export const WindowService = {
