@@ -78,13 +78,30 @@ const expectedPlaceholders: Record<string, string[]> = {
   "imageBatch.batchReadySummary": ["total"],
   "dashboard.update.description": ["current"],
   "shell.navItem": ["group", "item"],
+  "workflow.fieldAlreadyListed": ["name"],
+  "pdfRun.keptPages": ["count"],
+  "pdfRun.exported": ["completed", "total"],
+  "pdfRun.partialCount": ["count"],
+  "pdfRun.exportConfirm": ["completed", "total"],
+  "creditsCheck.needed": ["count"],
+  "creditsCheck.available": ["count"],
 };
 
 // Texts that may legitimately read the same as English: in every language, and per language
 // where the native word happens to be spelled like the English one.
-const mayMatchEnglish = new Set(["sidebar.pdf", "auth.emailPlaceholder", "dashboard.features.pdfOcr.title", "shell.navItem"]);
+// Format names (Markdown, Word, CSV, XLSX) are mostly written as in English.
+const mayMatchEnglish = new Set([
+  "sidebar.pdf",
+  "auth.emailPlaceholder",
+  "dashboard.features.pdfOcr.title",
+  "shell.navItem",
+  "workflow.formats.md",
+  "workflow.formats.docx",
+  "workflow.formats.csv",
+  "workflow.formats.xlsx",
+]);
 const mayMatchEnglishIn: Record<string, string[]> = {
-  de: ["sidebar.pdfOcr", "sidebar.imageOcr"],
+  de: ["sidebar.pdfOcr", "sidebar.imageOcr", "workflow.formats.txt"],
   fr: ["sidebar.images", "shell.notifications"],
   it: ["auth.password"],
 };

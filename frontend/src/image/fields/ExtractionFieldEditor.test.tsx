@@ -68,8 +68,8 @@ describe("extraction field editor", () => {
 
   it.each([
     // typed, list before, list after, input after Enter
-    ["Date", ["date"], ["date", "Date"], ""],
-    ["date", ["date", "Date"], ["date", "Date"], "date"],
+    ["Date", ["date"], ["date"], "Date"],
+    ["Time", ["date"], ["date", "Time"], ""],
     ["invoice number, date", [], ["invoice number, date"], ""],
     ["   ", ["a"], ["a"], "   "],
   ])("Enter on %j with %j gives %j and leaves %j in the input", async (typed, before, after, left) => {
@@ -122,5 +122,21 @@ describe("extraction field editor", () => {
     view = await mount(<Harness />);
     expect(chips()).toEqual(["total", "date"]);
     expect(saved()).toBe('["total","date"]');
+  });
+
+  it("says which field an input names again in another letter case, and adds nothing", async () => {
+    view = await mount(<Harness />);
+    const hint = () => view!.host.querySelector("[data-testid=extraction-field-hint]")!;
+    await typeInto(input(), "Total");
+    await click(addButton());
+    expect(chips()).toEqual(["Total"]);
+    expect(hint().textContent).toBe("");
+    await typeInto(input(), " total ");
+    expect(addButton().disabled).toBe(true);
+    expect(hint().textContent).toBe("“Total” is already in the list.");
+    expect(input().getAttribute("aria-describedby")).toBe(hint().id);
+    expect(await pressKey(input(), "Enter")).toBe(true);
+    expect(chips()).toEqual(["Total"]);
+    expect(saved()).toBe('["Total"]');
   });
 });

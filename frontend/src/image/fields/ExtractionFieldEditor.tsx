@@ -2,8 +2,9 @@ import { Plus, X } from "lucide-react";
 import { useId, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "../../i18n";
 import { Button } from "../../ui/Button";
+import { cn } from "../../ui/cn";
 import { Input, Label } from "../../ui/fields";
-import { addField, canAddField } from "./fieldStore";
+import { addField, canAddField, listedField } from "./fieldStore";
 
 export interface ExtractionFieldEditorProps {
   fields: readonly string[];
@@ -18,8 +19,11 @@ export interface ExtractionFieldEditorProps {
 export function ExtractionFieldEditor({ fields, onFieldsChange, disabled = false }: ExtractionFieldEditorProps) {
   const { t } = useTranslation();
   const inputId = useId();
+  const hintId = useId();
   const [input, setInput] = useState("");
   const addable = canAddField(fields, input);
+  // Letter case does not make another field: say which one is already there.
+  const repeated = listedField(fields, input);
 
   const add = () => {
     if (disabled || !addable) return;
@@ -45,6 +49,7 @@ export function ExtractionFieldEditor({ fields, onFieldsChange, disabled = false
           placeholder={t("imageBatch.extraction.fieldsPlaceholder")}
           disabled={disabled}
           autoComplete="off"
+          aria-describedby={hintId}
           onChange={(event) => setInput(event.target.value)}
           onKeyDown={onKeyDown}
         />
@@ -53,6 +58,15 @@ export function ExtractionFieldEditor({ fields, onFieldsChange, disabled = false
           {t("imageBatch.extraction.addField")}
         </Button>
       </div>
+      {/* Always present so that the first hint is announced; empty, it takes no room. */}
+      <p
+        id={hintId}
+        aria-live="polite"
+        className={cn("text-xs text-muted-foreground", repeated === null && "-mt-2")}
+        data-testid="extraction-field-hint"
+      >
+        {repeated !== null ? t("workflow.fieldAlreadyListed", { name: repeated }) : ""}
+      </p>
       {fields.length > 0 && (
         <div className="flex max-h-24 flex-wrap items-center gap-2 overflow-y-auto" data-testid="extraction-field-chips">
           <ul className="contents">

@@ -46,7 +46,8 @@ describe("loading the saved field list", () => {
     ["", [], "", null],
     ['["invoice number","date"]', ["invoice number", "date"], '["invoice number","date"]', null],
     ['[1,"total","  date  "]', ["total", "  date  "], '["total","  date  "]', null],
-    ['["a","a",null,{"x":1},["b"],true]', ["a", "a"], '["a","a"]', null],
+    // A field named twice (exactly or in another letter case) is kept once.
+    ['["a","a",null,{"x":1},["b"],true,"A"]', ["a"], '["a"]', null],
     ['{"fields":["a"]}', [], "[]", null],
     ['"total"', [], "[]", null],
     ["not json", [], "[]", "[Image Extraction] Discarded invalid saved fields"],
@@ -79,6 +80,12 @@ describe("saving the field list", () => {
     expect(storage.getItem(EXTRACTION_FIELDS_KEY)).toBe('["total","say \\"hi\\"","date, time"]');
   });
 
+  it("keeps a field once when an earlier list held it in two letter cases", () => {
+    storage.values.set(EXTRACTION_FIELDS_KEY, '["Total","date","total","DATE"]');
+    expect(loadExtractionFields(storage)).toEqual(["Total", "date"]);
+    expect(storage.getItem(EXTRACTION_FIELDS_KEY)).toBe('["Total","date"]');
+  });
+
   it("keeps the new list in force when the storage refuses the write", () => {
     storage.values.set(EXTRACTION_FIELDS_KEY, '["old"]');
     storage.refuseWrites = true;
@@ -99,8 +106,12 @@ describe("adding a field", () => {
     [[], "  total  ", true, ["total"]],
     [[], "", false, []],
     [[], " \t ", false, []],
-    [["date"], "Date", true, ["date", "Date"]],
-    [["date", "Date"], "date", false, ["date", "Date"]],
+    // Letter case does not make another field.
+    [["date"], "Date", false, ["date"]],
+    [["Total"], " total ", false, ["Total"]],
+    [["STRASSE"], "strasse", false, ["STRASSE"]],
+    [["caf\u00e9"], "Cafe\u0301", false, ["caf\u00e9"]],
+    [["cafe"], "caf\u00e9", true, ["cafe", "caf\u00e9"]],
     [["date"], " date ", false, ["date"]],
     [[], "invoice number, date", true, ["invoice number, date"]],
     [["a"], "\u3000b\u00a0", true, ["a", "b"]],

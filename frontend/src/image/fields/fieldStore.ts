@@ -17,8 +17,21 @@ function defaultStorage(): FieldStorage | null {
   }
 }
 
+/**
+ * Whether two names stand for the same field. The service reads "Total" and
+ * "total" as one field, so the list never holds both.
+ */
+export function sameFieldName(a: string, b: string): boolean {
+  return a === b || a.normalize("NFC").toLowerCase() === b.normalize("NFC").toLowerCase();
+}
+
+/** The texts of the list, in order, without later names that repeat an earlier one. */
 function onlyTexts(list: readonly unknown[]): string[] {
-  return list.filter((item): item is string => typeof item === "string");
+  const out: string[] = [];
+  for (const item of list) {
+    if (typeof item === "string" && !out.some((kept) => sameFieldName(kept, item))) out.push(item);
+  }
+  return out;
 }
 
 function write(storage: FieldStorage | null, fields: readonly string[]): void {
@@ -32,7 +45,8 @@ function write(storage: FieldStorage | null, fields: readonly string[]): void {
 
 /**
  * Saves a new field list and returns it as it now stands: only its texts, in
- * their order. A refused write is logged; the returned list is in force anyway.
+ * their order, each field once. A refused write is logged; the returned list is
+ * in force anyway.
  */
 export function saveExtractionFields(fields: readonly unknown[], storage = defaultStorage()): string[] {
   const cleaned = onlyTexts(fields);
@@ -70,10 +84,16 @@ export function fieldCandidate(input: string): string {
   return input.trim();
 }
 
-/** Whether the input names a field that can be added: non-empty and not in the list yet (exact comparison). */
-export function canAddField(fields: readonly string[], input: string): boolean {
+/** The listed field the input names again (letter case aside), or null. */
+export function listedField(fields: readonly string[], input: string): string | null {
   const candidate = fieldCandidate(input);
-  return candidate !== "" && !fields.includes(candidate);
+  if (candidate === "") return null;
+  return fields.find((field) => sameFieldName(field, candidate)) ?? null;
+}
+
+/** Whether the input names a field that can be added: non-empty and not in the list yet, whatever its letter case. */
+export function canAddField(fields: readonly string[], input: string): boolean {
+  return fieldCandidate(input) !== "" && listedField(fields, input) === null;
 }
 
 /** The list with the input's field appended, or the same list when it cannot be added. */
