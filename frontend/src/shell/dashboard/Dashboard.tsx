@@ -1,5 +1,5 @@
 import { ArrowRight, CircleArrowUp, ExternalLink } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useState, type KeyboardEvent } from "react";
 import { useNavigate } from "react-router-dom";
 import { useTranslation } from "../../i18n";
 import { settings, supportMailto, websitePage } from "../../net/settings";
@@ -7,6 +7,7 @@ import { AppLink } from "../AppLink";
 import { openExternal } from "../openExternal";
 import { Button, buttonClass } from "../../ui/Button";
 import { cn } from "../../ui/cn";
+import { ScreenHeading } from "../../ui/ScreenHeading";
 import { featureSections, type FeatureCard } from "./features";
 import { isNewerVersion } from "./isNewerVersion";
 import { fetchLatestVersion } from "./versionCheck";
@@ -103,7 +104,6 @@ function UpdateBanner({ latest }: { latest: string }) {
 export function Dashboard() {
   const { t } = useTranslation();
   const [latest, setLatest] = useState<string | null>(null);
-  const headingRef = useRef<HTMLHeadingElement>(null);
 
   // Asked again each time the dashboard is shown.
   useEffect(() => {
@@ -116,11 +116,6 @@ export function Dashboard() {
     };
   }, []);
 
-  // Arriving from the sign-in screen, the focus would otherwise rest on nothing.
-  useEffect(() => {
-    if (!document.activeElement || document.activeElement === document.body) headingRef.current?.focus();
-  }, []);
-
   const appVersion = settings.clientVersion;
   const updateAvailable = latest !== null && isNewerVersion(appVersion, latest);
 
@@ -129,9 +124,7 @@ export function Dashboard() {
   return (
     <div className="flex min-h-[calc(100vh-3.5rem)] w-full flex-col" data-testid="dashboard">
       <div className="mx-auto flex w-full max-w-4xl flex-1 flex-col gap-8 p-6">
-        <h1 ref={headingRef} tabIndex={-1} className="sr-only">
-          {t("shell.dashboardTitle")}
-        </h1>
+        <ScreenHeading>{t("shell.dashboardTitle")}</ScreenHeading>
         {updateAvailable && latest !== null && <UpdateBanner latest={latest} />}
         {featureSections.map((section) => (
           <section key={section.titleKey} className="flex flex-col gap-3" aria-label={t(section.titleKey)}>

@@ -292,6 +292,125 @@ describe("in-page navigation", () => {
   });
 });
 
+describe("leaving during work that can stop", () => {
+  const dialog = () => document.querySelector<HTMLElement>('[data-testid="leave-dialog"]');
+  const press = async (id: string) => {
+    await act(async () => document.querySelector<HTMLElement>(`[data-testid="${id}"]`)!.click());
+    await flush();
+  };
+
+  /** A guard whose stop ends the work a moment later, as a run that pauses its file. */
+  function stoppable(key: string, calls: string[]) {
+    api.register(key, {
+      message: PDF,
+      stopHint: "The file pauses.",
+      stop: async () => {
+        calls.push(`stop ${key}`);
+        await Promise.resolve();
+        api.unregister(key);
+      },
+    });
+  }
+
+  it("asks on a close; Keep working stays and stops nothing", async () => {
+    await mountPlain();
+    const calls: string[] = [];
+    await act(async () => stoppable("run", calls));
+    await requestClose();
+    expect(dialog()?.textContent).toContain("Stop the running task?");
+    expect(dialog()?.textContent).toContain("The file pauses.");
+    expect(document.activeElement?.getAttribute("data-testid")).toBe("leave-keep-working");
+    await press("leave-keep-working");
+    expect(dialog()).toBeNull();
+    expect(calls).toEqual([]);
+    expect(forceCloseCount()).toBe(0);
+    expect(toastInfo).not.toHaveBeenCalled();
+  });
+
+  it("Stop and leave stops the work, waits for it to rest, then closes the window once", async () => {
+    await mountPlain();
+    const calls: string[] = [];
+    let release: () => void = () => undefined;
+    await act(async () =>
+      api.register("run", {
+        message: PDF,
+        stop: () => {
+          calls.push("stop");
+          // The work comes to rest later, when its file has paused.
+          release = () => api.unregister("run");
+        },
+      }),
+    );
+    await requestClose();
+    await press("leave-stop");
+    expect(calls).toEqual(["stop"]);
+    expect(dialog()?.textContent).toContain("Stopping…");
+    expect(forceCloseCount()).toBe(0);
+    await act(async () => release());
+    await flush();
+    expect(forceCloseCount()).toBe(1);
+    expect(dialog()).toBeNull();
+  });
+
+  it("refuses with the notice while any guard cannot stop (an export that must finish)", async () => {
+    await mountPlain();
+    const calls: string[] = [];
+    await act(async () => {
+      stoppable("run", calls);
+      api.register("export", { message: "Exporting." });
+    });
+    await requestClose();
+    expect(dialog()).toBeNull();
+    expect(toastInfo.mock.calls).toEqual([[PDF]]);
+    expect(calls).toEqual([]);
+  });
+
+  it("holds a link back until Stop and leave, then goes where it led", async () => {
+    const router = createMemoryRouter(
+      [
+        {
+          path: "/",
+          element: (
+            <NavigationGuardProvider>
+              <Probe />
+              <Outlet />
+            </NavigationGuardProvider>
+          ),
+          children: [
+            { path: "pdf-ocr", element: <Link to="/other" data-testid="to-other">other</Link> },
+            { path: "other", element: <span data-testid="arrived">other</span> },
+          ],
+        },
+      ],
+      { initialEntries: ["/pdf-ocr"] },
+    );
+    root = createRoot(container);
+    await act(async () => root!.render(<RouterProvider router={router} />));
+    await flush();
+    const calls: string[] = [];
+    await act(async () => stoppable("run", calls));
+    const follow = async () => {
+      await act(async () => {
+        container.querySelector<HTMLElement>('[data-testid="to-other"]')!.dispatchEvent(
+          new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 }),
+        );
+      });
+      await flush();
+    };
+    await follow();
+    expect(dialog()).not.toBeNull();
+    await press("leave-keep-working");
+    expect(router.state.location.pathname).toBe("/pdf-ocr");
+    await follow();
+    await press("leave-stop");
+    await flush();
+    expect(calls).toEqual(["stop run"]);
+    expect(router.state.location.pathname).toBe("/other");
+    expect(container.querySelector('[data-testid="arrived"]')).not.toBeNull();
+    expect(dialog()).toBeNull();
+  });
+});
+
 function RoutedOutlet() {
   return <Outlet />;
 }

@@ -1,7 +1,9 @@
 // The page half of the close guard. Screens register a guard while a run goes
 // on; while any guard exists the window does not close and the page is not
 // left. The native side is told whether any guard exists, and asks us when the
-// user tries to close the window.
+// user tries to close the window. A guard that can stop its work offers the
+// user "Stop and leave" or "Keep working"; one that cannot (a save or an export
+// that must finish) only says why the user has to wait.
 import {
   createContext,
   useCallback,
@@ -17,10 +19,24 @@ import { UNSAFE_DataRouterContext, useBlocker, useLocation, useNavigate, type Na
 import { toast } from "sonner";
 import { AppLog, WindowService, onNativeEvent } from "../../bridge";
 import { t } from "../../i18n";
+import { LeaveDialog } from "./LeaveDialog";
 
-interface GuardRecord {
+export interface GuardRecord {
   /** The notice shown when leaving is refused; the default text when absent. */
   message?: string;
+  /**
+   * Stops the guarded work so that the user may leave; the guard goes away once
+   * the work has come to rest. Without it leaving is refused with the message.
+   */
+  stop?: () => Promise<void> | void;
+  /** What stopping keeps and what it ends, told in the leave dialog. */
+  stopHint?: string;
+}
+
+/** A leave that waits for the user's answer: go on with it, or stay. */
+interface PendingLeave {
+  proceed: () => void;
+  cancel: () => void;
 }
 
 export interface NavigationGuardApi {
@@ -35,6 +51,13 @@ export interface NavigationGuardApi {
   firstMessage(): string;
   /** Shows the notice with firstMessage(). */
   showNotice(): void;
+  /**
+   * Asks to leave (another screen, or the window): at once when unguarded; while
+   * guarded by work that can stop, after the user chose "Stop and leave" and the
+   * work has come to rest; otherwise never, with the notice. `cancel` runs when
+   * the user stays.
+   */
+  requestLeave(proceed: () => void, cancel?: () => void): void;
 }
 
 const CLOSE_REQUESTED_EVENT = "window:close-requested";
@@ -63,11 +86,15 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
     );
   }, []);
 
+  // Told once whenever the registry becomes empty (a stopped run has come to rest).
+  const emptyWaiters = useRef<Array<() => void>>([]);
+
   const changed = useCallback(
     (sizeBefore: number) => {
       const m = registry.current;
       setSnapshot(new Map(m));
       if (m.size !== sizeBefore) pushCloseGuard(m.size > 0);
+      if (m.size === 0) for (const wake of emptyWaiters.current.splice(0)) wake();
     },
     [pushCloseGuard],
   );
@@ -77,7 +104,7 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
       const m = registry.current;
       const before = m.size;
       m.delete(key);
-      m.set(key, { message: record.message });
+      m.set(key, { message: record.message, stop: record.stop, stopHint: record.stopHint });
       changed(before);
     },
     [changed],
@@ -97,51 +124,122 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
     toast.info(messageOf(registry.current));
   }, []);
 
+  const [pending, setPending] = useState<PendingLeave | null>(null);
+  const [stopping, setStopping] = useState(false);
+  const pendingRef = useRef<PendingLeave | null>(null);
+
+  const requestLeave = useCallback(
+    (proceed: () => void, cancel: () => void = () => undefined) => {
+      const guards = [...registry.current.values()];
+      if (guards.length === 0) {
+        proceed();
+        return;
+      }
+      if (pendingRef.current || guards.some((g) => !g.stop)) {
+        // Work that cannot stop (or a question already open): say why and stay.
+        if (!pendingRef.current) showNotice();
+        cancel();
+        return;
+      }
+      const leave = { proceed, cancel };
+      pendingRef.current = leave;
+      setPending(leave);
+    },
+    [showNotice],
+  );
+
+  const keepWorking = useCallback(() => {
+    const leave = pendingRef.current;
+    pendingRef.current = null;
+    setPending(null);
+    setStopping(false);
+    leave?.cancel();
+  }, []);
+
+  const stopAndLeave = useCallback(async () => {
+    const leave = pendingRef.current;
+    if (!leave) return;
+    setStopping(true);
+    const rested = new Promise<void>((resolve) => {
+      if (registry.current.size === 0) resolve();
+      else emptyWaiters.current.push(resolve);
+    });
+    for (const guard of [...registry.current.values()]) {
+      try {
+        await guard.stop?.();
+      } catch (e) {
+        AppLog.error("[Guard] Failed to stop the running work:", e);
+      }
+    }
+    await rested;
+    // The user may have chosen to stay while the work was coming to rest.
+    if (pendingRef.current !== leave) return;
+    pendingRef.current = null;
+    setPending(null);
+    setStopping(false);
+    leave.proceed();
+  }, []);
+
+  const forceClose = useCallback(() => {
+    WindowService.ForceClose().catch((e: unknown) => {
+      AppLog.error("[Guard] Failed to close the window:", e);
+    });
+  }, []);
+
   // Once at start, so a flag left over from an earlier page load is cleared.
   useEffect(() => {
     pushCloseGuard(registry.current.size > 0);
   }, [pushCloseGuard]);
 
-  useEffect(
-    () =>
-      onNativeEvent(CLOSE_REQUESTED_EVENT, () => {
-        if (registry.current.size > 0) {
-          showNotice();
-          return;
-        }
-        // The last guard went away after the native side had refused the close.
-        WindowService.ForceClose().catch((e: unknown) => {
-          AppLog.error("[Guard] Failed to close the window:", e);
-        });
-      }),
-    [showNotice],
-  );
+  // Unguarded, the close goes ahead: the last guard went away after the native
+  // side had refused it, or the user stopped the work and chose to leave.
+  useEffect(() => onNativeEvent(CLOSE_REQUESTED_EVENT, () => requestLeave(forceClose)), [requestLeave, forceClose]);
 
   const api = useMemo<NavigationGuardApi>(
-    () => ({ register, unregister, guards: snapshot, guarded: snapshot.size > 0, firstMessage, showNotice }),
-    [register, unregister, snapshot, firstMessage, showNotice],
+    () => ({ register, unregister, guards: snapshot, guarded: snapshot.size > 0, firstMessage, showNotice, requestLeave }),
+    [register, unregister, snapshot, firstMessage, showNotice, requestLeave],
   );
 
+  const first = pending ? [...snapshot.values()][0] : undefined;
   const inDataRouter = useContext(UNSAFE_DataRouterContext) !== null;
   return (
     <GuardContext.Provider value={api}>
-      {inDataRouter && <RouteBlocker registry={registry.current} onBlocked={showNotice} />}
+      {inDataRouter && <RouteBlocker registry={registry.current} requestLeave={requestLeave} />}
       {children}
+      <LeaveDialog
+        open={pending !== null}
+        stopping={stopping}
+        description={first?.stopHint ?? first?.message ?? t("navigationGuard.defaultMessage")}
+        onKeepWorking={keepWorking}
+        onStopAndLeave={() => void stopAndLeave()}
+      />
     </GuardContext.Provider>
   );
 }
 
-/** Holds back every move to another screen while guarded, and shows the notice instead. */
-function RouteBlocker({ registry, onBlocked }: { registry: Map<string, GuardRecord>; onBlocked: () => void }) {
+/** Holds back every move to another screen while guarded, and asks (or says why not) instead. */
+function RouteBlocker({
+  registry,
+  requestLeave,
+}: {
+  registry: Map<string, GuardRecord>;
+  requestLeave: (proceed: () => void, cancel?: () => void) => void;
+}) {
   const blocker = useBlocker(
     ({ currentLocation, nextLocation }) => registry.size > 0 && currentLocation.pathname !== nextLocation.pathname,
   );
+  const asked = useRef<string | null>(null);
   useEffect(() => {
-    if (blocker.state === "blocked") {
-      blocker.reset();
-      onBlocked();
+    if (blocker.state !== "blocked") {
+      asked.current = null;
+      return;
     }
-  }, [blocker, onBlocked]);
+    // The blocker object changes with every render while it waits; ask once per blocked move.
+    if (asked.current === blocker.location.key) return;
+    asked.current = blocker.location.key;
+    const { proceed, reset } = blocker;
+    requestLeave(proceed, reset);
+  }, [blocker, requestLeave]);
   return null;
 }
 
@@ -168,8 +266,9 @@ export function useGuard(active: boolean, message?: string): void {
 }
 
 /**
- * navigate() that refuses to leave the current screen while guarded (showing
- * the notice) and reports whether it navigated. Works in any router; with the
+ * navigate() that does not leave the current screen at once while guarded (it
+ * asks, or shows the notice, and moves on only after "Stop and leave") and
+ * reports whether it navigated now. Works in any router; with the
  * data router the provider's blocker also catches plain links.
  */
 export function useGuardedNavigate(): (to: To, options?: NavigateOptions) => boolean {
@@ -180,7 +279,7 @@ export function useGuardedNavigate(): (to: To, options?: NavigateOptions) => boo
     (to: To, options?: NavigateOptions) => {
       const target = typeof to === "string" ? to.split(/[?#]/)[0] : (to.pathname ?? location.pathname);
       if (guard.guarded && target !== "" && target !== location.pathname) {
-        guard.showNotice();
+        guard.requestLeave(() => void navigate(to, options));
         return false;
       }
       void navigate(to, options);

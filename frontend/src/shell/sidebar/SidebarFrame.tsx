@@ -1,7 +1,8 @@
 import * as Dialog from "@radix-ui/react-dialog";
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { useTranslation } from "../../i18n";
 import { cn } from "../../ui/cn";
+import { focusScreenHeading, screenHeadingMounts } from "../../ui/ScreenHeading";
 import { useSidebar } from "./SidebarProvider";
 
 /**
@@ -12,6 +13,7 @@ import { useSidebar } from "./SidebarProvider";
 export function SidebarFrame({ children }: { children: ReactNode }) {
   const { t } = useTranslation();
   const { isMobile, state, openMobile, setOpenMobile, toggleRef, sidebarId } = useSidebar();
+  const headingsAtOpen = useRef(0);
 
   if (isMobile) {
     return (
@@ -23,14 +25,20 @@ export function SidebarFrame({ children }: { children: ReactNode }) {
             data-sidebar="mobile"
             // Opening puts the focus on the first navigation item (Enter on the balance would open the browser).
             onOpenAutoFocus={(e) => {
+              headingsAtOpen.current = screenHeadingMounts();
               const first = (e.currentTarget as HTMLElement | null)?.querySelector<HTMLElement>("nav a");
               if (first) {
                 e.preventDefault();
                 first.focus();
               }
             }}
-            // Closing, however it happens, gives the focus back to the toggle.
+            // Closing gives the focus back to the toggle, or to the new screen's heading
+            // when an item took the user to another screen.
             onCloseAutoFocus={(e) => {
+              if (screenHeadingMounts() !== headingsAtOpen.current && focusScreenHeading()) {
+                e.preventDefault();
+                return;
+              }
               if (toggleRef.current) {
                 e.preventDefault();
                 toggleRef.current.focus();
