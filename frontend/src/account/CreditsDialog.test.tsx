@@ -129,8 +129,9 @@ describe("insufficient-credits dialog", () => {
     await mount();
     fake.autoRow = null;
     await open();
+    // Opening read the balance once; the button reads it again.
     await press("credits-dialog-completed");
-    expect(fake.reads).toHaveLength(1);
+    expect(fake.reads).toHaveLength(2);
     for (const id of ["credits-dialog-cancel", "credits-dialog-completed", "credits-dialog-recharge"]) expect(q(id)!.disabled).toBe(true);
     expect(q("credits-dialog-completed")!.querySelector("svg.animate-spin")).not.toBeNull();
     // Meanwhile neither Escape nor a press outside dismisses it.
@@ -140,7 +141,7 @@ describe("insufficient-credits dialog", () => {
     });
     await flush();
     expect(q("credits-dialog")).not.toBeNull();
-    await act(async () => fake.reads[0].resolve({ id: "u1", credits: 40, subscription_credits: null }));
+    await act(async () => fake.reads[1].resolve({ id: "u1", credits: 40, subscription_credits: null }));
     await flush();
     expect(q("credits-dialog")).toBeNull();
     expect(account.balance).toBe(40);
@@ -151,10 +152,33 @@ describe("insufficient-credits dialog", () => {
     fake.autoRow = null;
     await open();
     await press("credits-dialog-completed");
-    await act(async () => fake.reads[0].resolve(null, { message: "boom" }));
+    await act(async () => fake.reads[1].resolve(null, { message: "boom" }));
     await flush();
     expect(q("credits-dialog")).toBeNull();
     expect(account.balance).toBe(3);
+  });
+
+  it("reads the balance again when it opens and shows what the task needs beside what is available", async () => {
+    await mount();
+    expect(account.balance).toBe(3);
+    fake.autoRow = null;
+    await act(async () => dialog.openCreditsDialog({ needed: 12 }));
+    await flush();
+    expect(fake.reads).toHaveLength(1);
+    expect(q("credits-dialog-needed")?.textContent).toBe("Credits needed: 12");
+    // The old figure is not shown as if it were current.
+    expect(q("credits-dialog-available")?.textContent).toBe("Checking your balance…");
+    await act(async () => fake.reads[0].resolve({ id: "u1", credits: 5, subscription_credits: 2 }));
+    await flush();
+    expect(q("credits-dialog-available")?.textContent).toBe("Credits available: 7");
+    expect(q("credits-dialog-figures")?.getAttribute("aria-live")).toBe("polite");
+  });
+
+  it("without a figure from the task it shows only what is available", async () => {
+    await mount();
+    await open();
+    expect(q("credits-dialog-needed")).toBeNull();
+    expect(q("credits-dialog-available")?.textContent).toBe("Credits available: 3");
   });
 
   it.each(["Cancel", "Escape"])("%s closes it", async (how) => {

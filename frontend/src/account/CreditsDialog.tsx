@@ -8,9 +8,18 @@ import { Button } from "../ui/Button";
 import { Spinner } from "../ui/Spinner";
 import { useAccount } from "./AuthProvider";
 
+/** What the task that ran out of credits asks for, when it knows. */
+export interface CreditsRequest {
+  /** Credits that finishing the task needs. */
+  needed?: number;
+}
+
 export interface CreditsDialogApi {
-  /** Opens the insufficient-credits dialog (or, when open, hides its error line). */
-  openCreditsDialog: () => void;
+  /**
+   * Opens the insufficient-credits dialog (or, when open, hides its error line)
+   * and reads the balance again, so that it shows what is really available.
+   */
+  openCreditsDialog: (request?: CreditsRequest) => void;
 }
 
 const CreditsDialogContext = createContext<CreditsDialogApi | null>(null);
@@ -21,10 +30,14 @@ const CreditsDialogContext = createContext<CreditsDialogApi | null>(null);
  */
 export function CreditsDialogProvider({ children }: { children?: ReactNode }) {
   const { t } = useTranslation();
-  const { refreshUser } = useAccount();
+  const { refreshUser, balance } = useAccount();
   const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState(false);
   const [openError, setOpenError] = useState(false);
+  const [needed, setNeeded] = useState<number | null>(null);
+  // The balance shown while the dialog opens may be old; it is read again first.
+  const [checking, setChecking] = useState(false);
+  const checks = useRef(0);
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -33,10 +46,20 @@ export function CreditsDialogProvider({ children }: { children?: ReactNode }) {
     };
   }, []);
 
-  const openCreditsDialog = useCallback(() => {
-    setOpenError(false);
-    setOpen(true);
-  }, []);
+  const openCreditsDialog = useCallback(
+    (request?: CreditsRequest) => {
+      setOpenError(false);
+      const n = request?.needed;
+      setNeeded(typeof n === "number" && Number.isFinite(n) && n > 0 ? Math.ceil(n) : null);
+      setOpen(true);
+      const check = ++checks.current;
+      setChecking(true);
+      void refreshUser().finally(() => {
+        if (mounted.current && checks.current === check) setChecking(false);
+      });
+    },
+    [refreshUser],
+  );
 
   const addCredits = async () => {
     setOpenError(false);
@@ -80,6 +103,23 @@ export function CreditsDialogProvider({ children }: { children?: ReactNode }) {
             <div className="flex flex-col gap-2 text-center sm:text-left">
               <Dialog.Title className="font-serif text-lg font-semibold leading-none">{t("creditsDialog.title")}</Dialog.Title>
               <Dialog.Description className="text-sm text-muted-foreground">{t("creditsDialog.description")}</Dialog.Description>
+            </div>
+            <div className="flex flex-col gap-1 rounded-md border bg-muted px-3 py-2 text-sm" aria-live="polite" data-testid="credits-dialog-figures">
+              {needed !== null && (
+                <p className="font-medium" data-testid="credits-dialog-needed">
+                  {t("creditsCheck.needed", { count: needed })}
+                </p>
+              )}
+              <p className="flex items-center gap-2" data-testid="credits-dialog-available">
+                {checking ? (
+                  <>
+                    <Spinner className="h-3.5 w-3.5" />
+                    {t("creditsCheck.checking")}
+                  </>
+                ) : (
+                  t("creditsCheck.available", { count: balance })
+                )}
+              </p>
             </div>
             {openError && (
               <p role="alert" className="text-sm text-destructive" data-testid="credits-dialog-error">
