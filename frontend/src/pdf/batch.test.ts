@@ -164,46 +164,61 @@ describe("running a batch", () => {
     expect(bridge.logText()).toContain(`info: [PDF OCR] ${jobId} Job created; 2 pages`);
   });
 
-  it.each([
-    {
-      name: "a processing error",
-      error: new Error("Page 2/2: recognition timed out after 300s"),
-      expected: ["done", "attention", "done"],
-      row: "OCR processing failed",
-      notices: [],
-      dialogs: 0,
-    },
-    {
-      name: "Insufficient credits",
-      error: new Error(ErrorKind.InsufficientCredits),
-      expected: ["done", "attention", "pending"],
-      row: "Insufficient credits",
-      notices: [],
-      dialogs: 1,
-    },
-    {
-      name: "Unauthorized",
-      error: new Error(ErrorKind.Unauthorized),
-      expected: ["done", "attention", "pending"],
-      row: "Please log in to continue",
-      notices: ["Please log in to continue"],
-      dialogs: 0,
-    },
-  ])("three files where the second fails with $name", async ({ error, expected, row, notices, dialogs }) => {
+  it("three files where the second fails on a page: the others are saved, the second keeps its job", async () => {
     const rig = batchRig();
     const batch = await batchWith(rig, { "/a.pdf": 2, "/b.pdf": 2, "/c.pdf": 2 });
-    rig.service.uploadError = (pdfId, page) => (pdfId === rig.service.created[1]?.[0] && page === 1 ? error : null);
+    rig.service.uploadError = (pdfId, page) =>
+      pdfId === rig.service.created[1]?.[0] && page === 1 ? new Error("Page 2/2: recognition timed out after 300s") : null;
     await batch.start();
-    expect(statuses(batch)).toEqual(expected);
+    expect(statuses(batch)).toEqual(["done", "attention", "done"]);
     const b = file(batch, "b.pdf");
-    expect(b.error).toBe(row);
+    expect(b.error).toBe("OCR processing failed");
     // The job keeps the page already recognised.
     expect(b.pdfId).toBe(rig.service.created[1][0]);
     expect(b.completedPagesCount).toBe(1);
+    expect(rig.notices).toEqual([]);
+    expect(rig.creditsDialogs).toBe(0);
+    // The user's credits are read again once the files are done.
+    expect(rig.refreshes.length).toBeGreaterThan(0);
+  });
+
+  it.each([
+    { name: "Insufficient credits", error: new Error(ErrorKind.InsufficientCredits), row: "Insufficient credits", notices: [], dialogs: 1 },
+    { name: "Unauthorized", error: new Error(ErrorKind.Unauthorized), row: "Please log in to continue", notices: ["Please log in to continue"], dialogs: 0 },
+  ])("three files where the second's quota check fails with $name: the run stops there", async ({ error, row, notices, dialogs }) => {
+    const rig = batchRig();
+    const batch = await batchWith(rig, { "/a.pdf": 2, "/b.pdf": 2, "/c.pdf": 2 });
+    rig.service.quotaError = () => (rig.service.quotaAsked.length === 2 ? error : null);
+    await batch.start();
+    expect(statuses(batch)).toEqual(["done", "attention", "pending"]);
+    expect(file(batch, "b.pdf")).toMatchObject({ error: row });
+    expect(file(batch, "b.pdf").pdfId).toBeUndefined();
+    expect(rig.service.created).toHaveLength(1);
     expect(rig.notices).toEqual(notices);
     expect(rig.creditsDialogs).toBe(dialogs);
-    // The user's credits are read again after every file tried.
-    expect(rig.refreshes).toHaveLength(expected.filter((s) => s !== "pending").length);
+  });
+
+  it("credits running out during uploads stop new files; files in flight go to their own end and the dialog opens once", async () => {
+    const rig = batchRig();
+    const batch = await batchWith(rig, { "/a.pdf": 1, "/b.pdf": 1, "/c.pdf": 1, "/d.pdf": 1 });
+    const noCredits = new Error(ErrorKind.InsufficientCredits);
+    const failing = new Set(["/b.pdf", "/c.pdf"]);
+    rig.service.uploadError = (pdfId) => {
+      const path = batch.getState().files.find((f) => f.pdfId === pdfId)?.path ?? "";
+      return failing.has(path) ? noCredits : null;
+    };
+    // c is under way before b fails: it is held at its opening until then.
+    let bFailed!: () => void;
+    const bFails = new Promise<void>((r) => (bFailed = r));
+    batch.subscribe(() => {
+      if (file(batch, "b.pdf").status === "attention") bFailed();
+    });
+    rig.native.onOpen = (path) => (path === "/c.pdf" && batch.getState().phase === "processing" ? bFails : undefined);
+    await batch.start();
+    expect(statuses(batch)).toEqual(["done", "attention", "attention", "pending"]);
+    expect(rig.creditsDialogs).toBe(1);
+    expect(rig.notices).toEqual([]);
+    expect(rig.native.opened.filter((p) => p === "/d.pdf")).toHaveLength(1);
   });
 
   it.each([
@@ -293,24 +308,30 @@ describe("running a batch", () => {
     expect(rig.service.cleanedUp).toEqual([]);
   });
 
-  it("the shown count never exceeds the page count when the completed-pages query fails", async () => {
+  it("a failed progress query pauses the file with its job: no quota for the whole document, nothing sent again", async () => {
     const rig = batchRig();
-    const batch = await batchWith(rig, { "/r.pdf": 5 });
-    rig.service.uploadError = (_id, page) => (page === 4 ? new Error("HTTP 502") : null);
+    const batch = await batchWith(rig, { "/r.pdf": 400 });
+    rig.service.uploadError = (_id, page) => (page === 390 ? new Error("HTTP 502") : null);
     await batch.start();
-    expect(file(batch, "r.pdf").completedPagesCount).toBe(4);
+    const pdfId = file(batch, "r.pdf").pdfId;
+    expect(file(batch, "r.pdf").completedPagesCount).toBe(390);
     rig.service.uploadError = () => null;
     rig.service.completedError = new Error("connection reset");
-    let highest = 0;
-    batch.subscribe(() => {
-      highest = Math.max(highest, batch.getState().files[0].completedPagesCount ?? 0);
-    });
     rig.service.uploaded = [];
+    rig.service.quotaAsked = [];
     await batch.continueFile(0);
-    // Every page went up again, yet the count stays within the document.
-    expect(rig.service.uploaded).toHaveLength(5);
-    expect(highest).toBe(5);
-    expect(file(batch, "r.pdf")).toMatchObject({ status: "done", completedPagesCount: 5 });
+    expect(file(batch, "r.pdf")).toMatchObject({ status: "attention", pdfId, completedPagesCount: 390, error: "OCR processing failed" });
+    expect(rig.service.quotaAsked).toEqual([]);
+    expect(rig.service.uploaded).toEqual([]);
+    expect(rig.notices).toEqual([]);
+    expect(kept(rig)).toEqual([expect.objectContaining({ pdfId, completedPagesCount: 390 })]);
+
+    // Once the progress can be read again, Continue sends only the ten missing pages.
+    rig.service.completedError = null;
+    await batch.continueFile(0);
+    expect(rig.service.quotaAsked).toEqual([10]);
+    expect(rig.service.uploaded).toHaveLength(10);
+    expect(file(batch, "r.pdf")).toMatchObject({ status: "done", completedPagesCount: 400 });
   });
 
   it("in text output an empty page still takes its place between its neighbours", async () => {
@@ -599,6 +620,60 @@ describe("paused files outlive the screen", () => {
     expect(heard.length).toBe(atDispose);
     expect(kept(rig)).toEqual([expect.objectContaining({ completedPagesCount: 2 })]);
     expect(rig.guards.at(-1)?.[0]).toBe("unregister");
+  });
+});
+
+describe("the host keeps the right to open PDFs that hold a job", () => {
+  it("from the job's making, until saved, started afresh or discarded; a restored list is not kept twice", async () => {
+    const rig = batchRig();
+    const batch = await batchWith(rig, { "/k/a.pdf": 2 });
+    rig.service.uploadError = (_id, page) => (page === 1 ? new Error("HTTP 502") : null);
+    await batch.start();
+    const first = file(batch, "a.pdf").pdfId!;
+    await vi.waitFor(() => expect(rig.native.hostKeeps).toEqual([["keep", "/k/a.pdf", first]]));
+
+    // The service forgot the job: the file starts afresh under a new one and is saved.
+    rig.service.jobs.delete(first);
+    rig.service.uploadError = () => null;
+    await batch.continueFile(0);
+    const second = rig.service.created[1][0];
+    await vi.waitFor(() =>
+      expect(rig.native.hostKeeps).toEqual([
+        ["keep", "/k/a.pdf", first],
+        ["forget", "/k/a.pdf"],
+        ["keep", "/k/a.pdf", second],
+        ["forget", "/k/a.pdf"],
+      ]),
+    );
+  });
+
+  it("a paused file brought back by a new batch is not kept again; discarding it forgets it", async () => {
+    const rig = batchRig();
+    const batch = await batchWith(rig, { "/k/a.pdf": 2 });
+    rig.service.uploadError = () => new Error("HTTP 502");
+    await batch.start();
+    batch.dispose();
+    rig.native.hostKeeps = [];
+    const again = createPdfBatch(batchRig("user-1", rig).deps);
+    await again.discardFile(again.getState().files[0], 0);
+    await vi.waitFor(() => expect(rig.native.hostKeeps).toEqual([["forget", "/k/a.pdf"]]));
+  });
+
+  it("a failing keep is logged and changes nothing on the row", async () => {
+    const rig = batchRig();
+    rig.native.hostKeepError = new Error("no such grant");
+    const batch = await batchWith(rig, { "/k/a.pdf": 2 });
+    await batch.start();
+    expect(file(batch, "a.pdf")).toMatchObject({ status: "done" });
+    await vi.waitFor(() => expect(bridge.logText()).toContain("warning: [PDF OCR] Failed to keep /k/a.pdf for its paused job:"));
+    expect(bridge.logText()).toContain("warning: [PDF OCR] Failed to forget /k/a.pdf:");
+  });
+
+  it("a run lets go of every page the host still holds when it ends", async () => {
+    const rig = batchRig();
+    const batch = await batchWith(rig, { "/k/a.pdf": 1, "/k/b.pdf": 1 });
+    await batch.start();
+    expect(rig.native.releasedAll).toBe(1);
   });
 });
 

@@ -1,15 +1,17 @@
 // The PDF batch: the list of picked PDFs, the chosen format and the run that
-// sends them to the service one by one. Plain state and operations; the screen
-// subscribes and renders getState().
+// sends them to the service, several files at a time. Plain state and
+// operations; the screen subscribes and renders getState().
 import {
   AppLog,
   AppService,
   ErrorKind,
+  ImageService,
   PDFService,
   baseName,
   isErrorKind,
   replaceExtension,
 } from "../bridge";
+import { isTimeoutError, timedOutError } from "../net/signals";
 import type { PdfBatchDeps, PdfBatchNative, PdfBatchStorage, PdfJobProtocol } from "./deps";
 import { defaultPageAssembler, type PageAssembler, type PageAssemblerFactory } from "./assemble";
 import { createPdfProtocol } from "./protocol";
@@ -36,6 +38,21 @@ export type { PdfBatchDeps } from "./deps";
 export * from "./types";
 
 const CREDIT_REFRESH_INTERVAL_MS = 10_000;
+/** Longest wait for one refresh of the user's credits; a run never waits for one longer. */
+export const CREDIT_REFRESH_TIMEOUT_MS = 15_000;
+/**
+ * Files that render and upload at once, each with its document open. They share
+ * one pacer, so the service sees the upload rate of one large PDF however many
+ * small files go up side by side.
+ */
+export const MAX_FILES_UPLOADING = 4;
+/**
+ * Files started and not yet settled, those whose pages have all gone up and that
+ * only wait for their last results included. Waiting holds no document and
+ * costs one read now and then, so for a folder of small files the service's
+ * recognition time overlaps across files instead of adding up.
+ */
+export const MAX_FILES_IN_FLIGHT = 24;
 
 interface Inner {
   phase: PdfBatchPhase;
@@ -44,6 +61,7 @@ interface Inner {
   attempted: boolean;
   isLoadingFiles: boolean;
   isFinalizing: boolean;
+  isStopping: boolean;
   currentFileIndex: number;
   onlyAttention: boolean;
   confirmDiscardPath: string | null;
@@ -89,6 +107,7 @@ function viewOf(s: Inner): PdfBatchView {
     isLoadingFiles: s.isLoadingFiles,
     isProcessing,
     isFinalizing: s.isFinalizing,
+    isStopping: s.isStopping,
     isBusy,
     isComplete: s.phase === "settled" && counts.processable > 0 && counts.pending === 0 && counts.attention === 0,
     controlsDisabled: s.phase !== "setup" || isBusy,
@@ -126,6 +145,80 @@ export function outputPathFor(source: string, extension: string): string {
 /** A failure of the local side (opening the PDF, writing the output): its reason is worth showing. */
 class LocalFileError extends Error {}
 
+/** Why a file in flight ends when the user stops the run. */
+class StoppedError extends Error {
+  constructor() {
+    super("Stopped");
+    this.name = "StoppedError";
+  }
+}
+
+/** Fails with "TimeoutError" when `p` has not settled within `ms`. */
+function withinTime<T>(p: Promise<T>, ms: number): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => reject(timedOutError()), ms);
+    p.then(
+      (v) => {
+        clearTimeout(timer);
+        resolve(v);
+      },
+      (e: unknown) => {
+        clearTimeout(timer);
+        reject(e);
+      },
+    );
+  });
+}
+
+/** Places that a task waits for and gives back, first come first served. */
+class Places {
+  private free: number;
+  private readonly waiting: Array<() => void> = [];
+
+  constructor(count: number) {
+    this.free = count;
+  }
+
+  async take(): Promise<void> {
+    if (this.free > 0) {
+      this.free -= 1;
+      return;
+    }
+    await new Promise<void>((resolve) => this.waiting.push(resolve));
+  }
+
+  give(): void {
+    const next = this.waiting.shift();
+    if (next) next();
+    else this.free += 1;
+  }
+}
+
+/** One run of the batch over some of its files. */
+interface Run {
+  readonly format: PdfOutputFormat;
+  /** Cancelled by stop(): the files in flight pause with their jobs. */
+  readonly stop: AbortController;
+  /** Settles when the run has ended, however it ended. */
+  readonly ended: Promise<void>;
+  /** Whether more files may start; false once the run is stopped or a file ended it. */
+  admitting: boolean;
+  /** Files being processed, in the order they started (for the current file). */
+  readonly started: number[];
+  /** Notices already shown in this run: several files failing alike say it once. */
+  readonly notices: Set<string>;
+  creditsDialogOpened: boolean;
+  lastCreditRefresh: number;
+}
+
+/** How processFile tells the run loop about the stages of its file. */
+interface FileHooks {
+  /** The file's credits are checked and its job exists (or it failed before): the next file may start. */
+  admitted(): void;
+  /** The file no longer needs its upload place (its document is closed). */
+  releasePlace(): void;
+}
+
 function localFailure(e: unknown): LocalFileError {
   const message = e instanceof Error ? e.message : typeof e === "string" ? e : "";
   return new LocalFileError(message);
@@ -142,10 +235,15 @@ function defaultNative(): PdfBatchNative {
     OpenPDF: PDFService.OpenPDF,
     ClosePDF: PDFService.ClosePDF,
     RenderPage: PDFService.RenderPage,
+    RenderPageHandle: PDFService.RenderPageHandle,
+    ReleaseHandle: ImageService.ReleaseHandle,
+    ReleaseAllHandles: ImageService.ReleaseAllHandles,
     SelectPDFFiles: AppService.SelectPDFFiles,
     SelectPDFFolder: AppService.SelectPDFFolder,
     SaveFileUnique: AppService.SaveFileUnique,
     RevealInFinder: AppService.RevealInFinder,
+    KeepPausedPDF: AppService.KeepPausedPDF,
+    ForgetPausedPDF: AppService.ForgetPausedPDF,
   };
 }
 
@@ -171,6 +269,7 @@ export class PdfBatch {
     attempted: false,
     isLoadingFiles: false,
     isFinalizing: false,
+    isStopping: false,
     currentFileIndex: -1,
     onlyAttention: false,
     confirmDiscardPath: null,
@@ -190,10 +289,23 @@ export class PdfBatch {
   private readonly assembler: PageAssemblerFactory;
   /** What this batch last kept for each file path holding a job (identity of the record and its text). */
   private readonly kept = new Map<string, { file: PdfBatchFile; format: PdfOutputFormat | ""; text: string }>();
+  /** The job the host was last told to keep each path's grant for. */
+  private readonly hostKept = new Map<string, string>();
+  /** Keep and forget calls go to the host one after another, so they arrive in the order made. */
+  private hostKeeping: Promise<void> = Promise.resolve();
+  private run: Run | null = null;
+  /** The credit refresh under way, and whether another was asked for while it ran. */
+  private refreshing: Promise<void> | null = null;
+  private refreshAgain = false;
 
   constructor(private readonly deps: PdfBatchDeps) {
     this.native = deps.native ?? defaultNative();
-    this.protocol = deps.protocol ?? createPdfProtocol({ renderPage: (id, page) => this.native.RenderPage(id, page) });
+    this.protocol =
+      deps.protocol ??
+      createPdfProtocol({
+        renderPageHandle: (id, page) => this.native.RenderPageHandle(id, page),
+        releaseHandle: (handle) => this.native.ReleaseHandle(handle),
+      });
     this.storage = deps.storage === undefined ? pageStorage() : deps.storage;
     this.now = deps.now ?? (() => Date.now());
     this.newId = deps.newId ?? randomId;
@@ -334,37 +446,132 @@ export class PdfBatch {
     await this.runBatch([index]);
   };
 
+  /**
+   * Pauses the files in flight with their jobs kept, and starts no more: files
+   * not yet reached stay pending. A file whose every page is in is still saved.
+   * Resolves once the run has come to rest (at once when none goes on).
+   */
+  stop = (): Promise<void> => {
+    const run = this.run;
+    if (!run) return Promise.resolve();
+    if (!run.stop.signal.aborted) {
+      run.admitting = false;
+      this.update({ isStopping: true });
+      run.stop.abort(new StoppedError());
+    }
+    return run.ended;
+  };
+
+  /**
+   * Runs the files in list order, several at a time: a file starts once the one
+   * before it has had its credits checked and its job made, and while fewer than
+   * MAX_FILES_UPLOADING files upload and fewer than MAX_FILES_IN_FLIGHT are under
+   * way. Files may finish in any order.
+   */
   private async runBatch(indexes: number[]): Promise<void> {
     const format = this.inner.outputFormat;
     if (indexes.length === 0 || format === "") return;
+    let ended!: () => void;
+    const run: Run = {
+      format,
+      stop: new AbortController(),
+      ended: new Promise<void>((resolve) => (ended = resolve)),
+      admitting: true,
+      started: [],
+      notices: new Set(),
+      creditsDialogOpened: false,
+      lastCreditRefresh: this.now(),
+    };
+    this.run = run;
     this.update({ phase: "processing" });
+    const uploading = new Places(MAX_FILES_UPLOADING);
+    const inFlight = new Set<Promise<void>>();
     try {
       for (const index of indexes) {
+        if (!run.admitting) break;
         const file = this.inner.files[index];
         if (!file || file.status === "skipped" || file.status === "discarded") continue;
-        const outcome = await this.processFile(index, format);
-        try {
-          await this.deps.refreshUser();
-        } catch (e) {
-          AppLog.error("[PDF OCR] Failed to refresh credits:", e);
+        while (inFlight.size >= MAX_FILES_IN_FLIGHT) await Promise.race(inFlight);
+        await uploading.take();
+        if (!run.admitting) {
+          uploading.give();
+          break;
         }
-        if (outcome === "aborted") break;
+        let admitted!: () => void;
+        const admission = new Promise<void>((resolve) => (admitted = resolve));
+        let placeGiven = false;
+        const hooks: FileHooks = {
+          admitted,
+          releasePlace: () => {
+            if (placeGiven) return;
+            placeGiven = true;
+            uploading.give();
+          },
+        };
+        const task = this.processFile(index, run, hooks).then(
+          () => void this.refreshCredits(),
+          (e: unknown) => AppLog.error("[PDF OCR] File run failed:", e),
+        );
+        inFlight.add(task);
+        void task.finally(() => inFlight.delete(task));
+        await admission;
       }
+      await Promise.all(inFlight);
+      await this.refreshing;
     } finally {
-      this.update({ currentFileIndex: -1, phase: "settled" });
+      this.run = null;
+      // Whatever a failed file left rendered in the host goes with the run.
+      this.native.ReleaseAllHandles().catch((e: unknown) => AppLog.warn("[PDF OCR] Failed to release rendered pages:", e));
+      this.update({ currentFileIndex: -1, phase: "settled", isStopping: false });
+      ended();
     }
   }
 
-  private async processFile(index: number, format: PdfOutputFormat): Promise<PdfFileOutcome> {
+  /**
+   * Reads the user's credits again, within a time limit. Asked while a refresh
+   * runs, it makes one more after it instead of one per file that ended meanwhile.
+   */
+  private refreshCredits(): Promise<void> {
+    if (this.refreshing) {
+      this.refreshAgain = true;
+      return this.refreshing;
+    }
+    const refresh = async () => {
+      do {
+        this.refreshAgain = false;
+        try {
+          await withinTime(this.deps.refreshUser(), CREDIT_REFRESH_TIMEOUT_MS);
+        } catch (e) {
+          AppLog.error("[PDF OCR] Failed to refresh credits:", e);
+          // One that hung is not followed at once by another that would hang as well.
+          if (isTimeoutError(e)) this.refreshAgain = false;
+        }
+      } while (this.refreshAgain);
+    };
+    const refreshing = refresh().finally(() => {
+      if (this.refreshing === refreshing) this.refreshing = null;
+    });
+    this.refreshing = refreshing;
+    return refreshing;
+  }
+
+  /** The file started last of those still processing, once `index` no longer is. */
+  private currentAfter(run: Run, index: number): number {
+    const at = run.started.indexOf(index);
+    if (at >= 0) run.started.splice(at, 1);
+    return run.started.length > 0 ? run.started[run.started.length - 1] : -1;
+  }
+
+  private async processFile(index: number, run: Run, hooks: FileHooks): Promise<PdfFileOutcome> {
+    const format = run.format;
     const file = this.inner.files[index];
     const path = file.path;
-    this.patchFile(path, {
-      status: "processing",
-      error: undefined,
-      outputPath: undefined,
-      completedPagesCount: file.completedPagesCount ?? 0,
-    });
-    this.update({ currentFileIndex: index });
+    run.started.push(index);
+    this.patchFile(
+      path,
+      { status: "processing", error: undefined, outputPath: undefined, completedPagesCount: file.completedPagesCount ?? 0 },
+      { currentFileIndex: index },
+    );
 
     let jobId = file.pdfId ?? this.newId();
     // A file that holds a job keeps it through failures that come before the
@@ -376,10 +583,21 @@ export class PdfBatch {
     let quotaFailed = false;
     let pageCount = file.pageCount;
     let documentId: string | null = null;
+    let documentClosed = false;
     let output: PageAssembler | null = null;
     const shownCount = () => Math.min(pageCount, Math.max(startCount, completed.size + received));
+    const stopped = run.stop.signal;
+    const checkStopped = () => {
+      if (stopped.aborted) throw new StoppedError();
+    };
+    const closeDocument = async () => {
+      if (!documentId || documentClosed) return;
+      documentClosed = true;
+      await this.close(documentId, path);
+    };
 
     try {
+      checkStopped();
       let opened: Awaited<ReturnType<PdfBatchNative["OpenPDF"]>>;
       try {
         opened = await this.native.OpenPDF(path);
@@ -390,6 +608,7 @@ export class PdfBatch {
       if (!opened || !(opened.pageCount > 0)) throw new LocalFileError("Failed to open PDF");
       pageCount = opened.pageCount;
       this.patchFile(path, { pageCount, completedPagesCount: shownCount() });
+      checkStopped();
 
       if (file.pdfId) {
         try {
@@ -398,13 +617,17 @@ export class PdfBatch {
           startCount = Math.max(startCount, completed.size);
         } catch (e) {
           AppLog.warn(`[PDF OCR] Failed to query completed pages for ${jobId}:`, e);
-          if (isErrorKind(e, ErrorKind.PdfJobNotFound)) {
-            jobId = this.newId();
-            jobExists = false;
-            startCount = 0;
-            this.patchFile(path, { pdfId: undefined, completedPagesCount: 0 });
+          if (!isErrorKind(e, ErrorKind.PdfJobNotFound)) {
+            // Without the progress nothing says which pages are paid for: pause the
+            // file with its job rather than check credits for, and send, every page again.
+            throw e;
           }
+          jobId = this.newId();
+          jobExists = false;
+          startCount = 0;
+          this.patchFile(path, { pdfId: undefined, completedPagesCount: 0 });
         }
+        checkStopped();
       }
 
       const toDo = Math.max(0, pageCount - completed.size);
@@ -423,27 +646,46 @@ export class PdfBatch {
         this.patchFile(path, { pdfId: jobId });
         AppLog.info(`[PDF OCR] ${jobId} Job created; ${pageCount} pages`);
       }
+      hooks.admitted();
+      checkStopped();
 
-      let lastRefresh = this.now();
       output = this.assembler(format, pageCount);
       const pages = output;
+      // Conversions are handed to the assembler without waiting for each: it takes
+      // them in order, and the output waits for all of them.
+      const conversions: Promise<void>[] = [];
+      let conversionFailure: { error: unknown } | null = null;
       await this.protocol.runPdfJob(
         documentId as string,
         jobId,
         pageCount,
-        async (pageIndex, markdown) => {
-          await pages.add(pageIndex, markdown);
+        (pageIndex, markdown) => {
+          // A page that cannot be converted stops the job before more pages are paid for.
+          if (conversionFailure) throw conversionFailure.error;
+          const converting = pages.add(pageIndex, markdown);
+          converting.catch((error: unknown) => {
+            conversionFailure ??= { error };
+          });
+          conversions.push(converting);
           if (!completed.has(pageIndex)) {
             received += 1;
             this.patchFile(path, { completedPagesCount: shownCount() });
           }
-          if (this.now() - lastRefresh > CREDIT_REFRESH_INTERVAL_MS) {
-            lastRefresh = this.now();
-            this.deps.refreshUser().catch((e: unknown) => AppLog.error("[PDF OCR] Failed to refresh credits:", e));
+          if (this.now() - run.lastCreditRefresh > CREDIT_REFRESH_INTERVAL_MS) {
+            run.lastCreditRefresh = this.now();
+            void this.refreshCredits();
           }
         },
         completed,
+        {
+          signal: stopped,
+          onUploadsEnded: () => {
+            // The document is needed for nothing more: let the next file have its place.
+            void closeDocument().finally(hooks.releasePlace);
+          },
+        },
       );
+      await Promise.all(conversions);
 
       const content = await output.finish();
       let written: string;
@@ -460,8 +702,18 @@ export class PdfBatch {
       }
       return "success";
     } catch (e) {
-      AppLog.error(`[PDF OCR] File ${file.name} failed:`, e);
       const t = this.deps.t;
+      if (e instanceof StoppedError) {
+        AppLog.info(`[PDF OCR] File ${file.name} stopped`);
+        // A file with a job pauses with it; one stopped before its job was made waits to be started.
+        if (jobExists) {
+          this.patchFile(path, { status: "attention", error: t("pdfRun.stopped"), pdfId: jobId, completedPagesCount: shownCount() });
+        } else {
+          this.patchFile(path, { status: "pending", error: undefined, completedPagesCount: shownCount() });
+        }
+        return "failed";
+      }
+      AppLog.error(`[PDF OCR] File ${file.name} failed:`, e);
       const unauthorized = isErrorKind(e, ErrorKind.Unauthorized);
       const noCredits = !unauthorized && isErrorKind(e, ErrorKind.InsufficientCredits);
       let error: string;
@@ -477,18 +729,25 @@ export class PdfBatch {
         pdfId: keepJob ? jobId : undefined,
         completedPagesCount: shownCount(),
       });
-      if (noCredits) {
-        this.deps.openCreditsDialog();
-        return "aborted";
-      }
-      if (unauthorized || quotaFailed) {
-        this.deps.notifyError(error);
+      if (noCredits || unauthorized || quotaFailed) {
+        // No file after this one starts (decided before the next is let in); those in flight go on.
+        run.admitting = false;
+        if (noCredits) {
+          if (!run.creditsDialogOpened) this.deps.openCreditsDialog();
+          run.creditsDialogOpened = true;
+        } else {
+          if (!run.notices.has(error)) this.deps.notifyError(error);
+          run.notices.add(error);
+        }
         return "aborted";
       }
       return "failed";
     } finally {
+      hooks.admitted();
       output?.release?.();
-      if (documentId) await this.close(documentId, path);
+      await closeDocument();
+      hooks.releasePlace();
+      if (run.started.includes(index)) this.update({ currentFileIndex: this.currentAfter(run, index) });
     }
   }
 
@@ -643,7 +902,7 @@ export class PdfBatch {
 
   // ---- state ----
 
-  private patchFile(path: string, patch: Partial<PdfBatchFile>): void {
+  private patchFile(path: string, patch: Partial<PdfBatchFile>, also: Partial<Inner> = {}): void {
     const index = this.inner.files.findIndex((f) => f.path === path);
     if (index < 0) return;
     const files = this.inner.files.slice();
@@ -651,7 +910,12 @@ export class PdfBatch {
     // A field patched to undefined is absent, as the record's optional fields are.
     for (const key of Object.keys(patch)) if (next[key] === undefined) delete next[key];
     files[index] = next;
-    this.update({ files });
+    // A file that stops processing is no longer the current one, in the same change.
+    const run = this.run;
+    if (run && patch.status && patch.status !== "processing" && run.started.includes(index)) {
+      also = { ...also, currentFileIndex: this.currentAfter(run, index) };
+    }
+    this.update({ ...also, files });
   }
 
   private update(patch: Partial<Inner>): void {
@@ -689,6 +953,8 @@ export class PdfBatch {
     for (const file of files) {
       const record = pausedRecordOf(file, this.inner.outputFormat, 0);
       this.kept.set(file.path, { file, format: this.inner.outputFormat, text: textOf(record) });
+      // The host kept these when they paused.
+      if (file.pdfId) this.hostKept.set(file.path, file.pdfId);
     }
   }
 
@@ -719,6 +985,32 @@ export class PdfBatch {
       this.kept.delete(path);
     }
     writePausedFiles(this.storage, userId, changes);
+    this.keepHostGrants(changes);
+  }
+
+  /**
+   * Tells the host which PDFs hold a job, so that it keeps the right to open them
+   * (and save their outputs) across restarts: from the moment a file's job is made,
+   * so that a run cut short by a crash can be continued, until the file is saved,
+   * discarded, started afresh or taken off the list. Failures are only logged.
+   */
+  private keepHostGrants(changes: ReadonlyMap<string, PausedFile | null>): void {
+    for (const [path, record] of changes) {
+      const known = this.hostKept.get(path);
+      if (record) {
+        if (known === record.pdfId) continue;
+        this.hostKept.set(path, record.pdfId);
+        const pdfId = record.pdfId;
+        this.toHost(() => this.native.KeepPausedPDF(path, pdfId), `[PDF OCR] Failed to keep ${path} for its paused job:`);
+      } else if (known !== undefined) {
+        this.hostKept.delete(path);
+        this.toHost(() => this.native.ForgetPausedPDF(path), `[PDF OCR] Failed to forget ${path}:`);
+      }
+    }
+  }
+
+  private toHost(call: () => Promise<void>, failureLine: string): void {
+    this.hostKeeping = this.hostKeeping.then(call).catch((e: unknown) => AppLog.warn(failureLine, e));
   }
 }
 

@@ -1,18 +1,27 @@
 // What the PDF batch needs from outside itself. The screen wires the real
 // native services, service protocol and account; tests pass stand-ins.
-import type { PDFOpenResult, PDFSelectionResult } from "../bridge";
+import type { HostBytes, PDFOpenResult, PDFSelectionResult } from "../bridge";
 import type { PageAssemblerFactory } from "./assemble";
+import type { PdfJobRunOptions } from "./protocol";
 import type { PdfBatchProgress } from "./types";
 
-/** The native calls the batch makes (PDFService and AppService). */
+/** The native calls the batch makes (PDFService, ImageService's byte store and AppService). */
 export interface PdfBatchNative {
   OpenPDF(path: string): Promise<PDFOpenResult | null>;
   ClosePDF(documentId: string): Promise<void>;
+  /** A page as Base64, for whatever needs its bytes in the page (nothing on the run's path). */
   RenderPage(documentId: string, pageIndex: number): Promise<string>;
+  /** A page rendered into the host's byte store, for upload by handle. */
+  RenderPageHandle(documentId: string, pageIndex: number): Promise<HostBytes>;
+  ReleaseHandle(handle: string): Promise<void>;
+  ReleaseAllHandles(): Promise<void>;
   SelectPDFFiles(): Promise<string[]>;
   SelectPDFFolder(): Promise<PDFSelectionResult | null>;
   SaveFileUnique(path: string, contentBase64: string): Promise<string>;
   RevealInFinder(path: string): Promise<void>;
+  /** Keeps the host's right to open this PDF across restarts while job `pdfId` holds its progress. */
+  KeepPausedPDF(path: string, pdfId: string): Promise<void>;
+  ForgetPausedPDF(path: string): Promise<void>;
 }
 
 /** The service job operations the batch calls. */
@@ -28,6 +37,7 @@ export interface PdfJobProtocol {
     pageCount: number,
     onPage: (pageIndex: number, markdown: string) => Promise<void> | void,
     completedPages: ReadonlySet<number>,
+    options?: PdfJobRunOptions,
   ): Promise<void>;
 }
 

@@ -25,13 +25,35 @@ function jpegBase64(seed: number): string {
   return Buffer.from(bytes).toString("base64");
 }
 
-/** Answers DoMultipart by posting the form, as the native relay would. */
+/** A stand-in of the host's byte store: rendered pages kept under handles until released. */
+const store = new Map<string, string>();
+let handles = 0;
+async function renderPageHandle(_doc: string, page: number) {
+  const handle = `h-${++handles}`;
+  const data = jpegBase64(page);
+  store.set(handle, data);
+  return { handle, size: base64ToBytes(data).length };
+}
+async function releaseHandle(handle: string) {
+  store.delete(handle);
+}
+
+/** Answers DoMultipart by posting the form, as the native relay would, taking a handle's bytes from the store. */
 function multipartOverHttp(b: FakeBridge): void {
   b.on(MethodId.APIService_DoMultipart, async (args) => {
-    const [url, headers, fields, files] = args as [string, Record<string, string>, Record<string, string>, Array<{ fieldName: string; fileName: string; dataBase64: string }>];
+    const [url, headers, fields, files] = args as [
+      string,
+      Record<string, string>,
+      Record<string, string>,
+      Array<{ fieldName: string; fileName: string; dataBase64: string; handle?: string }>,
+    ];
     const form = new FormData();
     for (const [k, v] of Object.entries(fields)) form.append(k, v);
-    for (const f of files) form.append(f.fieldName, new Blob([base64ToBytes(f.dataBase64) as Uint8Array<ArrayBuffer>], { type: "image/jpeg" }), f.fileName);
+    for (const f of files) {
+      const data = f.handle ? store.get(f.handle) : f.dataBase64;
+      if (data === undefined) throw new Error("unknown handle");
+      form.append(f.fieldName, new Blob([base64ToBytes(data) as Uint8Array<ArrayBuffer>], { type: "image/jpeg" }), f.fileName);
+    }
     const res = await fetch(url, { method: "POST", headers, body: form });
     return { status: res.status, body: await res.text() };
   });
@@ -71,7 +93,7 @@ afterEach(() => {
 
 describe("the PDF job protocol against the local service", () => {
   it("runs a job: quota, creation, uploads, results in page order, completed pages, chunked read, clean-up", async () => {
-    const protocol = protocolMod.createPdfProtocol({ backend: client, renderPage: async (_doc, page) => jpegBase64(page) });
+    const protocol = protocolMod.createPdfProtocol({ backend: client, renderPageHandle, releaseHandle });
     const pdfId = crypto.randomUUID();
     await protocol.checkPdfQuota(3);
     await protocol.createPdfJob(pdfId, 3);
@@ -79,6 +101,8 @@ describe("the PDF job protocol against the local service", () => {
     await protocol.runPdfJob("doc-1", pdfId, 3, (page, md) => void received.push([page, md]), new Set());
     expect(received.map(([p]) => p)).toEqual([0, 1, 2]);
     expect(received[2][1]).toMatch(/^# Page 3\b/);
+    // Every rendered page was let go of once it had gone up.
+    expect(store.size).toBe(0);
 
     expect(await protocol.fetchCompletedPdfPages(pdfId)).toEqual(new Set([0, 1, 2]));
     const all = await protocol.readCompletedPdfResults(pdfId);
@@ -100,7 +124,7 @@ describe("the PDF job protocol against the local service", () => {
     const protocol = protocolMod.createPdfProtocol({ backend: client });
     await expect(protocol.checkPdfQuota(999_999_999)).rejects.toThrow(/^Insufficient credits$/);
     await expect(
-      protocol.submitPdfPage(crypto.randomUUID(), 0, 1, jpegBase64(0), new AbortController().signal),
+      protocol.submitPdfPage(crypto.randomUUID(), 0, 1, { dataBase64: jpegBase64(0) }, new AbortController().signal),
     ).rejects.toThrow(/^PDF job not found$/);
     expect(bridge.callsOf(MethodId.APIService_DoMultipart)).toHaveLength(1);
     expect(await protocol.readPdfPageResult(crypto.randomUUID(), 0, new AbortController().signal)).toBeNull();

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MethodId, setTransport } from "../bridge";
 import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
 import { apiUrl } from "../net/settings";
-import { createPdfProtocol } from "./protocol";
+import { createPdfProtocol, uploadTimeoutMs } from "./protocol";
 import { FakeResults } from "./test-support/fakeResults";
 
 let bridge: FakeBridge;
@@ -116,7 +116,9 @@ describe("page upload and clean-up", () => {
     "upload, $name",
     async ({ answers, error, attempts }) => {
       answerInTurn(MethodId.APIService_DoMultipart, answers);
-      const r = await settle(createPdfProtocol({ backend: results.client }).submitPdfPage("job-1", 2, 10, "SlBFRw==", new AbortController().signal));
+      const r = await settle(
+        createPdfProtocol({ backend: results.client }).submitPdfPage("job-1", 2, 10, { handle: "h-7", size: 70_000 }, new AbortController().signal),
+      );
       if (error === null) expect(r.ok).toBe(true);
       else expect(errorOf(r)).toBe(error);
       const calls = bridge.callsOf(MethodId.APIService_DoMultipart);
@@ -125,12 +127,50 @@ describe("page upload and clean-up", () => {
         apiUrl("/desktop/pdf/pages"),
         { Authorization: "Bearer token-1" },
         { pdfId: "job-1", pageIndex: "2" },
-        [{ fieldName: "image", fileName: "page-2.jpeg", dataBase64: "SlBFRw==" }],
-        30000,
+        [{ fieldName: "image", fileName: "page-2.jpeg", dataBase64: "", handle: "h-7" }],
+        32000,
       ]);
+      // Every attempt sends the same page from the host's store.
+      expect(new Set(calls.map((c) => JSON.stringify(c[3])))).toHaveLength(1);
       if (attempts > 1) expect(bridge.logText()).toContain("[PDF OCR job-1 | Submit page 3/10] Attempt 1/6 failed");
     },
   );
+
+  it.each([
+    { bytes: 0, limit: 30_000 },
+    { bytes: 1, limit: 31_000 },
+    { bytes: 65_536, limit: 31_000 },
+    { bytes: 65_537, limit: 32_000 },
+    { bytes: 3.5 * 1024 * 1024, limit: 86_000 },
+    { bytes: 1024 * 1024 * 1024, limit: 600_000 },
+  ])("an upload of $bytes bytes has $limit ms per attempt", ({ bytes, limit }) => {
+    expect(uploadTimeoutMs(bytes)).toBe(limit);
+  });
+
+  it("a large page on a slow line gets its time: an answer after 70 s is not cut off, one after 90 s is", async () => {
+    const protocol = createPdfProtocol({ backend: results.client });
+    const page = { handle: "h-1", size: 3.5 * 1024 * 1024 };
+    let answerAfter = 70_000;
+    bridge.on(MethodId.APIService_DoMultipart, () => new Promise((r) => setTimeout(() => r({ status: 200, body: "" }), answerAfter)));
+    const r = await settle(protocol.submitPdfPage("job-1", 0, 1, page, new AbortController().signal), 100_000);
+    expect(r).toMatchObject({ ok: true, at: 70_000 });
+    expect(bridge.callsOf(MethodId.APIService_DoMultipart)[0][4]).toBe(86_000);
+
+    answerAfter = 90_000;
+    const late = await settle(protocol.submitPdfPage("job-1", 0, 1, page, new AbortController().signal), 1_000_000);
+    expect(errorOf(late)).toBe("Timed out");
+    expect(bridge.logText()).toContain("[PDF OCR job-1 | Submit page 1/1] Attempt 1/6 failed");
+  });
+
+  it("a Base64 page is sent as its text, with the time its bytes need", async () => {
+    answerInTurn(MethodId.APIService_DoMultipart, [{ status: 200 }]);
+    const data = "A".repeat(4 * 40_000);
+    const r = await settle(createPdfProtocol({ backend: results.client }).submitPdfPage("job-1", 0, 1, { dataBase64: data }, new AbortController().signal));
+    expect(r.ok).toBe(true);
+    const [call] = bridge.callsOf(MethodId.APIService_DoMultipart);
+    expect(call[3]).toEqual([{ fieldName: "image", fileName: "page-0.jpeg", dataBase64: data }]);
+    expect(call[4]).toBe(uploadTimeoutMs(120_000));
+  });
 
   it.each([
     { name: "2xx", answers: [{ status: 200 }], error: null, attempts: 1 },
@@ -224,33 +264,54 @@ describe("database reads", () => {
 // ---- the job runner ----
 
 interface JobRig {
-  uploads: Array<{ page: number; at: number }>;
+  uploads: Array<{ pdfId: string; page: number; at: number; handle: string | undefined; timeout: number }>;
+  /** Render starts and ends and upload starts and ends, with their fake times. */
   events: string[];
   received: Array<[number, string]>;
+  /** Handles released one by one, and the most held at once. */
+  released: string[];
+  mostHeld: number;
+  mostRendering: number;
+  /** Reads of the results table, with their fake times. */
+  readsAt: number[];
   protocol: ReturnType<typeof createPdfProtocol>;
 }
 
 /**
- * A runner with pages rendered instantly, uploads answered by `upload` and,
- * unless told otherwise, each page recognised `recogniseAfter` ms after its upload.
+ * A runner whose pages render in `renderMs` into a stand-in of the host's store, whose
+ * uploads are answered by `upload` after `uploadMs` and, unless told otherwise, each page
+ * recognised `recogniseAfter` ms after its upload.
  */
 function jobRig(options: {
   upload?: (page: number) => Answer;
   recogniseAfter?: number | null | ((page: number) => number | null);
-  onPage?: (page: number, md: string) => Promise<void> | void;
   renderMs?: number;
+  uploadMs?: number;
 }): JobRig {
-  const rig: JobRig = { uploads: [], events: [], received: [], protocol: undefined as never };
+  const rig: JobRig = {
+    uploads: [],
+    events: [],
+    received: [],
+    released: [],
+    mostHeld: 0,
+    mostRendering: 0,
+    readsAt: [],
+    protocol: undefined as never,
+  };
   const t0 = Date.now();
+  const at = () => Date.now() - t0;
   bridge.on(MethodId.APIService_DoMultipart, async (args) => {
     const fields = args[2] as Record<string, string>;
+    const files = args[3] as Array<{ handle?: string }>;
     const page = Number(fields.pageIndex);
-    rig.uploads.push({ page, at: Date.now() - t0 });
-    rig.events.push(`upload ${page}`);
+    rig.uploads.push({ pdfId: fields.pdfId, page, at: at(), handle: files[0].handle, timeout: args[4] as number });
+    rig.events.push(`upload ${page} at ${at()}`);
+    if (options.uploadMs) await new Promise((r) => setTimeout(r, options.uploadMs));
     const a = options.upload ? options.upload(page) : { status: 200 };
     if (a instanceof Error) throw a;
     if (a.status >= 200 && a.status < 300) {
-      const after = typeof options.recogniseAfter === "function"
+      const after =
+        typeof options.recogniseAfter === "function"
           ? options.recogniseAfter(page)
           : options.recogniseAfter === undefined
             ? 1000
@@ -259,24 +320,38 @@ function jobRig(options: {
     }
     return { status: a.status, body: a.body ?? "" };
   });
+  results.onRead = () => {
+    rig.readsAt.push(at());
+    return undefined;
+  };
+  const held = new Set<string>();
   let rendering = 0;
+  let handles = 0;
   rig.protocol = createPdfProtocol({
     backend: results.client,
-    renderPage: async (_doc, page) => {
+    renderPageHandle: async (doc, page) => {
       rendering++;
-      rig.events.push(`render ${page}${rendering > 1 ? " (overlap)" : ""}`);
+      rig.mostRendering = Math.max(rig.mostRendering, rendering);
+      rig.events.push(`render ${page} at ${at()}`);
       if (options.renderMs) await new Promise((r) => setTimeout(r, options.renderMs));
       rendering--;
-      return "SlBFRw==";
+      const handle = `h-${doc}-${page}-${++handles}`;
+      held.add(handle);
+      rig.mostHeld = Math.max(rig.mostHeld, held.size);
+      return { handle, size: 1000 };
+    },
+    releaseHandle: async (handle) => {
+      rig.released.push(handle);
+      held.delete(handle);
     },
   });
   return rig;
 }
 
-function run(rig: JobRig, pageCount: number, completed: number[] = [], onPage?: (p: number, md: string) => Promise<void> | void) {
+function run(rig: JobRig, pageCount: number, completed: number[] = [], onPage?: (p: number, md: string) => Promise<void> | void, pdfId = "job-1", doc = "doc-1") {
   return rig.protocol.runPdfJob(
-    "doc-1",
-    "job-1",
+    doc,
+    pdfId,
     pageCount,
     async (p, md) => {
       rig.received.push([p, md]);
@@ -287,13 +362,12 @@ function run(rig: JobRig, pageCount: number, completed: number[] = [], onPage?: 
 }
 
 describe("job runner", () => {
-  it("uploads every page paced 200 ms apart, one render at a time, and hands results over in page order once", async () => {
+  it("uploads every page paced 200 ms apart and hands results over in page order once", async () => {
     // Page 2's result appears long before page 1's; it must still come second.
     const rig = jobRig({ recogniseAfter: (p) => (p === 0 ? 12_000 : 100) });
     const r = await settle(run(rig, 4));
     expect(r.ok).toBe(true);
     expect(rig.uploads.map((u) => u.at)).toEqual([0, 200, 400, 600]);
-    expect(rig.events.join(",")).toBe("render 0,upload 0,render 1,upload 1,render 2,upload 2,render 3,upload 3");
     expect(rig.received).toEqual([
       [0, "page 1"],
       [1, "page 2"],
@@ -306,34 +380,63 @@ describe("job runner", () => {
     expect(log).toContain("info: [PDF OCR] job-1 | Page 1/4 received: 6 characters");
   });
 
-  it("waits no pacing when a page's render and upload already took 200 ms or more", async () => {
+  it("renders the next page while a page uploads, one render at a time and at most one page ahead", async () => {
+    // Renders take 100 ms and uploads 300 ms: with the next page ready when an upload ends,
+    // uploads follow each other directly instead of waiting for a render each.
+    const rig = jobRig({ renderMs: 100, uploadMs: 300, recogniseAfter: 0 });
+    const r = await settle(run(rig, 4));
+    expect(r.ok).toBe(true);
+    expect(rig.uploads.map((u) => u.at)).toEqual([100, 400, 700, 1000]);
+    expect(rig.events.filter((e) => e.startsWith("render"))).toEqual(["render 0 at 0", "render 1 at 100", "render 2 at 400", "render 3 at 700"]);
+    expect(rig.mostRendering).toBe(1);
+    // The page going up and the one rendered ahead; never a third.
+    expect(rig.mostHeld).toBe(2);
+    // Each page's handle is let go of once its upload has ended.
+    expect(rig.released).toEqual(rig.uploads.map((u) => u.handle));
+  });
+
+  it("waits no pacing when a page's render already took 200 ms or more", async () => {
     const rig = jobRig({ renderMs: 350 });
     const r = await settle(run(rig, 3));
     expect(r.ok).toBe(true);
     expect(rig.uploads.map((u) => u.at)).toEqual([350, 700, 1050]);
   });
 
-  it("a one-page document waits no pacing delay", async () => {
-    const rig = jobRig({ recogniseAfter: null });
-    const timers = vi.spyOn(globalThis, "setTimeout");
-    const job = run(rig, 1);
-    await vi.advanceTimersByTimeAsync(0);
-    expect(rig.uploads).toHaveLength(1);
-    // Attempt time-outs (30 s) and the poller's 5 s wait only: no pacing wait.
-    expect(timers.mock.calls.map((c) => c[1])).toEqual([5000, 30000]);
-    results.setResult("job-1", 0, "x");
-    const r = await settle(job, 10_000);
-    expect(r).toMatchObject({ ok: true, at: 5000 });
-    expect(rig.received).toEqual([[0, "x"]]);
+  it.each([
+    { name: "recognised after 0.5 s is received at the first look, 1 s after its upload", after: 500, reads: [1000], done: 1000 },
+    { name: "recognised after 2.5 s is received at the second look, 3 s after", after: 2500, reads: [1000, 3000], done: 3000 },
+    { name: "recognised after 20 s: looks after 1 s, 2 s, then every 5 s", after: 20_000, reads: [1000, 3000, 8000, 13000, 18000, 23000], done: 23000 },
+  ])("a one-page document $name", async ({ after, reads, done }) => {
+    const rig = jobRig({ recogniseAfter: after });
+    const r = await settle(run(rig, 1));
+    expect(r).toMatchObject({ ok: true, at: done });
+    expect(rig.uploads.map((u) => u.at)).toEqual([0]);
+    expect(rig.readsAt).toEqual(reads);
   });
 
-  it("a job whose every page is complete uploads nothing and hands every result over at once", async () => {
+  it("looks again soon after the last upload, and reads finished pages in chunks", async () => {
+    const rig = jobRig({ recogniseAfter: 0 });
+    const r = await settle(run(rig, 30));
+    expect(r.ok).toBe(true);
+    expect(rig.uploads.at(-1)?.at).toBe(5800);
+    // 1 s and 3 s after the first upload, then 1 s after the last one: three reads for 30 pages.
+    expect(rig.readsAt).toEqual([1000, 3000, 6800]);
+    expect(r.at).toBe(6800);
+    expect(rig.received.map(([p]) => p)).toEqual(Array.from({ length: 30 }, (_, i) => i));
+  });
+
+  it("a job whose every page is complete uploads nothing and reads its results in chunks of 200 at once", async () => {
     const rig = jobRig({});
-    for (let i = 0; i < 3; i++) results.setResult("job-1", i, `done ${i}`);
-    const r = await settle(run(rig, 3, [0, 1, 2]), 0);
+    for (let i = 0; i < 450; i++) results.setResult("job-1", i, `done ${i}`);
+    const r = await settle(run(rig, 450, Array.from({ length: 450 }, (_, i) => i)), 0);
     expect(r).toMatchObject({ ok: true, at: 0 });
     expect(rig.uploads).toEqual([]);
-    expect(rig.received.map(([p]) => p)).toEqual([0, 1, 2]);
+    expect(results.reads.map((x) => [x.kind, x.index, x.limit])).toEqual([
+      ["chunk", -1, 200],
+      ["chunk", 199, 200],
+      ["chunk", 399, 200],
+    ]);
+    expect(rig.received.map(([p]) => p)).toEqual(Array.from({ length: 450 }, (_, i) => i));
   });
 
   it("a resumed job uploads only the missing pages and still hands all over in order", async () => {
@@ -349,6 +452,19 @@ describe("job runner", () => {
       [3, "old 3"],
       [4, "page 5"],
     ]);
+  });
+
+  it("a page whose result is already there when its turn comes is not sent again", async () => {
+    // Page 2 was sent in an earlier run and recognised after the progress was read; the
+    // first read finds it while page 2 still renders.
+    const rig = jobRig({ renderMs: 100 });
+    results.setResult("job-1", 0, "old 0");
+    results.setResult("job-1", 1, "late 1");
+    const r = await settle(run(rig, 3, [0]));
+    expect(r.ok).toBe(true);
+    expect(rig.uploads.map((u) => u.page)).toEqual([2]);
+    expect(rig.received.map(([, md]) => md)).toEqual(["old 0", "late 1", "page 3"]);
+    expect(rig.released).toHaveLength(2);
   });
 
   it("a completed page whose row reads null fails the job at once", async () => {
@@ -384,12 +500,16 @@ describe("job runner", () => {
     expect(rig.received).toEqual([]);
   });
 
-  it("an upload answered 500 six times fails the job after six attempts a second apart", async () => {
+  it("an upload answered 500 six times fails the job after six attempts a second apart, all from one handle", async () => {
     const rig = jobRig({ upload: () => ({ status: 500 }) });
     const r = await settle(run(rig, 2));
     expect(r.ok).toBe(false);
     expect(rig.uploads.map((u) => u.at)).toEqual([0, 1000, 2000, 3000, 4000, 5000]);
+    expect(new Set(rig.uploads.map((u) => u.handle)).size).toBe(1);
     expect(r.at).toBe(5000);
+    // The page sent six times and the one rendered ahead are both let go of.
+    expect(rig.released).toHaveLength(2);
+    expect(rig.released[0]).toBe(rig.uploads[0].handle);
   });
 
   it("a failure in the page callback stops the uploads and is the job's error", async () => {
@@ -401,9 +521,11 @@ describe("job runner", () => {
     );
     expect(errorOf(r)).toBe("conversion failed");
     expect(rig.received.map(([p]) => p)).toEqual([0]);
-    // Page 1 fails in the callback at 5 s while page 2 renders; its upload never starts.
+    // Page 1 fails in the callback at 4 s while page 2 renders; its upload never starts, and the
+    // job ends once that render is done, with both pages let go of.
     expect(rig.uploads.map((u) => u.page)).toEqual([0]);
     expect(r.at).toBe(6000);
+    expect(rig.released).toHaveLength(2);
   });
 
   it("a read refused as Unauthorized fails the job without retry", async () => {
@@ -412,5 +534,35 @@ describe("job runner", () => {
     const r = await settle(run(rig, 3));
     expect(errorOf(r)).toBe("Unauthorized");
     expect(results.reads).toHaveLength(1);
+  });
+
+  it("a cancelled run ends at once with the caller's reason and says when its uploads have ended", async () => {
+    const rig = jobRig({ recogniseAfter: null });
+    const stop = new AbortController();
+    let ended = -1;
+    const job = rig.protocol.runPdfJob("doc-1", "job-1", 5, () => undefined, new Set(), {
+      signal: stop.signal,
+      onUploadsEnded: () => {
+        ended = Date.now();
+      },
+    });
+    setTimeout(() => stop.abort(new Error("Stopped")), 500);
+    const start = Date.now();
+    const r = await settle(job);
+    expect(errorOf(r)).toBe("Stopped");
+    expect(r.at).toBe(500);
+    expect(ended - start).toBe(500);
+    expect(rig.uploads.map((u) => u.page)).toEqual([0, 1, 2]);
+  });
+
+  it("two jobs of one protocol share the pacer and the renderer", async () => {
+    const rig = jobRig({ recogniseAfter: 0, renderMs: 50 });
+    const r = await settle(Promise.all([run(rig, 3, [], undefined, "job-a", "doc-a"), run(rig, 3, [], undefined, "job-b", "doc-b")]));
+    expect(r.ok).toBe(true);
+    const starts = rig.uploads.map((u) => u.at);
+    expect(starts).toHaveLength(6);
+    for (let i = 1; i < starts.length; i++) expect(starts[i] - starts[i - 1]).toBeGreaterThanOrEqual(200);
+    expect(rig.mostRendering).toBe(1);
+    expect(new Set(rig.uploads.map((u) => u.pdfId))).toEqual(new Set(["job-a", "job-b"]));
   });
 });

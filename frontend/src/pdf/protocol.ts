@@ -1,30 +1,66 @@
 // The client half of the service's PDF job protocol: quota, job creation, page
 // uploads, result reads from the hosted database, clean-up, and the job runner
 // that uploads pages while it collects their results in page order.
-import { AppLog, ErrorKind, PDFService } from "../bridge";
+import { AppLog, ErrorKind, ImageService, PDFService, type HostBytes } from "../bridge";
 import { requireAccessToken } from "../account/account";
 import { backend as defaultBackend, type BackendClient } from "../account/backend";
 import { withRetry, shouldRetry } from "../net/retry";
 import { relayJson, relayMultipart, type RelayResponse } from "../net/relay";
 import { apiUrl } from "../net/settings";
-import { delay, reasonOf } from "../net/signals";
+import { linkSignals, reasonOf } from "../net/signals";
 import type { PdfJobProtocol } from "./deps";
+import { Gate, Pacer, Wake } from "./pacing";
 
 export const PAGE_PACING_MS = 200;
+/** Waits before the poller's first looks after a job's first (and after its last) upload; then every POLL_INTERVAL_MS. */
+export const FIRST_POLL_WAITS_MS: readonly number[] = [1000, 2000];
 export const POLL_INTERVAL_MS = 5000;
 export const RECOGNITION_TIMEOUT_MS = 300_000;
 export const RESULT_CHUNK_ROWS = 200;
 const REQUEST_TIMEOUT_MS = 30_000;
+/** An upload attempt gets one more second for every this many bytes of body. */
+const UPLOAD_BYTES_PER_SECOND = 64 * 1024;
+/** The relay's own ceiling on a request's time. */
+const RELAY_MAX_TIMEOUT_MS = 600_000;
 const RETRY_DELAY_MS = 1000;
 const RESULTS_TABLE = "desktop_pdf_pages";
+
+/**
+ * The time limit of one upload attempt for a body of `bytes`: 30 s plus 1 s per
+ * 64 KiB, so that a large page on a slow line is not cut off on every attempt.
+ */
+export function uploadTimeoutMs(bytes: number): number {
+  const extra = Math.ceil(Math.max(0, bytes) / UPLOAD_BYTES_PER_SECOND) * 1000;
+  return Math.min(RELAY_MAX_TIMEOUT_MS, REQUEST_TIMEOUT_MS + extra);
+}
+
+/** A rendered page: kept by the host under a handle (the run's way), or as Base64 text. */
+export type PdfPageImage = { handle: string; size: number } | { dataBase64: string };
+
+function bytesOf(image: PdfPageImage): number {
+  if ("handle" in image) return image.size;
+  return Math.floor((image.dataBase64.length * 3) / 4);
+}
 
 export interface PdfProtocolOptions {
   /** The hosted backend client for the result reads and the access token. */
   backend?: BackendClient;
-  /** Page rendering; the native renderer when absent. */
-  renderPage?: (documentId: string, pageIndex: number) => Promise<string>;
-  /** Milliseconds clock of the runner's time-outs. */
+  /** Renders a page into the host's byte store; the native renderer when absent. */
+  renderPageHandle?: (documentId: string, pageIndex: number) => Promise<HostBytes>;
+  /** Lets go of a rendered page held by the host; the host store's release when absent. */
+  releaseHandle?: (handle: string) => Promise<void>;
+  /** Milliseconds clock of the runner's time-outs and poll schedule. */
   now?: () => number;
+  /** What every upload attempt waits for; one of this protocol's own when absent. */
+  pacer?: Pacer;
+}
+
+/** What a job run may be given beyond its pages. */
+export interface PdfJobRunOptions {
+  /** Ends the run at once with the signal's reason (the uploads already made stay made). */
+  signal?: AbortSignal;
+  /** Told once, when no page of this run will be rendered or uploaded any more. */
+  onUploadsEnded?: () => void;
 }
 
 type Body = Record<string, unknown>;
@@ -72,13 +108,29 @@ function pageOf(pageIndex: number): number {
   return pageIndex + 1;
 }
 
+/** The wait before the poller's look number `look` (0-based) after the schedule started. */
+function pollOffsetMs(look: number): number {
+  let at = 0;
+  for (let n = 0; n <= look; n++) at += n < FIRST_POLL_WAITS_MS.length ? FIRST_POLL_WAITS_MS[n] : POLL_INTERVAL_MS;
+  return at;
+}
+
+interface ResultRow {
+  page_index: number;
+  result: string | null;
+}
+
 export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProtocol & {
-  submitPdfPage(pdfId: string, pageIndex: number, pageCount: number, jpegBase64: string, signal: AbortSignal): Promise<void>;
+  submitPdfPage(pdfId: string, pageIndex: number, pageCount: number, image: PdfPageImage, signal: AbortSignal): Promise<void>;
   readPdfPageResult(pdfId: string, pageIndex: number, signal: AbortSignal): Promise<string | null>;
 } {
   const client = options.backend ?? defaultBackend;
-  const renderPage = options.renderPage ?? PDFService.RenderPage;
+  const renderPageHandle = options.renderPageHandle ?? PDFService.RenderPageHandle;
+  const releaseHandle = options.releaseHandle ?? ImageService.ReleaseHandle;
   const now = options.now ?? (() => Date.now());
+  // One pacer for every upload of this protocol, whatever job it belongs to, and one render at a time.
+  const pacer = options.pacer ?? new Pacer(PAGE_PACING_MS, now);
+  const renders = new Gate();
 
   /** One service request inside a retry attempt: a fresh token, then the relay unless cancelled. */
   async function send(signal: AbortSignal, request: (headers: Record<string, string>) => Promise<RelayResponse>) {
@@ -112,30 +164,31 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
     );
   }
 
+  /** Uploads one page; every attempt (retries too) waits its turn at the pacer and sends the same bytes. */
   async function submitPdfPage(
     pdfId: string,
     pageIndex: number,
     pageCount: number,
-    jpegBase64: string,
+    image: PdfPageImage,
     signal: AbortSignal,
   ): Promise<void> {
+    const timeout = uploadTimeoutMs(bytesOf(image));
+    const file =
+      "handle" in image
+        ? { fieldName: "image", fileName: `page-${pageIndex}.jpeg`, dataBase64: "", handle: image.handle }
+        : { fieldName: "image", fileName: `page-${pageIndex}.jpeg`, dataBase64: image.dataBase64 };
     await withRetry(
       async (attempt) => {
-        const res = await send(attempt, (headers) =>
-          relayMultipart(
-            apiUrl("/desktop/pdf/pages"),
-            headers,
-            { pdfId, pageIndex: String(pageIndex) },
-            [{ fieldName: "image", fileName: `page-${pageIndex}.jpeg`, dataBase64: jpegBase64 }],
-            REQUEST_TIMEOUT_MS,
-          ),
-        );
+        const res = await send(attempt, async (headers) => {
+          await pacer.next(attempt);
+          return relayMultipart(apiUrl("/desktop/pdf/pages"), headers, { pdfId, pageIndex: String(pageIndex) }, [file], timeout);
+        });
         if (!res.ok) throw await uploadError(res);
       },
       {
         retries: 5,
         delay: RETRY_DELAY_MS,
-        timeout: REQUEST_TIMEOUT_MS,
+        timeout,
         label: `PDF OCR ${pdfId} | Submit page ${pageOf(pageIndex)}/${pageCount}`,
         signal,
         shouldRetry: shouldRetry(ErrorKind.Unauthorized, ErrorKind.InsufficientCredits, ErrorKind.PdfJobNotFound),
@@ -189,6 +242,46 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
     );
   }
 
+  /** One chunk of result rows after page index `after`, in page order. */
+  async function readChunk(pdfId: string, after: number, signal: AbortSignal): Promise<ResultRow[]> {
+    const { data, error, status } = await client
+      .from(RESULTS_TABLE)
+      .select("page_index, result")
+      .eq("pdf_id", pdfId)
+      .gt("page_index", after)
+      .order("page_index", { ascending: true })
+      .limit(RESULT_CHUNK_ROWS)
+      .abortSignal(signal);
+    if (error) throw databaseError(error, status);
+    // A chunk that arrives after its attempt was abandoned must not move anyone's position.
+    if (signal.aborted) throw reasonOf(signal);
+    const rows: ResultRow[] = [];
+    for (const row of (data ?? []) as Array<{ page_index: unknown; result: unknown }>) {
+      const index = Number(row.page_index);
+      if (!Number.isInteger(index)) continue;
+      rows.push({ page_index: index, result: typeof row.result === "string" ? row.result : null });
+    }
+    return rows;
+  }
+
+  /** The poller's read: the rows from page index `from` on, one chunk, retried like a page read. */
+  async function readResultsFrom(pdfId: string, from: number, signal: AbortSignal): Promise<ResultRow[]> {
+    return withRetry(
+      async (attempt) => {
+        await requireAccessToken(client);
+        return readChunk(pdfId, from - 1, attempt);
+      },
+      {
+        retries: 5,
+        delay: RETRY_DELAY_MS,
+        timeout: REQUEST_TIMEOUT_MS,
+        label: `PDF OCR ${pdfId} | Read pages from ${pageOf(from)}`,
+        signal,
+        shouldRetry: shouldRetry(ErrorKind.Unauthorized),
+      },
+    );
+  }
+
   async function fetchCompletedPdfPages(pdfId: string): Promise<Set<number>> {
     return withRetry(
       async (attempt) => {
@@ -222,27 +315,13 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
       async (attempt) => {
         await requireAccessToken(client);
         while (!finished) {
-          const { data, error, status } = await client
-            .from(RESULTS_TABLE)
-            .select("page_index, result")
-            .eq("pdf_id", pdfId)
-            .gt("page_index", last)
-            .order("page_index", { ascending: true })
-            .limit(RESULT_CHUNK_ROWS)
-            .abortSignal(attempt);
-          if (error) throw databaseError(error, status);
-          // A chunk that arrives after its attempt was abandoned must not move the position.
-          if (attempt.aborted) throw reasonOf(attempt);
-          const rows = (data ?? []) as Array<{ page_index: unknown; result: unknown }>;
+          const rows = await readChunk(pdfId, last, attempt);
           if (rows.length === 0) {
             finished = true;
             break;
           }
-          for (const row of rows) {
-            const index = Number(row.page_index);
-            if (typeof row.result === "string" && Number.isInteger(index)) results.set(index, row.result);
-          }
-          last = Number(rows[rows.length - 1].page_index);
+          for (const row of rows) if (row.result !== null) results.set(row.page_index, row.result);
+          last = rows[rows.length - 1].page_index;
           if (rows.length < RESULT_CHUNK_ROWS) finished = true;
         }
       },
@@ -257,71 +336,156 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
     return results;
   }
 
+  function release(image: PdfPageImage): void {
+    if (!("handle" in image)) return;
+    releaseHandle(image.handle).catch((e: unknown) => AppLog.warn("[PDF OCR] Failed to release a rendered page:", e));
+  }
+
   async function runPdfJob(
     documentId: string,
     pdfId: string,
     pageCount: number,
     onPage: (pageIndex: number, markdown: string) => Promise<void> | void,
     completedPages: ReadonlySet<number>,
+    run: PdfJobRunOptions = {},
   ): Promise<void> {
     AppLog.info(`[PDF OCR] ${pdfId} | Started: ${pageCount} pages`);
-    const job = new AbortController();
+    const job = linkSignals([run.signal]);
     const signal = job.signal;
     const uploadedAt = new Map<number, number>();
+    /** Pages handed to onPage; one whose result is already there is not uploaded again. */
+    const handed = new Set<number>();
+    // The poller's schedule: looks at fixed waits after `anchor` (the first upload, then the last).
+    const schedule = { anchor: null as number | null, looks: 0 };
+    const wake = new Wake();
     let firstError: { error: unknown } | null = null;
 
     const fail = (error: unknown) => {
       if (!firstError) firstError = { error };
-      if (!signal.aborted) job.abort(error);
+      job.abort(error);
     };
     const check = () => {
       if (signal.aborted) throw reasonOf(signal);
     };
+    const restartSchedule = () => {
+      schedule.anchor = now();
+      schedule.looks = 0;
+      wake.notify();
+    };
+    const timedOut = (pageIndex: number) => new Error(`Page ${pageOf(pageIndex)}/${pageCount}: recognition timed out after 300s`);
 
     const nextToSubmit = (after: number): number => {
-      for (let i = after + 1; i < pageCount; i++) if (!completedPages.has(i)) return i;
+      for (let i = after + 1; i < pageCount; i++) if (!completedPages.has(i) && !handed.has(i)) return i;
       return -1;
     };
 
+    /** Renders not yet settled: the document must outlive them. */
+    const rendering = new Set<Promise<unknown>>();
+    const render = (pageIndex: number): Promise<PdfPageImage> => {
+      const image = renders.run(async (): Promise<PdfPageImage> => {
+        check();
+        const rendered = await renderPageHandle(documentId, pageIndex);
+        if (!rendered.handle) throw new Error(`Page ${pageOf(pageIndex)}/${pageCount}: the renderer returned no image`);
+        return { handle: rendered.handle, size: rendered.size };
+      });
+      const settled = image.then(
+        () => undefined,
+        () => undefined,
+      );
+      rendering.add(settled);
+      void settled.then(() => rendering.delete(settled));
+      return image;
+    };
+
+    // Renders page i + 1 while page i goes up: at most one page is rendered ahead, and the
+    // pacer, not the render, decides when each upload starts.
     const submitter = async () => {
-      for (let i = nextToSubmit(-1); i >= 0; i = nextToSubmit(i)) {
-        check();
-        const started = now();
-        const jpeg = await renderPage(documentId, i);
-        check();
-        await submitPdfPage(pdfId, i, pageCount, jpeg, signal);
-        uploadedAt.set(i, now());
-        AppLog.info(`[PDF OCR] ${pdfId} | Page ${pageOf(i)}/${pageCount} submitted`);
-        const elapsed = now() - started;
-        if (nextToSubmit(i) >= 0 && elapsed < PAGE_PACING_MS) await delay(PAGE_PACING_MS - elapsed, signal);
+      let ahead: { index: number; image: Promise<PdfPageImage> } | null = null;
+      /** Lets go of a page rendered ahead that will not be sent, once its render is done. */
+      const dropAhead = () => {
+        if (ahead) ahead.image.then(release, () => undefined);
+        ahead = null;
+      };
+      let uploadedAny = false;
+      try {
+        for (let i = nextToSubmit(-1); i >= 0; ) {
+          check();
+          const image: PdfPageImage = ahead?.index === i ? await ahead.image : await render(i);
+          ahead = null;
+          const next = nextToSubmit(i);
+          try {
+            if (next >= 0) {
+              ahead = { index: next, image: render(next) };
+              ahead.image.catch(() => undefined);
+            }
+            if (!handed.has(i)) {
+              await submitPdfPage(pdfId, i, pageCount, image, signal);
+              uploadedAt.set(i, now());
+              AppLog.info(`[PDF OCR] ${pdfId} | Page ${pageOf(i)}/${pageCount} submitted`);
+              if (!uploadedAny) restartSchedule();
+              uploadedAny = true;
+            }
+          } finally {
+            release(image);
+          }
+          // A page whose result came in meanwhile is not sent.
+          i = next >= 0 && handed.has(next) ? nextToSubmit(next) : next;
+          if (ahead && ahead.index !== i) dropAhead();
+        }
+      } finally {
+        dropAhead();
+        // The document is closed once this ends: no render may still be using it.
+        while (rendering.size > 0) await Promise.all([...rendering]);
+        // The last pages' results come soon after the last upload: look early again.
+        if (uploadedAny) restartSchedule();
+        run.onUploadsEnded?.();
       }
     };
 
     const poller = async () => {
-      for (let i = 0; i < pageCount; i++) {
-        for (;;) {
-          check();
-          if (!uploadedAt.has(i) && !completedPages.has(i)) {
-            await delay(POLL_INTERVAL_MS, signal);
+      let next = 0;
+      while (next < pageCount) {
+        check();
+        if (!completedPages.has(next)) {
+          // Nothing of this job has gone up yet: nothing can be read until something does.
+          if (schedule.anchor === null) {
+            await wake.wait(undefined, signal);
             continue;
           }
-          const result = await readPdfPageResult(pdfId, i, signal);
-          check();
-          if (result !== null) {
-            AppLog.info(`[PDF OCR] ${pdfId} | Page ${pageOf(i)}/${pageCount} received: ${result.length} characters`);
-            await onPage(i, result);
-            break;
+          const wait = schedule.anchor + pollOffsetMs(schedule.looks) - now();
+          if (wait > 0) {
+            await wake.wait(wait, signal);
+            continue;
           }
-          const at = uploadedAt.get(i);
-          if (at === undefined || now() - at >= RECOGNITION_TIMEOUT_MS) {
-            throw new Error(`Page ${pageOf(i)}/${pageCount}: recognition timed out after 300s`);
-          }
-          await delay(POLL_INTERVAL_MS, signal);
+          schedule.looks += 1;
+          if (!uploadedAt.has(next)) continue;
         }
+        const rows = await readResultsFrom(pdfId, next, signal);
+        check();
+        let taken = 0;
+        for (const row of rows) {
+          if (row.page_index !== next || row.result === null) break;
+          AppLog.info(`[PDF OCR] ${pdfId} | Page ${pageOf(next)}/${pageCount} received: ${row.result.length} characters`);
+          handed.add(next);
+          await onPage(next, row.result);
+          check();
+          next += 1;
+          taken += 1;
+        }
+        if (next >= pageCount) break;
+        // A whole chunk of finished pages: the next chunk may be finished too.
+        if (taken === RESULT_CHUNK_ROWS) continue;
+        const at = uploadedAt.get(next);
+        if (at === undefined && completedPages.has(next)) throw timedOut(next);
+        if (at !== undefined && now() - at >= RECOGNITION_TIMEOUT_MS) throw timedOut(next);
       }
     };
 
-    await Promise.all([submitter().catch(fail), poller().catch(fail)]);
+    try {
+      await Promise.all([submitter().catch(fail), poller().catch(fail)]);
+    } finally {
+      job.dispose();
+    }
     if (firstError) {
       const { error } = firstError;
       AppLog.error(`[PDF OCR] ${pdfId} | Failed:`, error);

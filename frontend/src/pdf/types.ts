@@ -69,11 +69,16 @@ export interface PdfBatchView {
   readonly isLoadingFiles: boolean;
   readonly isProcessing: boolean;
   readonly isFinalizing: boolean;
+  /** Stop was asked for and the files in flight are being paused (absent reads as false). */
+  readonly isStopping?: boolean;
   readonly isBusy: boolean;
   readonly isComplete: boolean;
   readonly controlsDisabled: boolean;
   readonly counts: PdfBatchCounts;
-  /** Index of the file being processed, -1 when none. */
+  /**
+   * Index of the file being processed, -1 when none. Several files may be in
+   * flight at once: this is the one started last of those still processing.
+   */
   readonly currentFileIndex: number;
   readonly onlyAttention: boolean;
   readonly confirmDiscardPath: string | null;
@@ -85,7 +90,7 @@ export interface PdfBatchProgress {
   /** Files settled in this run so far and files the run can reach. */
   readonly filesDone: number;
   readonly filesTotal: number;
-  /** The file being processed, if any, and its page progress. */
+  /** The file being processed (the one started last, when several are), if any, and its page progress. */
   readonly currentName: string | null;
   readonly currentPagesDone: number;
   readonly currentPageCount: number;

@@ -1,8 +1,9 @@
 // Stand-ins for what the PDF batch reaches outside itself: the native PDF and
 // file services (PDFs by path, a folder of saved files that never overwrites),
 // and a service that keeps jobs and recognises pages, with faults to script.
-import { ErrorKind, base64ToBytes, type PDFOpenResult, type PDFSelectionResult } from "../../bridge";
+import { ErrorKind, base64ToBytes, type HostBytes, type PDFOpenResult, type PDFSelectionResult } from "../../bridge";
 import type { PdfBatchDeps, PdfBatchNative, PdfJobProtocol } from "../deps";
+import type { PdfJobRunOptions } from "../protocol";
 
 export class FakeNative implements PdfBatchNative {
   /** Page count of each PDF by path; an Error makes opening fail with it. */
@@ -20,7 +21,26 @@ export class FakeNative implements PdfBatchNative {
   pickFolder: () => Promise<PDFSelectionResult | null> = async () => null;
   /** Called while a document is open, to hold an inspection. */
   onOpen: (path: string) => Promise<void> | void = () => undefined;
+  /** Rendered pages the host holds, by handle. */
+  held = new Map<string, { documentId: string; pageIndex: number }>();
+  /** Every handle released one by one, and how often everything was let go. */
+  released: string[] = [];
+  releasedAll = 0;
+  /** The most pages the host held at once (in all, and of one document), the most renders and open documents at once. */
+  mostHeld = 0;
+  mostHeldOfOneDocument = 0;
+  mostRendering = 0;
+  mostOpen = 0;
+  /** Time a render takes (ms; 0 answers at once). */
+  renderMs = 0;
+  /** Pages rendered, as "documentId:pageIndex", in the order the renders started. */
+  renders: string[] = [];
+  /** Keep and forget calls, in the order made. */
+  hostKeeps: Array<["keep", string, string] | ["forget", string]> = [];
+  hostKeepError: Error | null = null;
+  private rendering = 0;
   private ids = 0;
+  private handles = 0;
 
   async OpenPDF(path: string): Promise<PDFOpenResult | null> {
     this.opened.push(path);
@@ -30,6 +50,7 @@ export class FakeNative implements PdfBatchNative {
     if (pages === undefined) throw new Error(`failed to open PDF: no such file ${path}`);
     const documentId = `doc-${++this.ids}`;
     this.open.add(documentId);
+    this.mostOpen = Math.max(this.mostOpen, this.open.size);
     return { documentId, pageCount: pages };
   }
 
@@ -40,6 +61,48 @@ export class FakeNative implements PdfBatchNative {
 
   async RenderPage(): Promise<string> {
     return "SlBFRw==";
+  }
+
+  async RenderPageHandle(documentId: string, pageIndex: number): Promise<HostBytes> {
+    if (!this.open.has(documentId)) throw new Error("failed to render page: no such document");
+    this.renders.push(`${documentId}:${pageIndex}`);
+    this.rendering += 1;
+    this.mostRendering = Math.max(this.mostRendering, this.rendering);
+    try {
+      if (this.renderMs > 0) await new Promise((r) => setTimeout(r, this.renderMs));
+    } finally {
+      this.rendering -= 1;
+    }
+    const handle = `h-${++this.handles}`;
+    this.held.set(handle, { documentId, pageIndex });
+    this.mostHeld = Math.max(this.mostHeld, this.held.size);
+    this.mostHeldOfOneDocument = Math.max(this.mostHeldOfOneDocument, this.heldOf(documentId));
+    return { handle, size: 70_000 };
+  }
+
+  async ReleaseHandle(handle: string): Promise<void> {
+    this.released.push(handle);
+    this.held.delete(handle);
+  }
+
+  async ReleaseAllHandles(): Promise<void> {
+    this.releasedAll += 1;
+    this.held.clear();
+  }
+
+  /** Pages of one document the host holds now. */
+  heldOf(documentId: string): number {
+    return [...this.held.values()].filter((h) => h.documentId === documentId).length;
+  }
+
+  async KeepPausedPDF(path: string, pdfId: string): Promise<void> {
+    this.hostKeeps.push(["keep", path, pdfId]);
+    if (this.hostKeepError) throw this.hostKeepError;
+  }
+
+  async ForgetPausedPDF(path: string): Promise<void> {
+    this.hostKeeps.push(["forget", path]);
+    if (this.hostKeepError) throw this.hostKeepError;
   }
 
   async SelectPDFFiles(): Promise<string[]> {
@@ -95,6 +158,8 @@ export class FakeService implements PdfJobProtocol {
   recognise: (pdfId: string, page: number) => string = (pdfId, page) => `Page ${page + 1} of ${pdfId}`;
   /** Called before each page is handed over, so a test can look at the batch or move the clock. */
   beforePage: (page: number) => Promise<void> | void = () => undefined;
+  /** Called once a run has uploaded its pages, before their results are handed over. */
+  afterUploads: (pdfId: string) => Promise<void> | void = () => undefined;
 
   async checkPdfQuota(pages: number): Promise<void> {
     this.quotaAsked.push(pages);
@@ -132,18 +197,48 @@ export class FakeService implements PdfJobProtocol {
     pageCount: number,
     onPage: (pageIndex: number, markdown: string) => Promise<void> | void,
     completedPages: ReadonlySet<number>,
+    options: PdfJobRunOptions = {},
   ): Promise<void> {
     const job = this.jobs.get(pdfId);
-    for (let page = 0; page < pageCount; page++) {
-      if (!completedPages.has(page)) {
+    const stopped = () => {
+      if (options.signal?.aborted) throw options.signal.reason;
+    };
+    try {
+      for (let page = 0; page < pageCount; page++) {
+        stopped();
+        if (completedPages.has(page)) continue;
         const e = this.uploadError(pdfId, page);
         if (e) throw e;
         if (!job) throw new Error(ErrorKind.PdfJobNotFound);
         this.uploaded.push([pdfId, page]);
         job.results.set(page, this.recognise(pdfId, page));
       }
+    } catch (e) {
+      // The pages before the refused one were uploaded and are recognised, as on the service.
+      await this.handOver(job, pageCount, onPage, options, () => undefined, true);
+      throw e;
+    } finally {
+      options.onUploadsEnded?.();
+    }
+    await this.afterUploads(pdfId);
+    await this.handOver(job, pageCount, onPage, options, stopped, false);
+  }
+
+  private async handOver(
+    job: Job | undefined,
+    pageCount: number,
+    onPage: (pageIndex: number, markdown: string) => Promise<void> | void,
+    _options: PdfJobRunOptions,
+    stopped: () => void,
+    leadingOnly: boolean,
+  ): Promise<void> {
+    for (let page = 0; page < pageCount; page++) {
+      stopped();
       const result = job?.results.get(page);
-      if (result === undefined) throw new Error(`Page ${page + 1}/${pageCount}: recognition timed out after 300s`);
+      if (result === undefined) {
+        if (leadingOnly) return;
+        throw new Error(`Page ${page + 1}/${pageCount}: recognition timed out after 300s`);
+      }
       await this.beforePage(page);
       await onPage(page, result);
     }
@@ -184,6 +279,7 @@ export const EN: Record<string, string> = {
   "pdfOcr.errorExportPartial": "Failed to export completed pages",
   "pdfOcr.exportPartialEmpty": "No pages have been recognized yet",
   "pdfOcr.errorRevealFile": "Failed to show the output file in the file manager",
+  "pdfRun.stopped": "Stopped. Continue when you are ready.",
 };
 
 export function englishText(key: string, values?: Record<string, string | number>): string {
