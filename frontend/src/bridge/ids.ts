@@ -14,6 +14,7 @@ export const MethodId = {
   AppService_SelectPDFFolder: 399033828,
   AppService_KeepPausedPDF: 4114721929,
   AppService_ForgetPausedPDF: 260762917,
+  AppService_ProbeFolderWritable: 836906200,
   AuthService_LoginWithGoogle: 2139712251,
   AuthService_CancelLoginWithGoogle: 1842734705,
   PDFService_OpenPDF: 1320163099,

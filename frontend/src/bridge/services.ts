@@ -70,6 +70,13 @@ export const AppService = {
   ForgetPausedPDF: async (path: string): Promise<void> => {
     await call(MethodId.AppService_ForgetPausedPDF, path);
   },
+  /**
+   * Fails, with the system's reason, when no file can be created in this folder (the folder of a
+   * file the user handed over); creates and removes a small temporary file to find out.
+   */
+  ProbeFolderWritable: async (folder: string): Promise<void> => {
+    await call(MethodId.AppService_ProbeFolderWritable, folder);
+  },
 };
 
 export const ImageService = {

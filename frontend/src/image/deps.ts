@@ -17,8 +17,31 @@ export interface ImageBatchGuard {
   unregister(key: string): void;
 }
 
-/** Turns one prepared image into the output file's content, as standard Base64 text. */
-export type ProcessImage = (image: PreparedImage, file: ImageBatchFile) => Promise<string>;
+/** The output file of one image: its content as standard Base64 text, and whether the answer was empty. */
+export interface ImageOutput {
+  content: string;
+  /** The answer held no text (ocr) or no table (table mode); the file is written all the same. */
+  empty?: "text" | "table";
+}
+
+/**
+ * The two halves of turning an image into its output file. The request is paid for; its answer
+ * is kept until the output is saved, so a failed conversion or save is retried from the answer,
+ * without a second request.
+ */
+export interface ImageProcessingSteps {
+  /** Sends the image; the service's answer, checked to be usable. */
+  request(image: PreparedImage, file: ImageBatchFile): Promise<unknown>;
+  /** Turns an answer of `request` into the output file. */
+  convert(answer: unknown, file: ImageBatchFile): Promise<ImageOutput>;
+}
+
+/**
+ * Turns one prepared image into the output file's content, as standard Base64 text. With
+ * `request` and `convert` the runner takes the two halves apart (see ImageProcessingSteps);
+ * without them the whole call counts as the request and its result is what is saved.
+ */
+export type ProcessImage = ((image: PreparedImage, file: ImageBatchFile) => Promise<string>) & Partial<ImageProcessingSteps>;
 
 /** How the user is told about refusals: error toasts and the insufficient-credits dialog. */
 export interface ImageBatchNotices {
@@ -28,6 +51,8 @@ export interface ImageBatchNotices {
   openCreditsDialog(): void;
   /** The text of a string-table key with its placeholders filled. */
   t(key: string, values?: Record<string, string | number>): string;
+  /** Shows an information toast; nothing when absent. */
+  notifyInfo?(message: string): void;
 }
 
 export interface ImageBatchDeps extends ImageBatchNotices {
@@ -42,6 +67,13 @@ export interface ImageBatchDeps extends ImageBatchNotices {
   checkImageQuota?: (count: number) => Promise<boolean>;
   /** Images in flight at once; IMAGE_WORKER_LIMIT when absent (the benchmark compares fewer). */
   workerLimit?: number;
+  /**
+   * Fails, with the system's reason, when nothing can be written in a folder; the host's probe
+   * (AppService.ProbeFolderWritable) when absent.
+   */
+  probeFolder?: (folder: string) => Promise<void>;
+  /** Gives back what the host holds for a prepared image; the host's handle release when absent. */
+  releaseImage?: (image: PreparedImage) => Promise<void>;
 }
 
 /** What the screen passes in; it may change between renders. */

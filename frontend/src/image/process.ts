@@ -13,9 +13,9 @@ import {
   type HtmlTable,
   type KeyValuesColumn,
 } from "../convert";
-import type { ProcessImage } from "./deps";
+import type { ImageOutput, ImageProcessingSteps, ProcessImage } from "./deps";
 import { IMAGE_REQUESTS, imageEndpoint, sendImageRequest, type AccessTokenSource } from "./protocol";
-import type { ImageMode, PreparedImage } from "./types";
+import type { ImageBatchFile, ImageMode, PreparedImage } from "./types";
 
 export interface ProcessImageOptions {
   /** Extraction: the field names sent with every request of the run, in list order. */
@@ -55,37 +55,93 @@ export function answerColumns(body: unknown): KeyValuesColumn[] {
   });
 }
 
-async function outputOf(mode: ImageMode, format: string, body: unknown): Promise<string> {
-  switch (`${mode}:${format}`) {
+/** The part of a service answer that its output file is made of, checked when the answer arrives. */
+export type ImageAnswer =
+  | { readonly mode: "ocr"; readonly text: string }
+  | { readonly mode: "table"; readonly tables: ReadonlyArray<HtmlTable> }
+  | { readonly mode: "extraction"; readonly columns: ReadonlyArray<KeyValuesColumn> };
+
+/** The usable part of a mode's answer; fails when a table or extraction answer holds no list. */
+export function answerOf(mode: ImageMode, body: unknown): ImageAnswer {
+  switch (mode) {
+    case "ocr":
+      return { mode, text: ocrText(body) };
+    case "table":
+      return { mode, tables: answerTables(body) };
+    case "extraction":
+      return { mode, columns: answerColumns(body) };
+  }
+}
+
+/**
+ * The answer held no table, and an XLSX file needs at least one sheet. Converting the same
+ * answer again would fail the same way, so such a row is not offered for a retry.
+ */
+export class NoTableForXlsxError extends Error {
+  constructor() {
+    super("the answer holds no table to put in an XLSX file");
+    this.name = "NoTableForXlsxError";
+  }
+}
+
+function isAnswer(answer: unknown, mode: ImageMode): answer is ImageAnswer {
+  return answer !== null && typeof answer === "object" && (answer as { mode?: unknown }).mode === mode;
+}
+
+/** Turns a checked answer into the output file of the format. */
+export async function outputOf(answer: ImageAnswer, format: string): Promise<ImageOutput> {
+  switch (`${answer.mode}:${format}`) {
     case "ocr:txt":
-      return textToBase64(markdownToText(ocrText(body)));
     case "ocr:md":
-      return textToBase64(ocrText(body));
-    case "ocr:docx":
-      return bytesToBase64(await buildDocx(await markdownToDocxBlocks(ocrText(body))));
-    case "table:csv":
-      return textToBase64(await htmlTablesToCsvText(answerTables(body)));
-    case "table:xlsx":
-      return bytesToBase64(await workbookToXlsx(await htmlTablesToWorkbook(answerTables(body))));
+    case "ocr:docx": {
+      const text = (answer as Extract<ImageAnswer, { mode: "ocr" }>).text;
+      const empty = text.trim() === "" ? { empty: "text" as const } : {};
+      if (format === "txt") return { content: await textToBase64(markdownToText(text)), ...empty };
+      if (format === "md") return { content: await textToBase64(text), ...empty };
+      return { content: await bytesToBase64(await buildDocx(await markdownToDocxBlocks(text))), ...empty };
+    }
+    case "table:csv": {
+      // One block per table: no block, no table.
+      const text = await htmlTablesToCsvText((answer as Extract<ImageAnswer, { mode: "table" }>).tables);
+      return { content: await textToBase64(text), ...(text === "" ? { empty: "table" as const } : {}) };
+    }
+    case "table:xlsx": {
+      const workbook = await htmlTablesToWorkbook((answer as Extract<ImageAnswer, { mode: "table" }>).tables);
+      if (workbook.SheetNames.length === 0) throw new NoTableForXlsxError();
+      return { content: await bytesToBase64(await workbookToXlsx(workbook)) };
+    }
     case "extraction:csv":
-      return textToBase64(keyValuesToCsv(answerColumns(body)));
+      return { content: await textToBase64(keyValuesToCsv((answer as Extract<ImageAnswer, { mode: "extraction" }>).columns)) };
     case "extraction:xlsx":
-      return bytesToBase64(await workbookToXlsx(await keyValuesToWorkbook(answerColumns(body))));
+      return {
+        content: await bytesToBase64(
+          await workbookToXlsx(await keyValuesToWorkbook((answer as Extract<ImageAnswer, { mode: "extraction" }>).columns)),
+        ),
+      };
     default:
-      throw new Error(`no output format "${format}" for ${mode} results`);
+      throw new Error(`no output format "${format}" for ${answer.mode} results`);
   }
 }
 
 /**
  * The processImage function of a mode and output format: one request to the
  * mode's endpoint, then the answer converted into the output file's Base64.
+ * Its `request` and `convert` halves let the runner keep a paid answer when
+ * converting or saving it fails, and retry from it without a new request.
  */
 export function processImageFor(mode: ImageMode, outputFormat: string, options: ProcessImageOptions = {}): ProcessImage {
   const send = options.send ?? sendImageRequest;
   const fields: Record<string, string> =
     mode === "extraction" ? { fields: JSON.stringify([...(options.fields ?? [])]) } : {};
-  return async (image: PreparedImage) => {
-    const body = await send(IMAGE_REQUESTS[mode].label, imageEndpoint(mode), image, fields, options.accessToken);
-    return outputOf(mode, outputFormat, body);
+  const steps: ImageProcessingSteps = {
+    request: async (image: PreparedImage) =>
+      answerOf(mode, await send(IMAGE_REQUESTS[mode].label, imageEndpoint(mode), image, fields, options.accessToken)),
+    convert: async (answer: unknown) => {
+      if (!isAnswer(answer, mode)) throw new Error(`not an answer of the ${mode} mode`);
+      return outputOf(answer, outputFormat);
+    },
   };
+  const whole = async (image: PreparedImage, file: ImageBatchFile): Promise<string> =>
+    (await steps.convert(await steps.request(image, file), file)).content;
+  return Object.assign(whole, steps);
 }

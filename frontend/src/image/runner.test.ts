@@ -2,9 +2,11 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { setTransport } from "../bridge";
 import { initI18n } from "../i18n";
 import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
-import { CREDIT_ERROR_TOAST_ID, IMAGE_WORKER_LIMIT, imageBatchSummary } from "./runner";
-import { deferred, makeRunner, settle, type Deferred } from "./test-support/runnerHarness";
-import type { ImageBatchView } from "./types";
+import { processImageFor } from "./process";
+import { createSerialQueue } from "./queue";
+import { CREDIT_ERROR_TOAST_ID, CREDIT_REFRESH_TIMEOUT_MS, IMAGE_WORKER_LIMIT, imageBatchSummary } from "./runner";
+import { deferred, makeRunner, preparedFor, settle, type Deferred } from "./test-support/runnerHarness";
+import type { ImageBatchView, PreparedImage } from "./types";
 
 let bridge: FakeBridge;
 beforeAll(async () => {
@@ -183,6 +185,7 @@ describe("starting", () => {
     expect([...h.guards.values()]).toEqual([{ message: "Image processing is in progress. Leaving now will cause the task to fail." }]);
     // A second start while checking does nothing.
     await h.runner.start();
+    await settle();
     expect(h.quota).toHaveBeenCalledTimes(1);
     answer.resolve(false);
     await run;
@@ -334,7 +337,20 @@ describe("a run", () => {
     ["the service refuses", "process", new Error("Server exploded"), "Image processing failed", "[Image] Failed to process an image"],
     ["the answer is not JSON", "process", new SyntaxError("Unexpected token <"), "Image processing failed", "[Image] Failed to process an image"],
     ["preparation says Unauthorized", "prepare", new Error("Unauthorized"), "Failed to load image file", "[Image] Failed to process an image"],
-    ["saving fails", "save", new Error("failed to save file: disk full"), "Failed to save the result locally.", "[Image] Failed to save a local result"],
+    [
+      "preparation finds the file gone",
+      "prepare",
+      new Error("open /a/2.jpg: No such file or directory"),
+      "Failed to load image file: the file or folder no longer exists",
+      "[Image] Failed to process an image",
+    ],
+    [
+      "the service cannot be reached",
+      "process",
+      new Error("POST https://api/desktop/ocr: Couldn't connect to server"),
+      "Image processing failed: no connection to the service",
+      "[Image] Failed to process an image",
+    ],
   ])("when %s, only that row fails and the run goes on", async (_label, where, error, text, line) => {
     const h = makeRunner();
     h.add("/a/1.jpg", "/a/2.jpg", "/a/3.jpg");
@@ -346,10 +362,6 @@ describe("a run", () => {
     h.process.mockImplementation(async (image) => {
       if (where === "process" && image.name === "2.jpg") throw error;
       return btoa(image.name);
-    });
-    h.native.SaveFileUnique.mockImplementation(async (path) => {
-      if (where === "save" && path.startsWith(failOn)) throw error;
-      return path;
     });
     await h.runner.start();
     expect(h.statuses()).toEqual(["done", "error", "done"]);
@@ -531,5 +543,357 @@ describe("summary line", () => {
     ["complete", files(2), counts(0, 0, 1, 1, 0), false, true, 'imageBatch.batchSummary · imageBatch.batchSuccessCount{"count":1} · imageBatch.batchFailedCount{"count":1}'],
   ])("%s", (_label, f, c, isProcessing, isComplete, expected) => {
     expect(imageBatchSummary({ files: f, counts: c, isProcessing, isComplete }, t)).toBe(expected);
+  });
+});
+
+describe("paid answers are kept", () => {
+  it.each([
+    [
+      "saving fails",
+      "save",
+      new Error("failed to write '/a/2.jpg.md': No space left on device"),
+      "Could not save: the disk is full",
+      "[Image] Failed to save a local result",
+    ],
+    [
+      "saving is refused",
+      "save",
+      new Error("failed to create '/a/2.jpg.md': Permission denied"),
+      "Could not save: access denied",
+      "[Image] Failed to save a local result",
+    ],
+    ["converting fails", "convert", new Error("the formula could not be rendered"), "Could not create the output file", "[Image] Failed to convert a result"],
+  ])("when %s, the row keeps the answer and its retry saves it with no request", async (_label, where, error, text, line) => {
+    const h = makeRunner({ steps: true });
+    h.add("/a/1.jpg", "/a/2.jpg");
+    let failing = true;
+    h.convert.mockImplementation(async (answer) => {
+      if (where === "convert" && failing && answer === "answer of 2.jpg") throw error;
+      return { content: btoa(String(answer)) };
+    });
+    h.native.SaveFileUnique.mockImplementation(async (path, content) => {
+      if (where === "save" && failing && path === "/a/2.jpg.md") throw error;
+      h.saved.push({ path, content });
+      return path;
+    });
+    await h.runner.start();
+    expect(h.files()[1]).toEqual({
+      path: "/a/2.jpg",
+      name: "2.jpg",
+      status: "error",
+      error: text,
+      note: "The result is kept: retrying saves it without using credits again",
+      retry: "save",
+    });
+    expect(bridge.logs.filter((l) => l.level === "error").map((l) => l.message.split(" {")[0])).toEqual([line]);
+    expect(h.runner.getState().failureCount).toBe(1);
+    expect(h.request).toHaveBeenCalledTimes(2);
+    expect(h.quota).toHaveBeenCalledTimes(1);
+    expect(h.refreshes()).toBe(2);
+
+    // Space freed (or the converter mended): the retry neither sends nor checks credits.
+    failing = false;
+    await h.runner.retryFailed();
+    expect(h.statuses()).toEqual(["done", "done"]);
+    expect(h.request).toHaveBeenCalledTimes(2);
+    expect(h.prepare).toHaveBeenCalledTimes(2);
+    expect(h.quota).toHaveBeenCalledTimes(1);
+    expect(h.refreshes()).toBe(2);
+    expect(h.saved.map((s) => [s.path, atob(s.content)])).toEqual([
+      ["/a/1.jpg.md", "answer of 1.jpg"],
+      ["/a/2.jpg.md", "answer of 2.jpg"],
+    ]);
+    expect(h.runner.getState().summary).toBe("Completed · 2 succeeded");
+  });
+
+  it("a screen's processImage without halves keeps its output file and saves it again", async () => {
+    const h = makeRunner();
+    h.add("/a/1.jpg");
+    h.native.SaveFileUnique.mockRejectedValueOnce(new Error("failed to write '/a/1.jpg.md': Read-only file system"));
+    await h.runner.start();
+    expect(h.files()[0]).toMatchObject({ status: "error", error: "Could not save: the disk is read-only", retry: "save" });
+    await h.runner.retryFailed();
+    expect(h.process).toHaveBeenCalledTimes(1);
+    expect(h.saved).toEqual([{ path: "/a/1.jpg.md", content: btoa("result of 1.jpg") }]);
+    expect(h.statuses()).toEqual(["done"]);
+  });
+
+  it("a retry of kept rows beside rows to send checks the credits only for those it sends", async () => {
+    const h = makeRunner({ steps: true });
+    h.add("/a/1.jpg", "/a/2.jpg", "/a/3.jpg");
+    h.native.SaveFileUnique.mockRejectedValueOnce(new Error("ENOSPC: no space left on device"));
+    h.request.mockImplementation(async (image) => {
+      if (image.name === "3.jpg" && h.request.mock.calls.length <= 3) throw new Error("Server exploded");
+      return `answer of ${image.name}`;
+    });
+    await h.runner.start();
+    expect(h.files().map((f) => [f.status, f.retry])).toEqual([
+      ["error", "save"],
+      ["done", undefined],
+      ["error", undefined],
+    ]);
+    await h.runner.retryFailed();
+    expect(h.quota).toHaveBeenLastCalledWith(1);
+    expect(h.request.mock.calls.map((c) => c[0].name)).toEqual(["1.jpg", "2.jpg", "3.jpg", "3.jpg"]);
+    expect(h.statuses()).toEqual(["done", "done", "done"]);
+  });
+
+  it("removing a row or clearing the list forgets its kept answer", async () => {
+    const h = makeRunner({ steps: true });
+    h.add("/a/1.jpg");
+    h.native.SaveFileUnique.mockRejectedValueOnce(new Error("disk full"));
+    await h.runner.start();
+    h.runner.removeFile(0);
+    h.add("/a/1.jpg");
+    await h.runner.start();
+    expect(h.request).toHaveBeenCalledTimes(2);
+    expect(h.statuses()).toEqual(["done"]);
+  });
+});
+
+describe("folders that cannot be written", () => {
+  it("fail their rows before anything is sent, probing each folder once", async () => {
+    const h = makeRunner({ steps: true });
+    h.add("/ro/1.jpg", "/ok/2.jpg", "/ro/3.jpg", "/ok/4.jpg", "/ro/5.gif", "C:\\x.jpg", "/top.jpg");
+    h.unwritable.set("/ro", new Error("failed to create '/ro/.quillan-probe.tmp': Permission denied"));
+    await h.runner.start();
+    expect(h.probed).toEqual(["/ro", "/ok", "C:\\", "/"]);
+    expect(h.quota).toHaveBeenCalledWith(4);
+    expect(h.request.mock.calls.map((c) => c[0].name)).toEqual(["2.jpg", "4.jpg", "x.jpg", "top.jpg"]);
+    const row = { status: "error", error: "Cannot save in this folder: access denied", note: "Nothing was sent and no credits were used" };
+    expect(h.files()[0]).toEqual({ path: "/ro/1.jpg", name: "1.jpg", ...row });
+    expect(h.files()[2]).toEqual({ path: "/ro/3.jpg", name: "3.jpg", ...row });
+    expect(h.statuses()).toEqual(["error", "done", "error", "done", "skipped", "done", "done"]);
+    expect(bridge.logs.filter((l) => l.level === "error").map((l) => l.message.split(" {")[0])).toEqual([
+      "[Image] An output folder cannot be written",
+    ]);
+
+    // Made writable: the retry probes again and sends the two images.
+    h.unwritable.clear();
+    await h.runner.retryFailed();
+    expect(h.probed.slice(4)).toEqual(["/ro"]);
+    expect(h.quota).toHaveBeenLastCalledWith(2);
+    expect(h.statuses()).toEqual(["done", "done", "done", "done", "skipped", "done", "done"]);
+  });
+
+  it("with every folder unwritable, neither checks credits nor sends", async () => {
+    const h = makeRunner({ steps: true });
+    h.add("/ro/1.jpg", "/ro/2.jpg");
+    h.unwritable.set("/ro", new Error("Read-only file system"));
+    await h.runner.start();
+    expect(h.quota).not.toHaveBeenCalled();
+    expect(h.prepare).not.toHaveBeenCalled();
+    expect(h.files().map((f) => f.error)).toEqual(["Cannot save in this folder: the disk is read-only", "Cannot save in this folder: the disk is read-only"]);
+    expect(h.runner.getState().isProcessing).toBe(false);
+    expect(h.runner.getState().failureCount).toBe(2);
+  });
+
+  it("a kept answer in a folder that became unwritable stays kept", async () => {
+    const h = makeRunner({ steps: true });
+    h.add("/f/1.jpg");
+    h.native.SaveFileUnique.mockRejectedValueOnce(new Error("No space left on device"));
+    await h.runner.start();
+    h.unwritable.set("/f", new Error("Permission denied"));
+    await h.runner.retryFailed();
+    expect(h.files()[0]).toMatchObject({ status: "error", retry: "save", note: "The result is kept: retrying saves it without using credits again" });
+    h.unwritable.clear();
+    await h.runner.retryFailed();
+    expect(h.statuses()).toEqual(["done"]);
+    expect(h.request).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("answers without content", () => {
+  const send = (body: unknown) => vi.fn(async () => body);
+
+  it.each([
+    ["ocr", "md", { text: "  \n" }, "done", undefined, "No text found"],
+    ["ocr", "docx", {}, "done", undefined, "No text found"],
+    ["ocr", "txt", { text: "Total 9.50" }, "done", undefined, undefined],
+    ["table", "csv", { tables: [] }, "done", undefined, "No table found"],
+    ["table", "xlsx", { tables: [] }, "error", "none", undefined],
+    ["extraction", "xlsx", { data: [] }, "done", undefined, undefined],
+  ] as const)("%s as %s with %j: %s", async (mode, format, body, status, retry, note) => {
+    const h = makeRunner({ outputFormat: format });
+    h.runner.setInputs({ ...h.inputs, processImage: processImageFor(mode, format, { send: send(body) }) });
+    h.add("/a/1.jpg");
+    await h.runner.start();
+    const row = h.files()[0];
+    expect(row.status).toBe(status);
+    expect(row.retry).toBe(retry);
+    expect(row.note).toBe(note);
+    if (status === "error") {
+      expect(row.error).toBe("No table found: an XLSX file needs at least one table, so nothing was saved");
+      expect(h.native.SaveFileUnique).not.toHaveBeenCalled();
+      // Not offered for a retry: it would fail the same way.
+      expect(h.runner.getState().failureCount).toBe(0);
+      expect(h.runner.getState().summary).toBe("Completed · 1 failed");
+      await h.runner.retryFailed();
+      expect(h.quota).toHaveBeenCalledTimes(1);
+      expect(h.statuses()).toEqual(["error"]);
+    }
+  });
+});
+
+describe("stopping a run", () => {
+  it("lets sent requests finish and save, sends nothing more, and leaves the rest pending", async () => {
+    const h = makeRunner({ steps: true });
+    h.add(...paths(25, "/s"));
+    const answers = new Map<string, Deferred<unknown>>();
+    h.request.mockImplementation((image) => {
+      const d = deferred<unknown>();
+      answers.set(image.name, d);
+      return d.promise;
+    });
+    // Preparation is one at a time: the 4th image is still being prepared when Stop comes,
+    // the 5th to 10th wait for it.
+    const preparing = deferred<void>();
+    const enqueue = createSerialQueue();
+    h.prepare.mockImplementation((path) =>
+      enqueue(async () => {
+        if (path.endsWith("img04.jpg")) await preparing.promise;
+        return preparedFor(path);
+      }),
+    );
+    const run = h.runner.start();
+    await settle();
+    expect([...answers.keys()]).toEqual(["img01.jpg", "img02.jpg", "img03.jpg"]);
+    expect(h.files()[3].stage).toBe("preparing");
+    expect(h.files()[10].stage).toBe("queued");
+
+    h.runner.stop();
+    expect(h.runner.getState().isStopping).toBe(true);
+    expect(h.files().slice(10).every((f) => f.status === "pending" && f.stage === undefined)).toBe(true);
+    preparing.resolve();
+    await settle();
+    // The image prepared after Stop is not sent and gives its prepared bytes back.
+    expect(answers.has("img04.jpg")).toBe(false);
+    expect(h.files()[3]).toEqual({ path: "/s\\img04.jpg", name: "img04.jpg", status: "pending" });
+    expect(h.released.map((i) => i.name).sort()).toEqual(["img04.jpg", "img05.jpg", "img06.jpg", "img07.jpg", "img08.jpg", "img09.jpg", "img10.jpg"]);
+
+    for (const [name, d] of answers) d.resolve(`answer of ${name}`);
+    await run;
+    expect(h.saved.map((s) => s.path)).toEqual(["/s\\img01.jpg.md", "/s\\img02.jpg.md", "/s\\img03.jpg.md"]);
+    const s = h.runner.getState();
+    expect(s.isProcessing).toBe(false);
+    expect(s.isStopping).toBe(false);
+    expect(s.counts).toEqual({ pending: 22, processing: 0, completed: 3, failed: 0, skipped: 0 });
+    expect(s.summary).toBe("3 / 25 images processed · 3 succeeded · 22 pending");
+    expect(h.guards.size).toBe(0);
+    expect(h.refreshes()).toBe(3);
+
+    // Started again, the rest runs.
+    h.request.mockImplementation(async (image) => `answer of ${image.name}`);
+    await h.runner.start();
+    expect(h.quota).toHaveBeenLastCalledWith(22);
+    expect(h.runner.getState().summary).toBe("Completed · 25 succeeded");
+  });
+
+  it("during the checks, keeps the run from starting", async () => {
+    const h = makeRunner();
+    h.add("/a/1.jpg", "/a/2.jpg");
+    const answer = deferred<boolean>();
+    h.quota.mockReturnValueOnce(answer.promise);
+    const run = h.runner.start();
+    await settle();
+    h.runner.stop();
+    answer.resolve(true);
+    await run;
+    expect(h.prepare).not.toHaveBeenCalled();
+    expect(h.statuses()).toEqual(["pending", "pending"]);
+    expect(h.runner.getState().isStopping).toBe(false);
+  });
+
+  it("does nothing when no run goes on", () => {
+    const h = makeRunner();
+    h.add("/a/1.jpg");
+    const before = h.runner.getState();
+    h.runner.stop();
+    expect(h.runner.getState()).toBe(before);
+  });
+});
+
+describe("row stages", () => {
+  it("go Queued, Preparing, Sending, Waiting for the service, Saving, and leave done rows", async () => {
+    vi.useFakeTimers();
+    try {
+      const h = makeRunner({ steps: true });
+      h.add("/a/1.jpg");
+      const prepared = deferred<PreparedImage>();
+      const answered = deferred<unknown>();
+      const saved = deferred<string>();
+      h.prepare.mockReturnValueOnce(prepared.promise);
+      h.request.mockReturnValueOnce(answered.promise);
+      h.native.SaveFileUnique.mockReturnValueOnce(saved.promise);
+      const stages: string[] = [];
+      h.runner.subscribe(() => {
+        const f = h.files()[0];
+        const last = stages[stages.length - 1];
+        const now = `${f.status}/${f.stage ?? "-"}`;
+        if (now !== last) stages.push(now);
+      });
+      const run = h.runner.start();
+      await vi.advanceTimersByTimeAsync(0);
+      // A 3 MiB image takes a moment to send.
+      prepared.resolve({ ...preparedFor("/a/1.jpg"), bytes: new Uint8Array(3 << 20) });
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(h.files()[0].stage).toBe("sending");
+      await vi.advanceTimersByTimeAsync(3000);
+      expect(h.files()[0].stage).toBe("waiting");
+      answered.resolve("answer");
+      await vi.advanceTimersByTimeAsync(0);
+      saved.resolve("/a/1.jpg.md");
+      await vi.advanceTimersByTimeAsync(0);
+      await run;
+      expect(stages).toEqual(["pending/-", "pending/queued", "processing/preparing", "processing/sending", "processing/waiting", "processing/saving", "done/-"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a credit refresh that never answers holds the run for its time limit only", async () => {
+    vi.useFakeTimers();
+    try {
+      const h = makeRunner();
+      h.add("/a/1.jpg", "/a/2.jpg");
+      h.refreshUser.mockImplementation(() => new Promise(() => undefined));
+      let ended = false;
+      const run = h.runner.start().then(() => {
+        ended = true;
+      });
+      await vi.advanceTimersByTimeAsync(CREDIT_REFRESH_TIMEOUT_MS - 1);
+      expect(ended).toBe(false);
+      expect(h.statuses()).toEqual(["done", "done"]);
+      await vi.advanceTimersByTimeAsync(1);
+      await run;
+      expect(ended).toBe(true);
+      expect(bridge.logs.filter((l) => l.message.startsWith("[Image] Failed to refresh credits:"))).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("releases each prepared image once its request has ended", async () => {
+    const h = makeRunner({ steps: true });
+    h.add("/a/1.jpg", "/a/2.jpg");
+    h.request.mockRejectedValueOnce(new Error("Server exploded"));
+    await h.runner.start();
+    expect(h.released.map((i) => i.name).sort()).toEqual(["1.jpg", "2.jpg"]);
+  });
+});
+
+describe("a folder with PDFs", () => {
+  it.each([
+    [["/f/a.jpg"], 3, [], ["PDF files skipped in this folder: 3. Use “PDF: Text” for them."]],
+    [[], 2, ["No image files found in the selected folder"], ["PDF files skipped in this folder: 2. Use “PDF: Text” for them."]],
+    [["/f/a.jpg"], 0, [], []],
+  ])("images %j with %s PDFs", async (found, pdfCount, errors, infos) => {
+    const h = makeRunner();
+    const told: string[] = [];
+    h.deps.notifyInfo = (m) => told.push(m);
+    h.native.SelectImageFolder.mockResolvedValueOnce({ paths: found, cancelled: false, pdfCount });
+    await h.runner.selectFolder();
+    expect(h.errors.map((e) => e.message)).toEqual(errors);
+    expect(told).toEqual(infos);
   });
 });

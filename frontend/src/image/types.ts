@@ -53,7 +53,20 @@ export interface ImageBatchFile {
   readonly error?: string;
   /** The path actually written for a done row. */
   readonly outputPath?: string;
+  /** What the row is doing in a run: queued while it waits, then its current step. */
+  readonly stage?: ImageRowStage;
+  /** A further, muted line of explanation: "No text found", that a result is kept... */
+  readonly note?: string;
+  /**
+   * How a failed row is retried: "save" converts and saves the service's answer that is kept
+   * (no request, no charge); "none" is not retried, as it would fail the same way again.
+   * Absent: the image is sent again.
+   */
+  readonly retry?: "save" | "none";
 }
+
+/** The steps of one image in a run, as its row shows them. */
+export type ImageRowStage = "queued" | "preparing" | "sending" | "waiting" | "saving";
 
 export interface ImageBatchCounts {
   readonly pending: number;
@@ -83,7 +96,10 @@ export interface ImageBatchView {
   readonly isComplete: boolean;
   /** Selection buttons, format choice and field editor are locked. */
   readonly controlsDisabled: boolean;
+  /** Failed rows that "Retry failed files" takes (not those that would fail the same way again). */
   readonly failureCount: number;
+  /** Stop was asked for: rows in hand finish, nothing new starts. */
+  readonly isStopping: boolean;
   readonly outputFormatError: boolean;
   readonly fileSelectionError: boolean;
   /** Whether the screen's own rule allows a run (extraction: at least one field). */

@@ -85,6 +85,8 @@ const expectedPlaceholders: Record<string, string[]> = {
   "pdfRun.exportConfirm": ["completed", "total"],
   "creditsCheck.needed": ["count"],
   "creditsCheck.available": ["count"],
+  "nativeErrors.withCause": ["message", "cause"],
+  "imageRun.pdfsSkipped": ["count", "tool"],
 };
 
 // Texts that may legitimately read the same as English: in every language, and per language
@@ -95,6 +97,8 @@ const mayMatchEnglish = new Set([
   "auth.emailPlaceholder",
   "dashboard.features.pdfOcr.title",
   "shell.navItem",
+  // Only punctuation around two values.
+  "nativeErrors.withCause",
   "workflow.formats.md",
   "workflow.formats.docx",
   "workflow.formats.csv",

@@ -149,6 +149,7 @@ beforeEach(() => {
     .on(MethodId.AppService_SelectImageFiles, () => pickedFiles)
     .on(MethodId.AppService_SelectImageFolder, () => ({ paths: pickedFiles, cancelled: false }))
     .on(MethodId.AppService_RevealInFinder, () => null)
+    .on(MethodId.AppService_ProbeFolderWritable, () => null)
     .on(MethodId.AppService_SaveFileUnique, ([path, content]) => {
       saved.push({ path: path as string, text: new TextDecoder().decode(base64ToBytes(content as string)) });
       return path;

@@ -4,7 +4,7 @@
 import { vi } from "vitest";
 import type { ImageSelectionResult } from "../../bridge";
 import { t } from "../../i18n";
-import type { ImageBatchDeps, ImageBatchInputs, ProcessImage } from "../deps";
+import type { ImageBatchDeps, ImageBatchInputs, ImageProcessingSteps, ProcessImage } from "../deps";
 import { ImageBatchRunner } from "../runner";
 import type { ImageBatchFile, PreparedImage } from "../types";
 
@@ -51,6 +51,13 @@ export interface RunnerHarness {
   };
   prepare: ReturnType<typeof vi.fn<(path: string) => Promise<PreparedImage>>>;
   process: ReturnType<typeof vi.fn<ProcessImage>>;
+  /** With `steps`: the request half (the answer) and the conversion half (answer → output). */
+  request: ReturnType<typeof vi.fn<ImageProcessingSteps["request"]>>;
+  convert: ReturnType<typeof vi.fn<ImageProcessingSteps["convert"]>>;
+  /** Folders probed, in order; a folder in `unwritable` fails with its error. */
+  probed: string[];
+  unwritable: Map<string, Error>;
+  released: PreparedImage[];
   quota: ReturnType<typeof vi.fn<(count: number) => Promise<boolean>>>;
   refreshUser: ReturnType<typeof vi.fn<() => Promise<void>>>;
   /** Adds files and waits for nothing: the list as the pickers would leave it. */
@@ -59,7 +66,17 @@ export interface RunnerHarness {
   files(): ReadonlyArray<ImageBatchFile>;
 }
 
-export function makeRunner(options: { outputFormat?: string; canProcess?: boolean } = {}): RunnerHarness {
+export interface RunnerOptions {
+  outputFormat?: string;
+  canProcess?: boolean;
+  /**
+   * Gives processImage its request and conversion halves (as the real modes do): `request`
+   * answers "answer of <name>", `convert` turns an answer into its Base64.
+   */
+  steps?: boolean;
+}
+
+export function makeRunner(options: RunnerOptions = {}): RunnerHarness {
   const errors: Array<{ message: string; id?: string }> = [];
   let dialogs = 0;
   let refreshes = 0;
@@ -76,6 +93,11 @@ export function makeRunner(options: { outputFormat?: string; canProcess?: boolea
   };
   const prepare = vi.fn(async (path: string) => preparedFor(path));
   const process = vi.fn<ProcessImage>(async (image) => btoa(`result of ${image.name}`));
+  const request = vi.fn<ImageProcessingSteps["request"]>(async (image) => `answer of ${image.name}`);
+  const convert = vi.fn<ImageProcessingSteps["convert"]>(async (answer) => ({ content: btoa(String(answer)) }));
+  const probed: string[] = [];
+  const unwritable = new Map<string, Error>();
+  const released: PreparedImage[] = [];
   const quota = vi.fn(async (_count: number) => true);
   const refreshUser = vi.fn(async () => {
     refreshes++;
@@ -100,10 +122,25 @@ export function makeRunner(options: { outputFormat?: string; canProcess?: boolea
     native,
     prepareImage: prepare,
     checkImageQuota: quota,
+    probeFolder: async (folder) => {
+      probed.push(folder);
+      const failure = unwritable.get(folder);
+      if (failure) throw failure;
+    },
+    releaseImage: async (image) => {
+      released.push(image);
+    },
   };
+  const whole: ProcessImage = (image, file) => process(image, file);
+  const processImage: ProcessImage = options.steps
+    ? Object.assign(whole, {
+        request: (image: PreparedImage, file: ImageBatchFile) => request(image, file),
+        convert: (answer: unknown, file: ImageBatchFile) => convert(answer, file),
+      })
+    : whole;
   const inputs: ImageBatchInputs = {
     outputFormat: options.outputFormat ?? "md",
-    processImage: (image, file) => process(image, file),
+    processImage,
     canProcess: options.canProcess ?? true,
     onInvalidProcess: vi.fn(),
     onReset: vi.fn(),
@@ -121,6 +158,11 @@ export function makeRunner(options: { outputFormat?: string; canProcess?: boolea
     native,
     prepare,
     process,
+    request,
+    convert,
+    probed,
+    unwritable,
+    released,
     quota,
     refreshUser,
     add: (...paths) => runner.addPaths(paths),

@@ -48,6 +48,7 @@ export function view(files: ImageBatchFile[], flags: Partial<ImageBatchView> = {
     isComplete,
     controlsDisabled: isLoadingFiles || isCheckingQuota || isProcessing || isComplete,
     failureCount: counts.failed,
+    isStopping: false,
     outputFormatError: false,
     fileSelectionError: false,
     canProcess: true,
