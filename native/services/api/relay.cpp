@@ -202,9 +202,9 @@ struct EasyHandle {
 Response HttpRelay::send(const std::string& methodIn, const std::string& url,
                          const std::map<std::string, std::string>& callerHeaders, std::string_view body,
                          const std::string& defaultContentType, std::int64_t timeoutMs) {
-  const std::vector<std::string>* allowed = options_.allowedHosts ? &*options_.allowedHosts : nullptr;
-  const bool allowLoopback = options_.allowLoopback.value_or(buildServiceIsOnLoopback());
-  Target target = checkTarget(url, allowed, allowLoopback);
+  const std::vector<Origin> givenOrigins = options_.allowedOrigins ? parseOrigins(*options_.allowedOrigins) : std::vector<Origin>{};
+  const std::vector<Origin>& allowed = options_.allowedOrigins ? givenOrigins : allowedOrigins();
+  Target target = checkTarget(url, allowed);
   const auto limit = timeLimit(timeoutMs);
   const auto deadline = Clock::now() + limit;
   const std::string method = methodIn.empty() ? "GET" : methodIn;
@@ -322,12 +322,12 @@ Response HttpRelay::send(const std::string& methodIn, const std::string& url,
       renew(client);
       throw NativeError(prefix + "stopped after 10 redirects");
     }
-    // Every hop is held to the rules of the first address: an allowed host (or loopback where
-    // the build allows it), never from https down to http. Nothing is sent to a refused hop.
+    // Every hop is held to the rules of the first address: one of the allowed origins, never
+    // from https down to http. Nothing is sent to a refused hop.
     const std::string next = location;
     Target nextTarget;
     try {
-      nextTarget = checkTarget(next, allowed, allowLoopback);
+      nextTarget = checkTarget(next, allowed);
     } catch (const NativeError& e) {
       throw NativeError(prefix + "redirect refused: " + e.what());
     }

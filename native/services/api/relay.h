@@ -37,11 +37,9 @@ std::string canonicalHeaderKey(std::string_view name);
 struct RelayOptions {
   // Unset: read from the environment once, at first use.
   std::optional<ProxySettings> proxy;
-  // The hosts that must be reached over https; unset: the build's allowed service hosts.
-  std::optional<std::vector<std::string>> allowedHosts;
-  // Whether loopback hosts may be reached; unset: only when the build's own service address is
-  // on loopback.
-  std::optional<bool> allowLoopback;
+  // The origins that may be reached ("https://quillan.app", "http://127.0.0.1:8787"; tests with
+  // servers on ports of their own may write ":*" for any port); unset: the build's own.
+  std::optional<std::vector<std::string>> allowedOrigins;
   // PEM certificates to trust instead of the system's roots (tests with their own TLS server).
   std::optional<std::string> trustedRootsPem;
 };

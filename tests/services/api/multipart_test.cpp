@@ -15,10 +15,12 @@ using relay::HttpRelay;
 using relay::RelayOptions;
 using testing::HttpServer;
 
-// The relay under test never reads the machine's proxy settings.
+// The relay under test never reads the machine's proxy settings, and reaches the local test
+// servers on whatever port they took.
 RelayOptions direct() {
   RelayOptions o;
   o.proxy = relay::ProxySettings{};
+  o.allowedOrigins = std::vector<std::string>{"http://127.0.0.1:*"};
   return o;
 }
 

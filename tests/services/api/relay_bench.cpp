@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
 
   quillan::relay::RelayOptions options;
   options.proxy = quillan::relay::ProxySettings{};
+  options.allowedOrigins = std::vector<std::string>{"http://127.0.0.1:" + std::to_string(server.port())};
   quillan::relay::HttpRelay relay(options);
   relay.start();
 

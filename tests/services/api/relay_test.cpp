@@ -26,11 +26,14 @@ using testing::TlsServer;
 using testing::errorOf;
 
 // The relay under test never reads the machine's proxy settings.
-// Loopback is allowed whatever the build's service address, since every test server is local.
+// Every test server is local, on a port of its own: loopback is allowed on any port here, and the
+// service host over https (for its refusals). Exact origins are tested in url_policy_test.cpp.
 RelayOptions direct() {
   RelayOptions o;
   o.proxy = relay::ProxySettings{};
-  o.allowLoopback = true;
+  o.allowedOrigins = std::vector<std::string>{"http://127.0.0.1:*", "https://127.0.0.1:*", "http://localhost:*",
+                                              "https://localhost:*", "http://[::1]:*", "https://[::1]:*",
+                                              "https://quillan.app:*", "https://www.quillan.app:*"};
   return o;
 }
 
@@ -248,7 +251,7 @@ TEST(RelayProxy, ServiceTrafficGoesThroughTheProxyAndLoopbackBypassesIt) {
     res.set_content("direct", "text/plain");
   });
   server.start();
-  RelayOptions options;
+  RelayOptions options = direct();
   options.proxy = relay::ProxySettings{proxy.url(), proxy.url(), ""};
   HttpRelay relay(options);
 
@@ -472,7 +475,7 @@ TEST(RelayRedirects, SameOriginRedirectKeepsMethodBodyAndHeaders) {
 TEST(RelayRedirects, LoopbackIsRefusedWhenTheServiceIsNotOnLoopback) {
   CaptureServer local;
   RelayOptions options = direct();
-  options.allowLoopback = false;
+  options.allowedOrigins = std::vector<std::string>{"https://quillan.app", "https://www.quillan.app"};
   HttpRelay relay(options);
   const std::string port = std::to_string(local.port());
   struct Case {
@@ -500,8 +503,7 @@ TEST(RelayRedirects, ServiceHostCannotRedirectToLoopbackWhenTheServiceIsNotOnLoo
   service.server().Get("/to-local", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(local, 302); });
   service.start();
   RelayOptions options = direct();
-  options.allowLoopback = false;
-  options.allowedHosts = std::vector<std::string>{"127.0.0.1"};
+  options.allowedOrigins = std::vector<std::string>{"https://127.0.0.1:" + std::to_string(service.port())};
   options.trustedRootsPem = service.certificatePem();
   HttpRelay relay(options);
   EXPECT_EQ(relay.doJSON("GET", service.url("/hello"), {}, "", 5000).body, "service");
