@@ -28,6 +28,8 @@ export default {
         accent: { DEFAULT: oklch("97%", 0.001, 106), foreground: oklch("21.6%", 0.006, 106) },
         destructive: { DEFAULT: oklch("57.7%", 0.245, 27.325), foreground: oklch("98.5%", 0.001, 106) },
         success: { DEFAULT: oklch("60%", 0.118, 165), foreground: oklch("98.5%", 0.001, 106) },
+        // Work done in part (a file exported with some pages missing): neither success nor failure.
+        warning: { DEFAULT: oklch("55%", 0.13, 65), foreground: oklch("98.5%", 0.001, 106) },
         border: oklch("92.3%", 0.003, 106),
         input: oklch("92.3%", 0.003, 106),
         ring: oklch("28%", 0.06, 230),

@@ -4,8 +4,8 @@ import { PdfOcrView } from "./screen/PdfOcrView";
 import { usePdfBatch, type PdfBatchOverrides } from "./screen/usePdfBatch";
 
 export function PdfOcrScreen({ overrides }: { overrides?: PdfBatchOverrides } = {}) {
-  const { batch, view } = usePdfBatch(overrides);
-  return <PdfOcrView view={view} actions={batch} />;
+  const { actions, view } = usePdfBatch(overrides);
+  return <PdfOcrView view={view} actions={actions} />;
 }
 
 export default PdfOcrScreen;

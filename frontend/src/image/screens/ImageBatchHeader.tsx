@@ -1,20 +1,29 @@
 import { FileUp, FolderOpen } from "lucide-react";
+import type { RefObject } from "react";
 import { useTranslation } from "../../i18n";
-import { FormatToggle } from "../../ui/batch";
+import { FormatToggle, translatedFormats, withFocusBack } from "../../ui/batch";
 import { Button } from "../../ui/Button";
 import { cn } from "../../ui/cn";
 import { Spinner } from "../../ui/Spinner";
 import type { ImageFormatOption } from "../types";
 import type { ImageBatchProps } from "./batchProps";
 
+export interface ImageHeaderRefs {
+  files: RefObject<HTMLButtonElement | null>;
+  folder: RefObject<HTMLButtonElement | null>;
+  format: RefObject<HTMLDivElement | null>;
+}
+
 export interface ImageBatchHeaderProps extends ImageBatchProps {
   outputFormat: string;
   formatOptions: ReadonlyArray<ImageFormatOption>;
   onOutputFormatChange: (value: string) => void;
+  /** Where the screen puts the focus (back on a picker, on a missing format). */
+  refs?: ImageHeaderRefs;
 }
 
 /** The two pickers on the left, the output-format choice on the right. */
-export function ImageBatchHeader({ batch, actions, outputFormat, formatOptions, onOutputFormatChange }: ImageBatchHeaderProps) {
+export function ImageBatchHeader({ batch, actions, outputFormat, formatOptions, onOutputFormatChange, refs }: ImageBatchHeaderProps) {
   const { t } = useTranslation();
   // The outline style sets its own border colour; the mark must win over it.
   const pickerClass = cn(batch.fileSelectionError && "!border-destructive");
@@ -27,7 +36,8 @@ export function ImageBatchHeader({ batch, actions, outputFormat, formatOptions, 
           className={pickerClass}
           disabled={batch.controlsDisabled}
           aria-invalid={batch.fileSelectionError || undefined}
-          onClick={() => void actions.selectFiles()}
+          ref={refs?.files}
+          onClick={() => void withFocusBack(refs?.files.current ?? null, actions.selectFiles)}
           data-testid="image-select-files"
         >
           {batch.isLoadingFiles ? <Spinner /> : <FileUp className="h-4 w-4" aria-hidden="true" />}
@@ -38,7 +48,8 @@ export function ImageBatchHeader({ batch, actions, outputFormat, formatOptions, 
           className={pickerClass}
           disabled={batch.controlsDisabled}
           aria-invalid={batch.fileSelectionError || undefined}
-          onClick={() => void actions.selectFolder()}
+          ref={refs?.folder}
+          onClick={() => void withFocusBack(refs?.folder.current ?? null, actions.selectFolder)}
           data-testid="image-select-folder"
         >
           <FolderOpen className="h-4 w-4" aria-hidden="true" />
@@ -46,8 +57,9 @@ export function ImageBatchHeader({ batch, actions, outputFormat, formatOptions, 
         </Button>
       </div>
       <FormatToggle
+        ref={refs?.format}
         label={t("imageBatch.outputFormat")}
-        options={formatOptions}
+        options={translatedFormats(formatOptions, t)}
         value={outputFormat}
         onChange={onOutputFormatChange}
         disabled={batch.controlsDisabled}

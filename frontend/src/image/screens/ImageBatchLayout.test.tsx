@@ -213,12 +213,15 @@ describe("validation marks", () => {
     expect(label.className.includes("text-destructive")).toBe(formatMarked);
     expect(group.getAttribute("aria-invalid")).toBe(formatMarked ? "true" : null);
     expect(formatItems().every((b) => b.className.includes("border-destructive"))).toBe(formatMarked);
-    const alert = shown!.host.querySelector("[role=alert]");
-    expect(alert?.textContent ?? null).toBe(formatMarked ? "Please select an output format" : null);
-    if (formatMarked) {
-      expect(group.getAttribute("aria-describedby")).toBe(alert!.id);
-      expect(alert!.className).toContain("sr-only");
-    }
+    const description = document.getElementById(group.getAttribute("aria-describedby") ?? "");
+    expect(description?.textContent ?? null).toBe(formatMarked ? "Please select an output format" : null);
+    if (formatMarked) expect(description!.className).toContain("sr-only");
+    // Why the action did not begin, in words next to it, announced as an alert.
+    const hint = byTestId("start-hint")!;
+    expect(hint.getAttribute("role")).toBe("alert");
+    expect(hint.textContent).toBe(
+      [fileError && "Add files to start.", formatMarked && "Choose an output format to start."].filter(Boolean).join(" "),
+    );
   });
 
   it("choosing a format reports it; choosing it again keeps it", async () => {

@@ -1,5 +1,7 @@
+import { Square } from "lucide-react";
+import { useId, type RefObject } from "react";
 import { useTranslation } from "../../i18n";
-import { SummaryLine } from "../../ui/batch";
+import { StartHint, SummaryLine } from "../../ui/batch";
 import { Button } from "../../ui/Button";
 import { Spinner } from "../../ui/Spinner";
 import { imageBatchSummary } from "../runner";
@@ -8,13 +10,22 @@ import type { ImageBatchProps } from "./batchProps";
 export interface ImageBatchStatusBarProps extends ImageBatchProps {
   actionLabel: string;
   canProcess: boolean;
+  /** The chosen format, to tell why Start did not begin. */
+  outputFormat?: string;
+  summaryRef?: RefObject<HTMLParagraphElement | null>;
+  /** The action button pressed; the screen's own start when given (it also moves the focus). */
+  onStart?: () => void;
 }
 
-/** The summary line on the left; retry, reset and the mode's action on the right. */
-export function ImageBatchStatusBar({ batch, actions, actionLabel, canProcess }: ImageBatchStatusBarProps) {
+/** The summary line on the left; retry, reset and the mode's action (or, during a run, stop) on the right. */
+export function ImageBatchStatusBar({ batch, actions, actionLabel, canProcess, outputFormat, summaryRef, onStart }: ImageBatchStatusBarProps) {
   const { t } = useTranslation();
+  const stopHintId = useId();
   const busy = batch.isLoadingFiles || batch.isCheckingQuota || batch.isProcessing;
   const empty = batch.files.length === 0;
+  const missing: string[] = [];
+  if (batch.fileSelectionError) missing.push(t("workflow.addFilesFirst"));
+  if (batch.outputFormatError && !outputFormat) missing.push(t("workflow.chooseFormatFirst"));
   const checking = (
     <>
       <Spinner />
@@ -24,8 +35,26 @@ export function ImageBatchStatusBar({ batch, actions, actionLabel, canProcess }:
   return (
     <div className="flex flex-wrap items-center justify-between gap-3" data-testid="image-batch-status">
       {/* Worked out here too, so a change of language shows at once. */}
-      <SummaryLine parts={[imageBatchSummary(batch, t)]} />
-      <div className="flex flex-wrap items-center gap-2">
+      <SummaryLine ref={summaryRef} parts={[imageBatchSummary(batch, t)]} />
+      <div className="flex flex-wrap items-center justify-end gap-2">
+        <StartHint messages={missing} />
+        {batch.isProcessing && actions.stop && (
+          <>
+            <Button
+              variant="outline"
+              disabled={batch.isStopping}
+              aria-describedby={stopHintId}
+              onClick={() => actions.stop?.()}
+              data-testid="image-stop"
+            >
+              {batch.isStopping ? <Spinner /> : <Square className="h-3.5 w-3.5" aria-hidden="true" />}
+              {batch.isStopping ? t("workflow.stopping") : t("workflow.stop")}
+            </Button>
+            <span id={stopHintId} className="sr-only">
+              {t("workflow.stopImagesHint")}
+            </span>
+          </>
+        )}
         {batch.failureCount > 0 && (
           <Button
             variant="outline"
@@ -42,7 +71,7 @@ export function ImageBatchStatusBar({ batch, actions, actionLabel, canProcess }:
         <Button
           // An empty list keeps the button usable: pressing it marks what is missing.
           disabled={busy || !canProcess || (!empty && batch.counts.pending === 0)}
-          onClick={() => void actions.start()}
+          onClick={() => (onStart ? onStart() : void actions.start())}
           data-testid="image-start"
         >
           {batch.isCheckingQuota ? checking : actionLabel}

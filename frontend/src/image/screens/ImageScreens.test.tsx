@@ -17,6 +17,8 @@ import { TooltipProvider } from "../../ui/Tooltip";
 import type { ImageBatchDeps } from "../deps";
 import { EXTRACTION_FIELDS_KEY } from "../fields/fieldStore";
 import { deferred, preparedFor, type Deferred } from "../test-support/runnerHarness";
+import { REMEMBERED_FORMAT_KEY_PREFIX } from "../../ui/batch";
+import { forgetImageScreens } from "./imageScreenStore";
 import { ImageExtractionScreen, ImageOcrScreen, ImageTableScreen } from "./screens";
 import { buttonNamed, click, flush, mount, pressKey, typeInto, type Mounted } from "./test-support/dom";
 
@@ -130,6 +132,7 @@ beforeAll(async () => {
 
 beforeEach(() => {
   localStorage.removeItem(EXTRACTION_FIELDS_KEY);
+  for (const mode of ["ocr", "table", "extraction"]) localStorage.removeItem(`${REMEMBERED_FORMAT_KEY_PREFIX}image-${mode}`);
   bridge = installFakeBridge();
   backend = new FakeBackend();
   quota = [];
@@ -163,6 +166,7 @@ beforeEach(() => {
 afterEach(async () => {
   await shown?.unmount();
   shown = null;
+  forgetImageScreens();
   document.body.innerHTML = "";
   setTransport(null);
   vi.restoreAllMocks();
@@ -234,7 +238,8 @@ describe("a run on each screen", () => {
 
     await click(q("image-reset"));
     expect(statuses()).toEqual([]);
-    expect(pressedFormat()).toEqual([]);
+    // The next batch starts with the format last chosen.
+    expect(pressedFormat()).toEqual([label]);
     expect(q("image-select-files")!.disabled).toBe(false);
   });
 
@@ -306,13 +311,17 @@ describe("pre-check, guard and failures", () => {
     expect(document.querySelectorAll("[data-testid=batch-row-remove]").length).toBe(0);
     expect(closeGuard.at(-1)).toBe(true);
 
-    // Leaving is refused while the pre-check runs.
+    // Leaving while the pre-check runs asks first; Keep working stays.
     await act(async () => {
-      await router.navigate("/elsewhere");
+      void router.navigate("/elsewhere");
     });
     await flush();
+    expect(document.querySelector("[data-testid=leave-dialog]")?.textContent).toContain(
+      "Images already sent are finished and saved, since they are paid for. The others stay pending.",
+    );
+    await click(q("leave-keep-working"));
+    expect(document.querySelector("[data-testid=leave-dialog]")).toBeNull();
     expect(document.querySelector("[data-testid=elsewhere]")).toBeNull();
-    expect(toasts().some((t) => t.includes("Image processing is in progress. Leaving now will cause the task to fail."))).toBe(true);
 
     quota[0]!.resolve(false);
     await flush();
@@ -386,5 +395,100 @@ describe("dropped files", () => {
     await shown!.unmount();
     shown = null;
     expect(bridge.listenerCount(FILES_DROPPED_EVENT)).toBe(0);
+  });
+});
+
+describe("between visits and starts", () => {
+  it("keeps each screen's rows, results and format when the user leaves and comes back", async () => {
+    await open("ocr");
+    await chooseFormat("Word");
+    await pickFiles("/scans/a.jpg", "/scans/b.png");
+    await click(q("image-start"));
+    await finishRun();
+    expect(statuses()).toEqual(["done", "done"]);
+    await shown!.unmount();
+    shown = null;
+
+    // Another screen has its own (empty) list.
+    await open("table");
+    expect(statuses()).toEqual([]);
+    await shown!.unmount();
+    shown = null;
+
+    await open("ocr");
+    expect(statuses()).toEqual(["done", "done"]);
+    expect(pressedFormat()).toEqual(["Word"]);
+    expect(document.querySelector('[data-testid="batch-summary"]')!.textContent).toBe("Completed · 2 succeeded");
+  });
+
+  it("starts with the format last chosen on that screen, also after a restart", async () => {
+    await open("table");
+    await chooseFormat("XLSX");
+    await shown!.unmount();
+    shown = null;
+    forgetImageScreens();
+    await open("table");
+    expect(pressedFormat()).toEqual(["XLSX"]);
+    await shown!.unmount();
+    shown = null;
+    await open("ocr");
+    expect(pressedFormat()).toEqual([]);
+  });
+
+  it("with no format says why next to the action and puts the focus on the format choice", async () => {
+    await open("ocr");
+    await pickFiles("/scans/a.jpg");
+    q("image-start")!.focus();
+    await click(q("image-start"));
+    await flush();
+    expect(q("start-hint")!.textContent).toBe("Choose an output format to start.");
+    expect(document.activeElement?.closest("[data-testid=format-toggle]")).not.toBeNull();
+    expect(requests).toEqual([]);
+  });
+
+  it("puts the focus on the summary once the run begins, and Stop leaves the rest pending", async () => {
+    await open("ocr");
+    await chooseFormat("Text");
+    await pickFiles(...Array.from({ length: 12 }, (_, i) => `/scans/${i + 1}.jpg`));
+    // The service holds every answer until the test lets it go.
+    const held: Array<() => void> = [];
+    answer = (url, fields) => new Promise((resolve) => held.push(() => resolve(defaultAnswer(url, fields))));
+    autoQuota = false;
+    q("image-start")!.focus();
+    await click(q("image-start"));
+    await flush();
+    expect(document.activeElement?.getAttribute("data-testid")).toBe("batch-summary");
+    quota[0]!.resolve(true);
+    for (let i = 0; i < 20 && held.length < 10; i++) await flush();
+    expect(held).toHaveLength(10);
+    expect(q("image-stop")!.textContent).toBe("Stop");
+    await click(q("image-stop"));
+    expect(q("image-stop")!.textContent).toBe("Stopping…");
+    for (const release of held.splice(0)) release();
+    await finishRun();
+    // The ten images already sent were finished and saved; the other two wait, nothing more was sent.
+    expect(statuses().filter((s) => s === "done")).toHaveLength(10);
+    expect(statuses().filter((s) => s === "pending")).toHaveLength(2);
+    expect(requests).toHaveLength(10);
+    expect(q("image-stop")).toBeNull();
+  });
+
+  it("labels the formats in the user's language", async () => {
+    const { changeLanguage } = await import("../../i18n");
+    await changeLanguage("de");
+    try {
+      await open("ocr");
+      const labels = [...document.querySelectorAll("[data-testid=format-toggle] button")].map((b) => b.textContent);
+      expect(labels).toEqual(["Text", "Markdown", "Word"]);
+      await changeLanguage("ja");
+      await flush();
+      expect([...document.querySelectorAll("[data-testid=format-toggle] button")].map((b) => b.textContent)).toEqual([
+        "テキスト",
+        "Markdown",
+        "Word",
+      ]);
+    } finally {
+      await changeLanguage("en");
+    }
   });
 });

@@ -5,7 +5,10 @@ import type { ImageBatchView } from "../types";
 export type ImageBatchActions = Pick<
   ImageBatchRunner,
   "selectFiles" | "selectFolder" | "removeFile" | "revealOutputFile" | "start" | "retryFailed" | "reset"
->;
+> & {
+  /** Lets the images already sent finish and starts no more. */
+  stop?: () => void;
+};
 
 /** What every part of an image screen reads: the batch's state and its operations. */
 export interface ImageBatchProps {

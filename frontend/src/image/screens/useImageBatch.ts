@@ -42,10 +42,15 @@ export interface ImageBatchHandle {
  * The image batch of one screen: a runner made when the screen opens and
  * dropped when it closes, rendered from its snapshots. `overrides` stand in
  * for parts of the page's own deps (tests); the inputs may change on every render.
+ * `kept` gives a runner that outlives the screen instead (its list stays between visits).
  */
-export function useImageBatch(inputs: ImageBatchInputs, overrides?: Partial<ImageBatchDeps>): ImageBatchHandle {
+export function useImageBatch(
+  inputs: ImageBatchInputs,
+  overrides?: Partial<ImageBatchDeps>,
+  kept?: () => ImageBatchRunner,
+): ImageBatchHandle {
   const pageDeps = usePageDeps();
-  const [runner] = useState(() => createImageBatchRunner({ ...pageDeps, ...overrides }, inputs));
+  const [runner] = useState(() => kept?.() ?? createImageBatchRunner({ ...pageDeps, ...overrides }, inputs));
 
   // Before any click can reach the runner, so a run always sees what is shown.
   useLayoutEffect(() => {

@@ -1,18 +1,24 @@
+import { useRef, useState } from "react";
 import { useTranslation } from "../../i18n";
 import { Button } from "../../ui/Button";
 import { cn } from "../../ui/cn";
 import { PRIVATE_CONTENT } from "../../ui/privacy";
+import { Tooltip } from "../../ui/Tooltip";
 import {
   BatchEmptyState,
   FileRow,
+  focusWhenReady,
   PageProgress,
   RevealOutputButton,
+  RowNote,
   TruncatedText,
   type FollowRow,
   type StatusTone,
 } from "../../ui/batch";
+import { reasonKey, type PdfRowExtras } from "../rowState";
 import type { PdfBatchFile, PdfBatchView, PdfFileStatus } from "../types";
 import type { PdfBatchActions } from "./actions";
+import { isPartial } from "./summary";
 
 const TONES: Record<PdfFileStatus, StatusTone> = {
   pending: "none",
@@ -23,6 +29,14 @@ const TONES: Record<PdfFileStatus, StatusTone> = {
   discarded: "inactive",
 };
 
+type RowFile = PdfBatchFile & PdfRowExtras;
+
+/** A question asked inside one row before something that cannot be undone. */
+interface RowQuestion {
+  path: string;
+  kind: "export" | "remove";
+}
+
 interface ListProps {
   view: PdfBatchView;
   actions: PdfBatchActions;
@@ -32,6 +46,18 @@ interface ListProps {
 /** The list area: the empty state, the filter's empty state, or one row per shown file. It scrolls on its own. */
 export function FileList({ view, actions, follow }: ListProps) {
   const { t } = useTranslation();
+  const [question, setQuestion] = useState<RowQuestion | null>(null);
+  // Where the focus returns when a question is answered with "keep".
+  const askedFrom = useRef<HTMLElement | null>(null);
+  const ask = (q: RowQuestion | null) => {
+    if (q) askedFrom.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    setQuestion(q);
+  };
+  const dismiss = () => {
+    const back = askedFrom.current;
+    setQuestion(null);
+    if (back) void focusWhenReady(() => (back.isConnected ? back : null));
+  };
   return (
     <div
       className={cn("min-h-0 flex-1 overflow-y-auto rounded-lg border bg-card", PRIVATE_CONTENT)}
@@ -51,53 +77,121 @@ export function FileList({ view, actions, follow }: ListProps) {
         </div>
       ) : (
         <ul className="divide-y divide-border">
-          {view.filteredFiles.map(({ file, originalIndex }) => (
-            <FileRow
-              key={file.path}
-              ref={follow.rowRef(originalIndex)}
-              tone={TONES[file.status]}
-              status={file.status}
-              path={file.path}
-              name={file.name}
-              nameMuted={file.status === "discarded"}
-              onRemove={view.isBusy ? undefined : () => actions.removeFile(originalIndex)}
-              removeLabel={t("pdfOcr.removeFile", { name: file.name })}
-            >
-              <RowDetails view={view} actions={actions} file={file} index={originalIndex} />
-            </FileRow>
-          ))}
+          {view.filteredFiles.map(({ file, originalIndex }) => {
+            const asked = question?.path === file.path ? question.kind : null;
+            return (
+              <FileRow
+                key={file.path}
+                ref={follow.rowRef(originalIndex)}
+                tone={isPartial(file) ? "partial" : TONES[file.status]}
+                status={isPartial(file) ? "partial" : file.status}
+                path={file.path}
+                name={file.name}
+                nameMuted={file.status === "discarded"}
+                // Removing a file that holds paid progress asks first, as Discard does.
+                onRemove={
+                  view.isBusy
+                    ? undefined
+                    : () => (file.pdfId ? ask({ path: file.path, kind: "remove" }) : actions.removeFile(originalIndex))
+                }
+                removeLabel={t("pdfOcr.removeFile", { name: file.name })}
+              >
+                {asked === "remove" ? (
+                  <RemoveQuestion
+                    busy={view.isBusy}
+                    onRemove={() => {
+                      setQuestion(null);
+                      actions.removeFile(originalIndex);
+                    }}
+                    onKeep={dismiss}
+                  />
+                ) : (
+                  <RowDetails
+                    view={view}
+                    actions={actions}
+                    file={file}
+                    index={originalIndex}
+                    askingExport={asked === "export"}
+                    onAskExport={() => ask({ path: file.path, kind: "export" })}
+                    onDismiss={dismiss}
+                    onAnswered={() => setQuestion(null)}
+                  />
+                )}
+              </FileRow>
+            );
+          })}
         </ul>
       )}
     </div>
   );
 }
 
-function RowDetails({ view, actions, file, index }: { view: PdfBatchView; actions: PdfBatchActions; file: PdfBatchFile; index: number }) {
+interface DetailProps {
+  view: PdfBatchView;
+  actions: PdfBatchActions;
+  file: RowFile;
+  index: number;
+  askingExport: boolean;
+  onAskExport: () => void;
+  onDismiss: () => void;
+  onAnswered: () => void;
+}
+
+function RowDetails(props: DetailProps) {
   const { t } = useTranslation();
+  const { view, actions, file } = props;
   switch (file.status) {
+    case "pending":
+      // In a run, a waiting file says so; before it, nothing needs saying.
+      return view.phase === "processing" ? <RowNote testId="batch-row-stage">{t("workflow.stages.queued")}</RowNote> : null;
     case "processing":
-      return <PageProgress completed={file.completedPagesCount ?? 0} total={file.pageCount} />;
+      return (
+        <div className="flex flex-col gap-1">
+          {file.stage && <RowNote testId="batch-row-stage">{t(`workflow.stages.${file.stage}`)}</RowNote>}
+          <PageProgress completed={file.completedPagesCount ?? 0} total={file.pageCount} />
+        </div>
+      );
     case "done":
-      return file.outputPath ? (
-        <RevealOutputButton
-          path={file.outputPath}
-          label={t("pdfOcr.revealOutputFile", { path: file.outputPath })}
-          onReveal={() => void actions.revealOutputFile(file.outputPath as string)}
-        />
-      ) : null;
+      return (
+        <div className="flex min-w-0 flex-col gap-1">
+          {isPartial(file) && (
+            <span className="text-xs font-medium text-warning" data-testid="pdf-partial">
+              {t("pdfRun.exported", { completed: file.completedPagesCount ?? 0, total: file.pageCount })}
+            </span>
+          )}
+          {file.outputPath ? (
+            <RevealOutputButton
+              path={file.outputPath}
+              label={t("pdfOcr.revealOutputFile", { path: file.outputPath })}
+              onReveal={() => void actions.revealOutputFile(file.outputPath as string)}
+            />
+          ) : null}
+        </div>
+      );
     case "skipped":
       return file.error ? <TruncatedText text={file.error} className="text-destructive" /> : null;
     case "discarded":
       return <span className="text-xs text-muted-foreground">{t("pdfOcr.discarded")}</span>;
     case "attention":
-      return <AttentionRegion view={view} actions={actions} file={file} index={index} />;
+      return <AttentionRegion {...props} />;
     default:
       return null;
   }
 }
 
+/** Why a failed file failed, in the user's words, and what of it was kept or charged. */
+function failureNotes(file: RowFile, t: (key: string, values?: Record<string, string | number>) => string): string[] {
+  const notes: string[] = [];
+  const key = file.failure ? reasonKey(file.failure.reason) : null;
+  if (key) notes.push(t(key));
+  const kept = Math.min(file.completedPagesCount ?? 0, file.pageCount || Infinity);
+  if (file.pdfId && kept > 0) notes.push(kept === 1 ? t("pdfRun.keptOnePage") : t("pdfRun.keptPages", { count: kept }));
+  else if (!file.pdfId && file.failure?.beforeJob) notes.push(t("workflow.charges.nothing"));
+  return notes;
+}
+
 /** What a failed file offers: its reason and progress, and continuing, exporting or discarding it. */
-function AttentionRegion({ view, actions, file, index }: { view: PdfBatchView; actions: PdfBatchActions; file: PdfBatchFile; index: number }) {
+function AttentionRegion({ view, actions, file, index, askingExport, onAskExport, onDismiss, onAnswered }: DetailProps) {
   const { t } = useTranslation();
   const busy = view.isBusy;
   if (view.confirmDiscardPath === file.path) {
@@ -107,22 +201,51 @@ function AttentionRegion({ view, actions, file, index }: { view: PdfBatchView; a
         <Button variant="destructive" size="sm" disabled={busy} onClick={() => void actions.discardFile(file, index)} data-testid="pdf-discard-yes">
           {t("pdfOcr.confirmDiscard")}
         </Button>
-        <Button variant="outline" size="sm" disabled={busy} onClick={() => actions.setConfirmDiscardPath(null)} data-testid="pdf-discard-keep">
+        <Button autoFocus variant="outline" size="sm" disabled={busy} onClick={() => actions.setConfirmDiscardPath(null)} data-testid="pdf-discard-keep">
           {t("pdfOcr.cancelDiscard")}
         </Button>
       </div>
     );
   }
-  const completed = file.completedPagesCount ?? 0;
+  const completed = Math.min(file.completedPagesCount ?? 0, file.pageCount || Infinity);
   const paused = Boolean(file.pdfId);
+  if (askingExport && paused) {
+    return (
+      <div role="group" className="flex flex-col gap-2" data-testid="pdf-export-confirm">
+        <span className="text-xs font-medium">{t("pdfRun.exportConfirm", { completed, total: file.pageCount })}</span>
+        <div className="flex flex-wrap items-center gap-2">
+          <Button
+            size="sm"
+            disabled={busy}
+            onClick={() => {
+              onAnswered();
+              void actions.exportPartial(file, index);
+            }}
+            data-testid="pdf-export-yes"
+          >
+            {t("pdfRun.exportConfirmYes")}
+          </Button>
+          <Button autoFocus variant="outline" size="sm" disabled={busy} onClick={onDismiss} data-testid="pdf-export-no">
+            {t("pdfRun.exportConfirmNo")}
+          </Button>
+        </div>
+      </div>
+    );
+  }
+  const notes = failureNotes(file, t);
   return (
     <div role="group" className="flex flex-col gap-2" data-testid="pdf-attention">
-      <span className="text-xs text-destructive" data-testid="pdf-attention-error">
-        {file.error || t("pdfOcr.errorProcessing")}
-      </span>
-      {completed > 0 && (
+      <div className="flex flex-col gap-0.5">
+        <span className="text-xs text-destructive" data-testid="pdf-attention-error">
+          {file.error || t("pdfOcr.errorProcessing")}
+        </span>
+        {notes.map((note) => (
+          <RowNote key={note}>{note}</RowNote>
+        ))}
+      </div>
+      {(completed > 0 || paused) && (
         <span className="font-mono text-xs text-muted-foreground" data-testid="pdf-attention-progress">
-          {t("pdfOcr.pausedProgress", { completed: Math.min(completed, file.pageCount || completed), total: file.pageCount })}
+          {t("pdfOcr.pausedProgress", { completed, total: file.pageCount })}
         </span>
       )}
       <div className="flex flex-wrap items-center gap-2">
@@ -131,9 +254,7 @@ function AttentionRegion({ view, actions, file, index }: { view: PdfBatchView; a
         </Button>
         {paused && (
           <>
-            <Button variant="outline" size="sm" disabled={busy} onClick={() => void actions.exportPartial(file, index)} data-testid="pdf-export-partial">
-              {t("pdfOcr.exportPartial")}
-            </Button>
+            <ExportButton busy={busy} nothingYet={completed === 0} onExport={onAskExport} />
             <Button
               variant="ghost"
               size="sm"
@@ -147,6 +268,51 @@ function AttentionRegion({ view, actions, file, index }: { view: PdfBatchView; a
           </>
         )}
       </div>
+    </div>
+  );
+}
+
+/**
+ * "Export completed pages": while no page is done it is unavailable, and says
+ * why in its tooltip; it stays focusable (a disabled button shows no tooltip).
+ */
+function ExportButton({ busy, nothingYet, onExport }: { busy: boolean; nothingYet: boolean; onExport: () => void }) {
+  const { t } = useTranslation();
+  const button = (
+    <Button
+      variant="outline"
+      size="sm"
+      disabled={busy}
+      aria-disabled={nothingYet || undefined}
+      onClick={() => {
+        if (!nothingYet) onExport();
+      }}
+      className={cn(nothingYet && "cursor-not-allowed opacity-50 hover:bg-card")}
+      data-testid="pdf-export-partial"
+    >
+      {t("pdfOcr.exportPartial")}
+    </Button>
+  );
+  return nothingYet && !busy ? (
+    <Tooltip content={t("pdfRun.exportNothingYet")} side="top">
+      {button}
+    </Tooltip>
+  ) : (
+    button
+  );
+}
+
+function RemoveQuestion({ busy, onRemove, onKeep }: { busy: boolean; onRemove: () => void; onKeep: () => void }) {
+  const { t } = useTranslation();
+  return (
+    <div role="group" className="flex flex-wrap items-center gap-2" data-testid="pdf-remove-confirm">
+      <span className="text-xs font-medium">{t("pdfRun.removeConfirm")}</span>
+      <Button variant="destructive" size="sm" disabled={busy} onClick={onRemove} data-testid="pdf-remove-yes">
+        {t("pdfRun.removeDiscard")}
+      </Button>
+      <Button autoFocus variant="outline" size="sm" disabled={busy} onClick={onKeep} data-testid="pdf-remove-keep">
+        {t("pdfRun.removeKeep")}
+      </Button>
     </div>
   );
 }

@@ -15,7 +15,8 @@ import { NavigationGuardProvider } from "../../shell/guard/NavigationGuard";
 import { TooltipProvider } from "../../ui/Tooltip";
 import type { PdfJobProtocol } from "../deps";
 import { PdfOcrScreen } from "../PdfOcrScreen";
-import { progressTitle } from "./usePdfBatch";
+import { REMEMBERED_FORMAT_KEY_PREFIX } from "../../ui/batch";
+import { forgetPdfScreen } from "./pdfScreenStore";
 
 const toastError = vi.hoisted(() => vi.fn());
 vi.mock("sonner", () => ({ toast: { info: vi.fn(), success: vi.fn(), error: toastError } }));
@@ -26,6 +27,7 @@ vi.mock("sonner", () => ({ toast: { info: vi.fn(), success: vi.fn(), error: toas
 class FakeJobs implements PdfJobProtocol {
   quotaFailure: Map<number, Error> = new Map();
   runFailure = new Map<string, Error>();
+  pagesBeforeFailure = new Map<string, number>();
   quotaCalls: number[] = [];
   private held: Array<() => void> = [];
   hold = false;
@@ -51,8 +53,10 @@ class FakeJobs implements PdfJobProtocol {
   async runPdfJob(documentId: string, pdfId: string, pageCount: number, onPage: (i: number, md: string) => Promise<void> | void) {
     if (this.hold) await new Promise<void>((r) => this.held.push(r));
     const failure = this.runFailure.get(documentId);
+    // A failure may come after some pages were recognised.
+    const before = failure ? (this.pagesBeforeFailure.get(documentId) ?? 0) : pageCount;
+    for (let i = 0; i < before; i++) await onPage(i, `# ${pdfId} page ${i + 1}`);
     if (failure) throw failure;
-    for (let i = 0; i < pageCount; i++) await onPage(i, `# ${pdfId} page ${i + 1}`);
   }
   release() {
     this.hold = false;
@@ -113,6 +117,7 @@ beforeAll(async () => {
 
 beforeEach(() => {
   document.title = "Quillan Desktop";
+  localStorage.removeItem(`${REMEMBERED_FORMAT_KEY_PREFIX}pdf-ocr`);
   toastError.mockClear();
   picks = [];
   saved = [];
@@ -142,6 +147,7 @@ beforeEach(() => {
 
 afterEach(async () => {
   await act(async () => root.unmount());
+  forgetPdfScreen();
   host.remove();
   setTransport(null);
   vi.restoreAllMocks();
@@ -159,11 +165,13 @@ describe("PDF screen over a real batch", () => {
     await press(formatItem("Markdown"));
     jobs.hold = true;
     await press(q("pdf-start"));
-    expect(statuses()).toEqual(["/in/a.pdf:processing", "/in/b.pdf:pending"]);
+    // The second file may wait or already be under way beside the first.
+    expect(statuses()[0]).toBe("/in/a.pdf:processing");
     expect(q("pdf-start")).toBeNull();
     expect(q("pdf-reset")).toBeNull();
     expect(closeGuardCalls().at(-1)).toBe(true);
-    expect(document.title).toMatch(/^0\/2 · .*Quillan Desktop$/);
+    // One figure for the whole run: pages done of the 5 pages in it.
+    expect(document.title).toBe("0% · Quillan Desktop");
 
     jobs.release();
     await flush();
@@ -226,10 +234,118 @@ describe("PDF screen over a real batch", () => {
   });
 });
 
-describe("window title while a run goes on", () => {
-  it.each([
-    [{ filesDone: 3, filesTotal: 10, currentName: "a.pdf", currentPagesDone: 9, currentPageCount: 20 }, "3/10 · 45% · Quillan Desktop"],
-    [{ filesDone: 0, filesTotal: 1, currentName: "a.pdf", currentPagesDone: 25, currentPageCount: 20 }, "0/1 · 100% · Quillan Desktop"],
-    [{ filesDone: 2, filesTotal: 2, currentName: null, currentPagesDone: 0, currentPageCount: 0 }, "2/2 · Quillan Desktop"],
-  ])("%j reads %s", (progress, want) => expect(progressTitle(progress, "Quillan Desktop")).toBe(want));
+async function unmount() {
+  await act(async () => root.unmount());
+  root = createRoot(host);
+}
+
+describe("the list between visits", () => {
+  it("keeps files, states and results when the screen is left and shown again", async () => {
+    await mount();
+    picks.push(["/in/a.pdf", "/in/b.pdf"]);
+    await press(q("pdf-select-files"));
+    await press(formatItem("Markdown"));
+    jobs.runFailure.set("doc:/in/b.pdf", new Error("boom"));
+    await press(q("pdf-start"));
+    expect(statuses()).toEqual(["/in/a.pdf:done", "/in/b.pdf:attention"]);
+
+    await unmount();
+    await mount();
+    expect(statuses()).toEqual(["/in/a.pdf:done", "/in/b.pdf:attention"]);
+    expect(q("batch-row-output")?.getAttribute("aria-label")).toBe("Show /in/a.md in the file manager");
+    expect(summary()).toBe("2 / 2 files processed · 1 succeeded · 1 need attention");
+  });
+
+  it("starts with the format last chosen, also after the list was cleared", async () => {
+    await mount();
+    await press(formatItem("Word"));
+    forgetPdfScreen();
+    await unmount();
+    await mount();
+    expect(formatItem("Word")?.getAttribute("aria-checked")).toBe("true");
+    picks.push(["/in/a.pdf"]);
+    await press(q("pdf-select-files"));
+    await press(q("pdf-start"));
+    expect(saved).toEqual(["/in/a.docx"]);
+    await press(q("pdf-reset"));
+    expect(statuses()).toEqual([]);
+    expect(formatItem("Word")?.getAttribute("aria-checked")).toBe("true");
+  });
+});
+
+describe("focus after Start", () => {
+  const active = () => document.activeElement as HTMLElement | null;
+
+  it("with no format ever chosen says why next to Start and moves the focus to the format choice", async () => {
+    await mount();
+    picks.push(["/in/a.pdf"]);
+    await press(q("pdf-select-files"));
+    q("pdf-start")!.focus();
+    await press(q("pdf-start"));
+    expect(q("start-hint")?.textContent).toBe("Choose an output format to start.");
+    expect(q("start-hint")?.getAttribute("role")).toBe("alert");
+    expect(active()?.closest('[data-testid="format-toggle"]')).not.toBeNull();
+    expect(jobs.quotaCalls).toEqual([]);
+  });
+
+  it("puts the focus on the summary once the run has begun", async () => {
+    await mount();
+    picks.push(["/in/a.pdf"]);
+    await press(q("pdf-select-files"));
+    await press(formatItem("Text"));
+    jobs.hold = true;
+    q("pdf-start")!.focus();
+    await press(q("pdf-start"));
+    expect(active()?.getAttribute("data-testid")).toBe("batch-summary");
+    jobs.release();
+    await flush();
+  });
+
+  it("gives the focus back to the picker after its dialog", async () => {
+    await mount();
+    picks.push(["/in/a.pdf"]);
+    q("pdf-select-files")!.focus();
+    await press(q("pdf-select-files"));
+    // The native dialog takes the focus away from the page meanwhile.
+    expect(active()?.getAttribute("data-testid")).toBe("pdf-select-files");
+  });
+});
+
+describe("exports hold the guard", () => {
+  it("leaving is refused with a reason until an export has finished", async () => {
+    await mount();
+    picks.push(["/in/b.pdf"]);
+    await press(q("pdf-select-files"));
+    await press(formatItem("Text"));
+    jobs.runFailure.set("doc:/in/b.pdf", new Error("boom"));
+    jobs.pagesBeforeFailure.set("doc:/in/b.pdf", 1);
+    await press(q("pdf-start"));
+    expect(closeGuardCalls().at(-1)).toBe(false);
+    let finish: (m: Map<number, string>) => void = () => undefined;
+    jobs.readCompletedPdfResults = () => new Promise((r) => (finish = r));
+    await press(q("pdf-export-partial"));
+    await press(q("pdf-export-yes"));
+    expect(closeGuardCalls().at(-1)).toBe(true);
+    await act(async () => finish(new Map([[0, "# one"]])));
+    await flush();
+    expect(closeGuardCalls().at(-1)).toBe(false);
+    expect(statuses()).toEqual(["/in/b.pdf:partial"]);
+  });
+});
+
+describe("window title", () => {
+  it("shows the pages done of the pages in the run", async () => {
+    await mount();
+    picks.push(["/in/a.pdf", "/in/b.pdf"]);
+    await press(q("pdf-select-files"));
+    await press(formatItem("Text"));
+    const titles: string[] = [];
+    const observer = new MutationObserver(() => titles.push(document.title));
+    observer.observe(document.querySelector("title") ?? document.head, { childList: true, subtree: true, characterData: true });
+    await press(q("pdf-start"));
+    observer.disconnect();
+    expect(titles).toContain("100% · Quillan Desktop");
+    expect(titles.every((title) => /^\d+% · Quillan Desktop$|^Quillan Desktop$/.test(title))).toBe(true);
+    expect(document.title).toBe("Quillan Desktop");
+  });
 });

@@ -214,10 +214,13 @@ describe("toolbar", () => {
     expect(testId("pdf-select-folder")?.dataset.invalid).toBe("true");
     const group = testId("format-toggle");
     expect(group?.getAttribute("aria-invalid")).toBe("true");
-    const alert = document.getElementById(group?.getAttribute("aria-describedby") ?? "");
-    expect(alert?.getAttribute("role")).toBe("alert");
-    expect(alert?.textContent).toBe("Please select an output format");
-    expect(alert?.className).toContain("sr-only");
+    const description = document.getElementById(group?.getAttribute("aria-describedby") ?? "");
+    expect(description?.textContent).toBe("Please select an output format");
+    expect(description?.className).toContain("sr-only");
+    // Said in words next to Start, and announced.
+    const hint = testId("start-hint");
+    expect(hint?.getAttribute("role")).toBe("alert");
+    expect(hint?.textContent).toBe("Add files to start. Choose an output format to start.");
   });
 
   it("marks clear once a file and a format are there", () => {
@@ -226,7 +229,7 @@ describe("toolbar", () => {
     const group = testId("format-toggle");
     expect(group?.getAttribute("aria-invalid")).toBeNull();
     expect(group?.getAttribute("aria-describedby")).toBeNull();
-    expect(q('[role="alert"]')).toBeNull();
+    expect(testId("start-hint")?.textContent).toBe("");
   });
 
   it("names the format group by its label and offers the three formats in order", () => {
@@ -329,7 +332,7 @@ describe("attention region", () => {
       "3 / 8 pages recognized",
       ["Continue processing", "Export completed pages", "Discard"],
     ],
-    ["a job kept before any page came back", file("a.pdf:attention:8:0:job-1"), null, ["Continue processing", "Export completed pages", "Discard"]],
+    ["a job kept before any page came back", file("a.pdf:attention:8:0:job-1"), "0 / 8 pages recognized", ["Continue processing", "Export completed pages", "Discard"]],
     ["a failure that lost its job but kept a count", file("a.pdf:attention:8:2"), "2 / 8 pages recognized", ["Retry from scratch"]],
   ])("%s", (_name, f, progress, buttons) => {
     show(makeView({ phase: "settled", files: [f] }));
@@ -343,8 +346,12 @@ describe("attention region", () => {
     const paused = file("b.pdf:attention:8:3:job-1");
     show(makeView({ phase: "settled", files: [file("a.pdf:done:1"), paused], onlyAttention: true }));
     click(testId("pdf-continue-file"));
-    click(testId("pdf-export-partial"));
     click(testId("pdf-discard"));
+    click(testId("pdf-export-partial"));
+    // Exporting asks first, saying that the rest of the job ends with it.
+    expect(actions.exportPartial).not.toHaveBeenCalled();
+    expect(text(testId("pdf-export-confirm"))).toContain("Export 3 of 8 pages?");
+    click(testId("pdf-export-yes"));
     expect(actions.continueFile).toHaveBeenCalledWith(1);
     expect(actions.exportPartial).toHaveBeenCalledWith(paused, 1);
     expect(actions.setConfirmDiscardPath).toHaveBeenCalledWith("/docs/b.pdf");
@@ -431,5 +438,170 @@ describe("reset confirmation", () => {
   it("is closed unless asked for", () => {
     show(makeView({ phase: "settled", files }));
     expect(testId("pdf-reset-dialog")).toBeNull();
+  });
+});
+
+describe("a file exported in part", () => {
+  const partial = file("a.pdf:done:12:7", { outputPath: "/docs/a.partial.docx" });
+
+  it("has its own mark and says how much it holds; the summary counts it apart", () => {
+    show(makeView({ phase: "settled", files: [partial, file("b.pdf:done:3:3", { outputPath: "/docs/b.docx" })] }));
+    const [row, whole] = qa('[data-testid="batch-row"]');
+    expect(row.dataset.status).toBe("partial");
+    expect(row.querySelector("[data-tone]")?.getAttribute("data-tone")).toBe("partial");
+    expect(text(row.querySelector('[data-testid="pdf-partial"]'))).toBe("Exported 7 / 12 pages");
+    expect(whole.dataset.status).toBe("done");
+    expect(whole.querySelector('[data-testid="pdf-partial"]')).toBeNull();
+    expect(text(testId("batch-summary"))).toBe("Completed · 1 succeeded · 1 exported in part");
+  });
+
+  it("counts nothing as succeeded when every saved file is partial", () => {
+    show(makeView({ phase: "settled", files: [partial] }));
+    expect(text(testId("batch-summary"))).toBe("Completed · 1 exported in part");
+  });
+});
+
+describe("exporting completed pages", () => {
+  it("Cancel in the confirmation exports nothing and gives the focus back to the button", () => {
+    show(makeView({ phase: "settled", files: [file("a.pdf:attention:8:3:job-1")] }));
+    testId("pdf-export-partial")!.focus();
+    click(testId("pdf-export-partial"));
+    expect(text(testId("pdf-export-confirm"))).toBe(
+      "Export 3 of 8 pages? Missing pages are marked in the file. The saved progress ends with the export: the other pages cannot be recognized later.ExportCancel",
+    );
+    expect(document.activeElement?.getAttribute("data-testid")).toBe("pdf-export-no");
+    click(testId("pdf-export-no"));
+    expect(actions.exportPartial).not.toHaveBeenCalled();
+    expect(testId("pdf-export-confirm")).toBeNull();
+    expect(testId("pdf-attention")).not.toBeNull();
+  });
+
+  it("is unavailable while no page is done, says why, and does nothing when pressed", async () => {
+    show(makeView({ phase: "settled", files: [file("a.pdf:attention:12:0:job-1")] }));
+    expect(text(testId("pdf-attention-progress"))).toBe("0 / 12 pages recognized");
+    const button = testId("pdf-export-partial") as HTMLButtonElement;
+    expect(button.getAttribute("aria-disabled")).toBe("true");
+    // Still focusable, so that its tooltip can say why.
+    expect(button.disabled).toBe(false);
+    click(button);
+    expect(testId("pdf-export-confirm")).toBeNull();
+    expect(actions.exportPartial).not.toHaveBeenCalled();
+    await act(async () => {
+      button.focus();
+      await new Promise((r) => setTimeout(r, 10));
+    });
+    expect(document.body.textContent).toContain("No page has been recognized yet, so there is nothing to export.");
+  });
+});
+
+describe("removing a file", () => {
+  it("removes a file without saved progress at once", () => {
+    show(makeView({ files: [file("a.pdf:pending:2")] }));
+    click(testId("batch-row-remove"));
+    expect(actions.removeFile).toHaveBeenCalledWith(0);
+  });
+
+  it("asks before dropping paid progress; Keep for later keeps it", () => {
+    show(makeView({ phase: "settled", files: [file("a.pdf:done:1"), file("b.pdf:attention:8:3:job-1")] }));
+    click(qa('[data-testid="batch-row-remove"]')[1]);
+    expect(actions.removeFile).not.toHaveBeenCalled();
+    const question = testId("pdf-remove-confirm");
+    expect(question?.closest('[data-testid="batch-row"]')?.getAttribute("data-path")).toBe("/docs/b.pdf");
+    expect(text(question)).toBe("Remove this file and discard its saved progress?Remove and discardKeep for later");
+    expect(document.activeElement?.getAttribute("data-testid")).toBe("pdf-remove-keep");
+    click(testId("pdf-remove-keep"));
+    expect(testId("pdf-remove-confirm")).toBeNull();
+    expect(actions.removeFile).not.toHaveBeenCalled();
+
+    click(qa('[data-testid="batch-row-remove"]')[1]);
+    click(testId("pdf-remove-yes"));
+    expect(actions.removeFile).toHaveBeenCalledWith(1);
+  });
+});
+
+describe("why a file failed", () => {
+  it.each<[string, PdfBatchFile, string[]]>([
+    [
+      "a service error with pages kept",
+      file("a.pdf:attention:12:7:job-1", { error: "OCR processing failed", failure: { reason: "service", beforeJob: false } } as Partial<PdfBatchFile>),
+      ["The service answered with an error.", "7 recognized pages are kept."],
+    ],
+    [
+      "no connection with one page kept",
+      file("a.pdf:attention:12:1:job-1", { failure: { reason: "connection", beforeJob: false } } as Partial<PdfBatchFile>),
+      ["No connection to the service.", "1 recognized page is kept."],
+    ],
+    [
+      "an unreadable PDF before any job",
+      file("a.pdf:attention:12", { failure: { reason: "fileRead", beforeJob: true } } as Partial<PdfBatchFile>),
+      ["The file could not be read.", "Nothing was charged."],
+    ],
+    [
+      "a save that failed, every page kept",
+      file("a.pdf:attention:4:4:job-1", { failure: { reason: "fileSave", beforeJob: false } } as Partial<PdfBatchFile>),
+      ["The result could not be saved.", "4 recognized pages are kept."],
+    ],
+    [
+      "a time-out",
+      file("a.pdf:attention:4:0:job-1", { failure: { reason: "timeout", beforeJob: false } } as Partial<PdfBatchFile>),
+      ["The service took too long to answer."],
+    ],
+    ["credits, said by the row itself", file("a.pdf:attention:4", { error: "Insufficient credits", failure: { reason: "credits", beforeJob: true } } as Partial<PdfBatchFile>), ["Nothing was charged."]],
+    ["a row restored without a cause", file("a.pdf:attention:4:2:job-1"), ["2 recognized pages are kept."]],
+  ])("%s", (_name, f, notes) => {
+    show(makeView({ phase: "settled", files: [f] }));
+    expect(qa('[data-testid="pdf-attention"] [data-testid="batch-row-note"]').map((n) => n.textContent)).toEqual(notes);
+  });
+});
+
+describe("rows during a run", () => {
+  it("say which stage each file is in: waiting files are queued", () => {
+    const files = [
+      file("a.pdf:processing:8:3", { stage: "sending" } as Partial<PdfBatchFile>),
+      file("b.pdf:processing:2:0", { stage: "saving" } as Partial<PdfBatchFile>),
+      file("c.pdf:pending:2"),
+    ];
+    show(makeView({ phase: "processing", files, currentFileIndex: 0 }));
+    expect(qa('[data-testid="batch-row-stage"]').map((n) => n.textContent)).toEqual(["Sending", "Saving", "Queued"]);
+  });
+
+  it("before a run a waiting file says nothing", () => {
+    show(makeView({ files: [file("c.pdf:pending:2")] }));
+    expect(testId("batch-row-stage")).toBeNull();
+  });
+
+  it("offer Stop, which says what it keeps and reads Stopping… until the run has paused", () => {
+    const stop = vi.fn();
+    actions.stop = stop;
+    show(makeView({ phase: "processing", files: [file("a.pdf:processing:8:3")], currentFileIndex: 0 }));
+    const button = testId("pdf-stop") as HTMLButtonElement;
+    expect(button.textContent).toBe("Stop");
+    expect(document.getElementById(button.getAttribute("aria-describedby") ?? "")?.textContent).toBe(
+      "The file being processed pauses with its progress kept, so you can continue it later. Files not started yet stay pending.",
+    );
+    click(button);
+    expect(stop).toHaveBeenCalledTimes(1);
+    show({ ...makeView({ phase: "processing", files: [file("a.pdf:processing:8:3")], currentFileIndex: 0 }), isStopping: true } as PdfBatchView);
+    expect(testId("pdf-stop")?.textContent).toBe("Stopping…");
+    expect((testId("pdf-stop") as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("offer no Stop outside a run", () => {
+    actions.stop = vi.fn();
+    show(makeView({ phase: "settled", files: [file("a.pdf:done:1")] }));
+    expect(testId("pdf-stop")).toBeNull();
+  });
+});
+
+describe("output paths", () => {
+  it("keep the end of a long name visible and the whole path in the accessible name", () => {
+    const path = "/home/someone/Documents/Scans from the office scanner/2024/Quarterly report for the board (2).docx";
+    show(makeView({ phase: "settled", files: [file("a.pdf:done:1:1", { outputPath: path })] }));
+    const output = testId("batch-row-output");
+    expect(output?.getAttribute("aria-label")).toBe(`Show ${path} in the file manager`);
+    const parts = [...(output?.querySelectorAll('[data-testid="middle-truncated"] > span') ?? [])].map((s) => s.textContent);
+    expect(parts.join("")).toBe(path);
+    // The last 24 characters of the name never shrink; the rest may be cut with an ellipsis.
+    expect(parts[1]).toBe("t for the board (2).docx");
   });
 });

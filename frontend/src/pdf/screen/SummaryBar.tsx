@@ -1,23 +1,40 @@
 import * as Dialog from "@radix-ui/react-dialog";
+import { Square } from "lucide-react";
+import { useId, type RefObject } from "react";
 import { useTranslation } from "../../i18n";
 import { Button } from "../../ui/Button";
 import { cn } from "../../ui/cn";
-import { SummaryLine } from "../../ui/batch";
+import { Spinner } from "../../ui/Spinner";
+import { StartHint, SummaryLine } from "../../ui/batch";
 import type { PdfBatchView } from "../types";
 import type { PdfBatchActions } from "./actions";
 import { pdfSummaryParts } from "./summary";
 
-/** Summary line and attention filter on the left; reset and start on the right. */
-export function SummaryBar({ view, actions }: { view: PdfBatchView; actions: PdfBatchActions }) {
+export interface SummaryBarProps {
+  view: PdfBatchView;
+  actions: PdfBatchActions;
+  summaryRef: RefObject<HTMLParagraphElement | null>;
+  /** Start pressed: the screen starts the run and moves the focus after it. */
+  onStart: () => void;
+}
+
+/** Summary line and attention filter on the left; reset and start (or, during a run, stop) on the right. */
+export function SummaryBar({ view, actions, summaryRef, onStart }: SummaryBarProps) {
   const { t } = useTranslation();
+  const stopHintId = useId();
   const { counts } = view;
   const open = counts.pending + counts.attention;
   const listEmpty = view.files.length === 0;
   const showStart = view.phase === "setup" || open > 0;
+  const stopping = Boolean((view as { isStopping?: boolean }).isStopping);
+  // Why Start did not begin, next to it.
+  const missing: string[] = [];
+  if (view.fileSelectionError) missing.push(t("workflow.addFilesFirst"));
+  if (view.outputFormatError) missing.push(t("workflow.chooseFormatFirst"));
   return (
     <div className="flex flex-wrap items-center justify-between gap-3" data-testid="pdf-summary-bar">
       <div className="flex min-w-0 flex-wrap items-center gap-3">
-        <SummaryLine parts={pdfSummaryParts(view, t)} />
+        <SummaryLine ref={summaryRef} parts={pdfSummaryParts(view, t)} />
         {counts.attention > 0 && (
           <button
             type="button"
@@ -36,8 +53,26 @@ export function SummaryBar({ view, actions }: { view: PdfBatchView; actions: Pdf
           </button>
         )}
       </div>
-      {view.phase !== "processing" && (
+      {view.phase === "processing" && actions.stop && (
         <div className="flex items-center gap-2">
+          <Button
+            variant="outline"
+            disabled={stopping}
+            aria-describedby={stopHintId}
+            onClick={() => actions.stop?.()}
+            data-testid="pdf-stop"
+          >
+            {stopping ? <Spinner /> : <Square className="h-3.5 w-3.5" aria-hidden="true" />}
+            {stopping ? t("workflow.stopping") : t("workflow.stop")}
+          </Button>
+          <span id={stopHintId} className="sr-only">
+            {t("workflow.stopPdfHint")}
+          </span>
+        </div>
+      )}
+      {view.phase !== "processing" && (
+        <div className="flex flex-wrap items-center justify-end gap-2">
+          <StartHint messages={missing} />
           <Button
             variant="outline"
             disabled={view.isBusy || listEmpty}
@@ -49,7 +84,7 @@ export function SummaryBar({ view, actions }: { view: PdfBatchView; actions: Pdf
           {showStart && (
             <Button
               disabled={view.isBusy || (!listEmpty && open === 0)}
-              onClick={() => void actions.start()}
+              onClick={onStart}
               data-testid="pdf-start"
             >
               {view.phase === "setup" ? t("pdfOcr.startOcr") : t("pdfOcr.continueProcessing")}

@@ -17,4 +17,7 @@ export type PdfBatchActions = Pick<
   | "reset"
   | "setOnlyAttention"
   | "setConfirmDiscardPath"
->;
+> & {
+  /** Pauses the files in flight with their jobs and leaves the rest pending; absent where the batch cannot. */
+  stop?: () => void;
+};

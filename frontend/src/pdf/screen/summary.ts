@@ -1,6 +1,11 @@
-import type { PdfBatchView } from "../types";
+import type { PdfBatchFile, PdfBatchView } from "../types";
 
 type Translate = (key: string, values?: Record<string, string | number>) => string;
+
+/** A file saved with pages missing (its completed pages exported): done, but only in part. */
+export function isPartial(file: PdfBatchFile): boolean {
+  return file.status === "done" && file.pageCount > 0 && (file.completedPagesCount ?? file.pageCount) < file.pageCount;
+}
 
 /** The parts of the batch's summary line, in order; the empty ones are dropped when joined. */
 export function pdfSummaryParts(view: PdfBatchView, t: Translate): string[] {
@@ -19,7 +24,11 @@ export function pdfSummaryParts(view: PdfBatchView, t: Translate): string[] {
   } else {
     parts.push(view.isComplete ? t("pdfOcr.batchSummary") : progress());
   }
-  if (counts.completed > 0) parts.push(t("pdfOcr.batchSuccessCount", { count: counts.completed }));
+  // Files exported in part are counted on their own, not as succeeded.
+  const partial = view.files.filter(isPartial).length;
+  const succeeded = counts.completed - partial;
+  if (succeeded > 0) parts.push(t("pdfOcr.batchSuccessCount", { count: succeeded }));
+  if (partial > 0) parts.push(t("pdfRun.partialCount", { count: partial }));
   if (counts.attention > 0) parts.push(t("pdfOcr.batchAttentionCount", { count: counts.attention }));
   if (phase !== "processing" && counts.settled > 0 && counts.pending > 0) {
     parts.push(t("pdfOcr.batchPendingCount", { count: counts.pending }));

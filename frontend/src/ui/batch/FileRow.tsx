@@ -54,6 +54,32 @@ export const FileRow = forwardRef<HTMLLIElement, FileRowProps>(function FileRow(
   );
 });
 
+/** How many characters of a long file name stay visible at the end of a shortened path. */
+const KEPT_END = 24;
+
+/**
+ * A path split where it may be shortened: the end (the file name, or the last
+ * characters of a long one) always stays, so that names that differ only at
+ * their end (" (2).docx") stay apart.
+ */
+export function splitForMiddleEllipsis(path: string): { head: string; tail: string } {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1;
+  const name = path.slice(cut);
+  const keep = name.length <= KEPT_END ? name.length : KEPT_END;
+  return { head: path.slice(0, path.length - keep), tail: path.slice(path.length - keep) };
+}
+
+/** A path on one line, shortened in the middle when it does not fit. */
+export function MiddleTruncatedPath({ path, className }: { path: string; className?: string }) {
+  const { head, tail } = splitForMiddleEllipsis(path);
+  return (
+    <span className={cn("flex min-w-0 font-mono text-xs", className)} data-testid="middle-truncated">
+      <span className="min-w-0 truncate">{head}</span>
+      <span className="shrink-0 whitespace-pre">{tail}</span>
+    </span>
+  );
+}
+
 /** A link-style button showing the output path; it asks for the file to be shown in the file manager. */
 export function RevealOutputButton({ path, label, onReveal }: { path: string; label: string; onReveal: () => void }) {
   return (
@@ -64,12 +90,21 @@ export function RevealOutputButton({ path, label, onReveal }: { path: string; la
         aria-label={label}
         onClick={onReveal}
         data-testid="batch-row-output"
-        className="!h-auto max-w-full self-start gap-1.5 !p-0"
+        className="!h-auto min-w-0 max-w-full self-start gap-1.5 !p-0"
       >
         <FolderOpen className="h-3.5 w-3.5" aria-hidden="true" />
-        <span className="truncate font-mono text-xs">{path}</span>
+        <MiddleTruncatedPath path={path} />
       </Button>
     </Tooltip>
+  );
+}
+
+/** Smaller muted text under a row's main text: why it failed, what was kept. */
+export function RowNote({ children, className, testId = "batch-row-note" }: { children: ReactNode; className?: string; testId?: string }) {
+  return (
+    <span data-testid={testId} className={cn("block text-xs text-muted-foreground", className)}>
+      {children}
+    </span>
   );
 }
 

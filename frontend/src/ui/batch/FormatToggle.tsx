@@ -1,5 +1,5 @@
 import * as ToggleGroup from "@radix-ui/react-toggle-group";
-import { useId } from "react";
+import { forwardRef, useId } from "react";
 import { cn } from "../cn";
 
 export interface FormatOption {
@@ -20,23 +20,22 @@ export interface FormatToggleProps {
   clearable?: boolean;
   disabled?: boolean;
   invalid?: boolean;
-  /** Read by assistive technology only, while invalid; it describes the group. */
+  /**
+   * Read by assistive technology only, while invalid; it describes the group.
+   * The screen says it aloud itself, next to its start button.
+   */
   invalidMessage?: string;
   className?: string;
 }
 
-/** The output-format choice of a batch: a labelled single-choice toggle row. */
-export function FormatToggle({
-  label,
-  options,
-  value,
-  onChange,
-  clearable = false,
-  disabled = false,
-  invalid = false,
-  invalidMessage,
-  className,
-}: FormatToggleProps) {
+/**
+ * The output-format choice of a batch: a labelled single-choice toggle row.
+ * Focusing the group (its ref) puts the focus on the chosen item, or the first.
+ */
+export const FormatToggle = forwardRef<HTMLDivElement, FormatToggleProps>(function FormatToggle(
+  { label, options, value, onChange, clearable = false, disabled = false, invalid = false, invalidMessage, className },
+  ref,
+) {
   const labelId = useId();
   const alertId = useId();
   const describe = invalid && invalidMessage ? alertId : undefined;
@@ -46,6 +45,7 @@ export function FormatToggle({
         {label}
       </span>
       <ToggleGroup.Root
+        ref={ref}
         type="single"
         value={value}
         onValueChange={(next: string) => {
@@ -76,10 +76,10 @@ export function FormatToggle({
         ))}
       </ToggleGroup.Root>
       {describe && (
-        <span id={alertId} role="alert" className="sr-only">
+        <span id={alertId} className="sr-only">
           {invalidMessage}
         </span>
       )}
     </div>
   );
-}
+});

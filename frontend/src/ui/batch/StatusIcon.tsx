@@ -1,12 +1,13 @@
-import { Ban, CircleAlert, CircleCheck, LoaderCircle } from "lucide-react";
+import { Ban, ChartPie, CircleAlert, CircleCheck, LoaderCircle } from "lucide-react";
 import { cn } from "../cn";
 
 /**
  * What a row's icon says about its file. Each tool maps its own statuses onto
  * these: waiting files show nothing, failed ones a problem, files that will not
- * be processed (unreadable, discarded) an inactive mark.
+ * be processed (unreadable, discarded) an inactive mark, work saved with parts
+ * missing (a partial export) a partial mark.
  */
-export type StatusTone = "none" | "working" | "success" | "problem" | "inactive";
+export type StatusTone = "none" | "working" | "success" | "partial" | "problem" | "inactive";
 
 const iconClass = "h-4 w-4 shrink-0";
 
@@ -17,6 +18,8 @@ export function StatusIcon({ tone, className }: { tone: StatusTone; className?: 
       return <LoaderCircle {...common} className={cn(iconClass, "animate-spin text-primary", className)} />;
     case "success":
       return <CircleCheck {...common} className={cn(iconClass, "text-success", className)} />;
+    case "partial":
+      return <ChartPie {...common} className={cn(iconClass, "text-warning", className)} />;
     case "problem":
       return <CircleAlert {...common} className={cn(iconClass, "text-destructive", className)} />;
     case "inactive":

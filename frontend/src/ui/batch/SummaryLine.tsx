@@ -1,3 +1,4 @@
+import { forwardRef } from "react";
 import { cn } from "../cn";
 
 export const SUMMARY_SEPARATOR = " · ";
@@ -11,24 +12,24 @@ export function joinSummary(parts: ReadonlyArray<string | false | null | undefin
  * The batch's one-line summary. It is a polite live region, so assistive
  * technology reads each new text once the user is idle, without moving focus.
  * The region stays in the page while empty: a region added together with its
- * first text is often not announced.
+ * first text is often not announced. It takes the focus when a run starts (the
+ * start button goes away), so it can be focused but is no tab stop.
  */
-export function SummaryLine({
-  parts,
-  className,
-}: {
-  parts: ReadonlyArray<string | false | null | undefined>;
-  className?: string;
-}) {
+export const SummaryLine = forwardRef<
+  HTMLParagraphElement,
+  { parts: ReadonlyArray<string | false | null | undefined>; className?: string }
+>(function SummaryLine({ parts, className }, ref) {
   return (
     <p
+      ref={ref}
+      tabIndex={-1}
       role="status"
       aria-live="polite"
       aria-atomic="true"
       data-testid="batch-summary"
-      className={cn("min-w-0 text-sm text-muted-foreground", className)}
+      className={cn("min-w-0 rounded-sm text-sm text-muted-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring", className)}
     >
       {joinSummary(parts)}
     </p>
   );
-}
+});

@@ -4,9 +4,16 @@ export { FormatToggle, type FormatOption, type FormatToggleProps } from "./Forma
 export {
   FileRow,
   RevealOutputButton,
+  MiddleTruncatedPath,
+  splitForMiddleEllipsis,
   TruncatedText,
+  RowNote,
   PageProgress,
   BatchEmptyState,
   type FileRowProps,
 } from "./FileRow";
 export { useFollowRow, type FollowRow, type FollowRowOptions } from "./useFollowRow";
+export { StartHint } from "./StartHint";
+export { focusWhenReady, withFocusBack } from "./focus";
+export { translatedFormats, type LabelledFormat } from "./formatLabels";
+export { rememberedFormat, rememberFormat, REMEMBERED_FORMAT_KEY_PREFIX } from "./rememberedFormat";

@@ -76,5 +76,6 @@ export function recordingActions(calls: RecordedCall[]): ImageBatchActions {
     start: record("start"),
     retryFailed: record("retryFailed"),
     reset: record("reset") as ImageBatchActions["reset"],
+    stop: record("stop") as ImageBatchActions["stop"],
   };
 }
