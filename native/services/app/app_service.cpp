@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "platform/platform.h"
 #include "services/app/desktop.h"
+#include "services/app/folder_probe.h"
 #include "services/app/installation_id.h"
 #include "services/app/local_files.h"
 
@@ -39,7 +40,11 @@ Json pickFolderAndScan(const QString& title, files::FolderScan kind) {
   QString dir = QFileDialog::getExistingDirectory(nullptr, title, QString(),
                                                   kDialogOptions | QFileDialog::ShowDirsOnly);
   if (dir.isEmpty()) return selectionResult({}, true);
-  return selectionResult(files::scanFolder(QDir::toNativeSeparators(dir).toStdString(), kind), false);
+  std::string folder = QDir::toNativeSeparators(dir).toStdString();
+  Json result = selectionResult(files::scanFolder(folder, kind), false);
+  // The image tools do not take PDFs; the page says how many it left out and where they belong.
+  if (kind == files::FolderScan::Image) result["pdfCount"] = files::countPdfsInFolder(folder);
+  return result;
 }
 
 }  // namespace
@@ -101,6 +106,7 @@ void AppService::openBrowser(const std::string& url) { desktop::openUrl(url); }
 std::string AppService::getInstallationID() { return files::installationId(platform::roamingAppDataDir()); }
 
 void registerAppService(MethodRegistry& registry, AppService& service) {
+  registerFolderProbe(registry, service);
   registry.add("main.AppService.GetInstallationID", 0,
                [&service](const Json&) -> Json { return service.getInstallationID(); });
   registry.add(
