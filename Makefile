@@ -8,7 +8,7 @@ export DEVSERVICE_PORT ?= 8787
 
 APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libgl-dev \
-  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev wabt libturbojpeg0-dev nlohmann-json3-dev \
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev wabt libturbojpeg0-dev libwebp-dev libheif-dev nlohmann-json3-dev \
   libgtest-dev libgmock-dev xvfb xauth python3 imagemagick chromium poppler-utils qpdf \
   mingw-w64 g++-mingw-w64-x86-64 fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core libreoffice-writer libreoffice-calc libreoffice-math ghostscript groff-base \
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu tesseract-ocr-fra tesseract-ocr-spa tesseract-ocr-rus tesseract-ocr-jpn tesseract-ocr-chi-sim \

@@ -11,6 +11,7 @@
 #include "services/api/api_service.h"
 #include "services/app/app_service.h"
 #include "services/auth/auth_service.h"
+#include "services/image/image_service.h"
 #include "services/pdf/pdf_service.h"
 #include "services/window/window_service.h"
 #include "settings.h"
@@ -61,11 +62,14 @@ int main(int, char**) {
   quillan::WindowService windowService;
   quillan::PDFService pdfService;
   quillan::APIService apiService;
+  // Images are read with the page's own file-read rule: only files the user handed over.
+  quillan::ImageService imageService([&appService](const std::string& path) { return appService.readLocalFile(path); });
   quillan::registerAuthService(registry, authService);
   quillan::registerAppService(registry, appService);
   quillan::registerWindowService(registry, windowService);
   quillan::registerPDFService(registry, pdfService);
   quillan::registerAPIService(registry, apiService);
+  quillan::registerImageService(registry, imageService);
   quillan::registerLogService(registry);
 
   quillan::registerPageScheme();

@@ -3,6 +3,7 @@
 #include "services/api/api_service.h"
 #include "services/app/app_service.h"
 #include "services/auth/auth_service.h"
+#include "services/image/image_service.h"
 #include "services/pdf/pdf_service.h"
 #include "shell/log_service.h"
 #include "shell/method_registry.h"
@@ -25,6 +26,7 @@ struct Services {
   WindowService window;
   PDFService pdf;
   APIService api;
+  ImageService image{[](const std::string&) -> std::string { throw NativeError("no files here"); }};
   MethodRegistry registry;
   Services() {
     registerAuthService(registry, auth);
@@ -32,6 +34,7 @@ struct Services {
     registerWindowService(registry, window);
     registerPDFService(registry, pdf);
     registerAPIService(registry, api);
+    registerImageService(registry, image);
     registerLogService(registry);
   }
 };
@@ -56,6 +59,9 @@ TEST(MethodTable, EveryMethodHasThePagesIdAndArgumentCount) {
       {399033828u, "main.AppService.SelectPDFFolder", 0},
       {836906200u, "main.AppService.ProbeFolderWritable", 1},
       {2139712251u, "main.AuthService.LoginWithGoogle", 1},
+      {3668573452u, "main.ImageService.PrepareImage", 1},
+      {1594353791u, "main.ImageService.ReleaseHandle", 1},
+      {1577979031u, "main.ImageService.ReleaseAllHandles", 0},
       {1320163099u, "main.PDFService.OpenPDF", 1},
       {3872816096u, "main.PDFService.RenderPage", 2},
       {499694333u, "main.PDFService.ClosePDF", 1},

@@ -1,5 +1,7 @@
 #include "services/api/api_service.h"
 
+#include "common/text.h"
+
 namespace quillan {
 
 namespace {
@@ -18,7 +20,9 @@ std::string fileField(const Json& file, const char* key, std::size_t index) {
   return it->get<std::string>();
 }
 
-std::vector<relay::FilePart> argFiles(const Json& args, std::size_t i) {
+}  // namespace
+
+std::vector<relay::FilePart> filePartsFromArgs(const Json& args, std::size_t i, const ByteStore& store) {
   const Json& v = args.at(i);
   std::vector<relay::FilePart> files;
   if (v.is_null()) return files;
@@ -26,13 +30,23 @@ std::vector<relay::FilePart> argFiles(const Json& args, std::size_t i) {
   std::size_t n = 0;
   for (const Json& f : v) {
     if (!f.is_object()) throw NativeError("argument " + std::to_string(i + 1) + ": expected a list of files");
-    files.push_back({fileField(f, "fieldName", n), fileField(f, "fileName", n), fileField(f, "dataBase64", n)});
+    relay::FilePart part{fileField(f, "fieldName", n), fileField(f, "fileName", n), {}, nullptr};
+    const std::string handle = fileField(f, "handle", n);
+    if (handle.empty()) {
+      part.dataBase64 = fileField(f, "dataBase64", n);
+    } else {
+      try {
+        part.bytes = store.get(handle);
+      } catch (const NativeError&) {
+        throw NativeError("file " + quoteText(part.fieldName) +
+                          ": unknown handle (its bytes were released or never held)");
+      }
+    }
+    files.push_back(std::move(part));
     ++n;
   }
   return files;
 }
-
-}  // namespace
 
 void registerAPIService(MethodRegistry& registry, APIService& service) {
   registry.add("main.APIService.DoJSON", 5, [&service](const Json& args) -> Json {
@@ -41,7 +55,7 @@ void registerAPIService(MethodRegistry& registry, APIService& service) {
   });
   registry.add("main.APIService.DoMultipart", 5, [&service](const Json& args) -> Json {
     return toJson(service.relay().doMultipart(argString(args, 0), argStringMap(args, 1), argStringMap(args, 2),
-                                              argFiles(args, 3), argInt(args, 4)));
+                                              filePartsFromArgs(args, 3, sharedByteStore()), argInt(args, 4)));
   });
 }
 

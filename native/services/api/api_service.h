@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "services/api/relay.h"
+#include "services/image/byte_store.h"
 #include "shell/method_registry.h"
 
 namespace quillan {
@@ -21,6 +23,11 @@ class APIService {
  private:
   std::unique_ptr<relay::HttpRelay> relay_;
 };
+
+// The file parts of DoMultipart's argument `index` (APIFile records). A part with a non-empty
+// `handle` takes its bytes from `store` (dataBase64 is then ignored); a handle the store does not
+// hold fails the call before anything is sent. Throws NativeError.
+std::vector<relay::FilePart> filePartsFromArgs(const Json& args, std::size_t index, const ByteStore& store);
 
 void registerAPIService(MethodRegistry& registry, APIService& service);
 

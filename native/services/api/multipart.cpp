@@ -34,7 +34,9 @@ MultipartBody buildMultipart(const std::vector<std::pair<std::string, std::strin
   mb.boundary = randomHex(30);
   std::size_t estimate = 64;
   for (const auto& [k, v] : fields) estimate += k.size() + v.size() + 128;
-  for (const auto& f : files) estimate += f.fieldName.size() + f.fileName.size() + f.dataBase64.size() / 4 * 3 + 192;
+  for (const auto& f : files) {
+    estimate += f.fieldName.size() + f.fileName.size() + (f.bytes ? f.bytes->size() : f.dataBase64.size() / 4 * 3) + 192;
+  }
   mb.body.reserve(estimate);
   bool first = true;
   auto beginPart = [&] {
@@ -52,6 +54,10 @@ MultipartBody buildMultipart(const std::vector<std::pair<std::string, std::strin
     beginPart();
     mb.body += "Content-Disposition: form-data; name=\"" + escapeFormName(f.fieldName) + "\"; filename=\"" +
                escapeFormName(f.fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    if (f.bytes) {
+      mb.body += *f.bytes;
+      continue;
+    }
     // Decoded straight into the body: no second copy of a page-sized file.
     std::string error;
     if (!base64DecodeAppend(f.dataBase64, mb.body, &error)) {

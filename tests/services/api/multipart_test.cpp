@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <regex>
+#include <vector>
 
 #include "common/base64.h"
+#include "services/api/api_service.h"
 #include "services/api/multipart.h"
+#include "services/image/byte_store.h"
 #include "services/api/relay.h"
 #include "test_servers.h"
 
@@ -61,6 +65,81 @@ TEST(RelayMultipart, RawBodyLayoutAndEscapedNames) {
                          "Content-Type: application/octet-stream\r\n\r\nhi\r\n--" + b + "--\r\n");
   EXPECT_EQ(mb.contentType(), "multipart/form-data; boundary=" + b);
   EXPECT_NE(relay::buildMultipart({}, {}).boundary, b);
+}
+
+TEST(RelayMultipart, AHandleSendsTheHostsBytesInPlaceOfBase64) {
+  ByteStore store;
+  const std::string webp("RIFF\x04\x00\x00\x00WEBP\x00\xff", 14);
+  const std::string handle = store.put(webp);
+  const Json args = Json::parse(R"(["u", {}, {}, [)"
+                                R"({"fieldName": "image", "fileName": "scan.png", "dataBase64": "", "handle": ")" +
+                                handle + R"("},)"
+                                R"({"fieldName": "note", "fileName": "a.txt", "dataBase64": "aGk=", "handle": ""},)"
+                                R"({"fieldName": "old", "fileName": "b.txt", "dataBase64": "aGk="}], 1000])");
+  std::vector<relay::FilePart> parts = filePartsFromArgs(args, 3, store);
+  ASSERT_EQ(parts.size(), 3u);
+  ASSERT_NE(parts[0].bytes, nullptr);
+  EXPECT_EQ(parts[1].bytes, nullptr);
+  // Released while the request is under way: the part still holds the bytes it took.
+  store.release(handle);
+  const relay::MultipartBody mb = relay::buildMultipart({}, parts);
+  const std::string b = mb.boundary;
+  EXPECT_EQ(mb.body, "--" + b + "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"scan.png\"\r\n"
+                         "Content-Type: application/octet-stream\r\n\r\n" + webp + "\r\n--" + b +
+                         "\r\nContent-Disposition: form-data; name=\"note\"; filename=\"a.txt\"\r\n"
+                         "Content-Type: application/octet-stream\r\n\r\nhi\r\n--" + b +
+                         "\r\nContent-Disposition: form-data; name=\"old\"; filename=\"b.txt\"\r\n"
+                         "Content-Type: application/octet-stream\r\n\r\nhi\r\n--" + b + "--\r\n");
+}
+
+TEST(RelayMultipart, AnUnknownOrReleasedHandleFailsBeforeAnythingIsSent) {
+  ByteStore store;
+  const std::string released = store.put("bytes");
+  store.release(released);
+  for (const std::string& handle : {released, std::string("h-0123456789abcdef0123456789abcdef"), std::string("x")}) {
+    const Json args = Json::array({"u", Json::object(), Json::object(),
+                                   Json::array({Json{{"fieldName", "image"}, {"fileName", "a.jpg"},
+                                                     {"dataBase64", "aGk="}, {"handle", handle}}}),
+                                   1000});
+    try {
+      filePartsFromArgs(args, 3, store);
+      ADD_FAILURE() << "no error for " << handle;
+    } catch (const NativeError& e) {
+      EXPECT_STREQ(e.what(), "file \"image\": unknown handle (its bytes were released or never held)");
+    }
+  }
+  const Json badType = Json::parse(R"(["u", {}, {}, [{"fieldName": "image", "fileName": "a", "handle": 7}], 1])");
+  EXPECT_THROW(filePartsFromArgs(badType, 3, store), NativeError);
+}
+
+TEST(RelayMultipart, EveryAttemptWithTheSameHandleSendsTheSameBytes) {
+  HttpServer server;
+  std::mutex m;
+  std::vector<std::string> received;
+  server.server().Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(m);
+    received.push_back(req.files.count("image") ? req.files.find("image")->second.content : "(none)");
+    res.set_content("{}", "application/json");
+  });
+  server.start();
+  APIService api(direct());
+  api.start();
+  MethodRegistry registry;
+  registerAPIService(registry, api);
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+  const std::string handle = sharedByteStore().put(bytes);
+  const Json args = Json::array({server.url("/upload"), Json::object(), Json::object(),
+                                 Json::array({Json{{"fieldName", "image"}, {"fileName", "IMG_0042.jpg"},
+                                                   {"dataBase64", ""}, {"handle", handle}}}),
+                                 5000});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(registry.invoke(fnv1a32("main.APIService.DoMultipart"), args.dump())["status"], 200);
+  }
+  sharedByteStore().release(handle);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], bytes);
+  EXPECT_EQ(received[1], bytes);
 }
 
 }  // namespace
