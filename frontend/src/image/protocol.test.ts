@@ -5,7 +5,7 @@ import { apiUrl } from "../net";
 import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
 import type { ImageBatchNotices } from "./deps";
 import { processImageFor } from "./process";
-import { checkImageQuota, imageEndpoint, sendImageRequest } from "./protocol";
+import { checkImageQuota, imageEndpoint, imageRequestTimeoutMs, sendImageRequest } from "./protocol";
 import type { PreparedImage } from "./types";
 
 let bridge: FakeBridge;
@@ -41,7 +41,7 @@ describe("sendImageRequest", () => {
         { Authorization: "Bearer tok-1" },
         { fields: '["total","date"]' },
         [{ fieldName: "image", fileName: "scan.png", dataBase64: Buffer.from(webp.bytes).toString("base64") }],
-        300000,
+        301000,
       ],
     ]);
   });
@@ -74,7 +74,18 @@ describe("sendImageRequest", () => {
     expect(bridge.callsOf(MethodId.APIService_DoMultipart)).toHaveLength(0);
   });
 
-  it("a request still unanswered after 300 seconds fails and is not repeated", async () => {
+  it.each([
+    [0, 300_000],
+    [6, 301_000],
+    [65_536, 301_000],
+    [65_537, 302_000],
+    [3.5 * 1024 * 1024, 356_000],
+  ])("a %s-byte image has %s ms for its answer and its upload", (size, limit) => {
+    expect(imageRequestTimeoutMs({ ...webp, bytes: new Uint8Array(size) })).toBe(limit);
+    expect(imageRequestTimeoutMs({ ...webp, size } as PreparedImage)).toBe(limit);
+  });
+
+  it("a request still unanswered after 300 seconds and its upload time fails and is not repeated", async () => {
     vi.useFakeTimers();
     bridge.on(MethodId.APIService_DoMultipart, () => new Promise(() => undefined));
     const sent = sendImageRequest("Image Table", imageEndpoint("table"), webp, {}, token);
@@ -82,7 +93,7 @@ describe("sendImageRequest", () => {
       () => "answered",
       (e: Error) => e.message,
     );
-    await vi.advanceTimersByTimeAsync(299_999);
+    await vi.advanceTimersByTimeAsync(300_999);
     expect(await Promise.race([outcome, Promise.resolve("waiting")])).toBe("waiting");
     await vi.advanceTimersByTimeAsync(1);
     expect(await outcome).toBe("Timed out");

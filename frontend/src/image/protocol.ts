@@ -25,8 +25,22 @@ export function imageEndpoint(mode: ImageMode): string {
   return apiUrl(IMAGE_REQUESTS[mode].path);
 }
 
-/** A single image request may take this long; it is never repeated. */
+/** A single image request may take this long, plus its upload time; it is never repeated. */
 export const IMAGE_REQUEST_TIMEOUT_MS = 300_000;
+/** Upload time granted per 64 KiB of image: a 3.5 MiB image gets 56 s, enough at 1 Mbit/s. */
+export const IMAGE_UPLOAD_MS_PER_64KIB = 1_000;
+
+/**
+ * The time limit of one image request: the service's answer time, and on top of it the upload's,
+ * growing with the image, so that a large image on a slow line is not cut off before the service
+ * has even seen it.
+ */
+export function imageRequestTimeoutMs(image: PreparedImage): number {
+  const loose = image as { size?: unknown; bytes?: { byteLength?: unknown } };
+  const size =
+    typeof loose.size === "number" ? loose.size : typeof loose.bytes?.byteLength === "number" ? loose.bytes.byteLength : 0;
+  return IMAGE_REQUEST_TIMEOUT_MS + Math.ceil(Math.max(0, size) / 65_536) * IMAGE_UPLOAD_MS_PER_64KIB;
+}
 export const QUOTA_CHECK_TIMEOUT_MS = 30_000;
 
 /** Where the access token comes from; the signed-in session when not given. */
@@ -60,7 +74,7 @@ function imageFile(image: PreparedImage): Promise<APIFile> {
 
 /**
  * Sends one prepared image to an image endpoint and returns the parsed JSON
- * answer. One attempt of at most 300 s; a failure keeps its message (the
+ * answer. One attempt of at most 300 s and 1 s per 64 KiB of image; a failure keeps its message (the
  * service's `error` text, "Request failed", the relay's or the parser's).
  */
 export async function sendImageRequest(
@@ -71,14 +85,15 @@ export async function sendImageRequest(
   accessToken: AccessTokenSource = () => requireAccessToken(),
 ): Promise<unknown> {
   const file = await imageFile(image);
+  const timeout = imageRequestTimeoutMs(image);
   return withRetry(
     async () => {
       const token = await accessToken();
-      const res = await relayMultipart(url, { Authorization: `Bearer ${token}` }, fields, [file], IMAGE_REQUEST_TIMEOUT_MS);
+      const res = await relayMultipart(url, { Authorization: `Bearer ${token}` }, fields, [file], timeout);
       if (!res.ok) throw new Error(responseErrorText(res));
       return res.json();
     },
-    { label, retries: 0, delay: 0, timeout: IMAGE_REQUEST_TIMEOUT_MS },
+    { label, retries: 0, delay: 0, timeout },
   );
 }
 
