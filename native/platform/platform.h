@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillan::platform {
 
@@ -45,11 +46,108 @@ struct ExclusiveWrite {
 ExclusiveWrite writeFileExclusive(const std::string& path, const char* data, std::size_t size,
                                   unsigned mode = 0644, bool flush = false);
 
+// Which file a name leads to, for telling a file from one put in its place later: device and
+// inode on POSIX, volume serial number and file index on Windows.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+enum class FileKind {
+  Regular,
+  Directory,
+  // A symbolic link; on Windows also a junction, a mount point or any other reparse point that
+  // names another file, or one whose kind is unknown.
+  Link,
+  Other,  // a pipe, socket or device
+};
+
+struct FileStatus {
+  FileKind kind = FileKind::Other;
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modifiedMs = 0;  // last modification, milliseconds since 1970 (UTC)
+};
+
+// What `path` names, without following a link at its last component (links in the folders above
+// it are followed as usual) and without opening a pipe or device. False when it cannot be looked
+// at, with the system's text in `error` and `missing` set when nothing is there.
+bool statNoFollow(const std::string& path, FileStatus& out, std::string* error = nullptr,
+                  bool* missing = nullptr);
+
+struct OpenedFile;
+
+// A regular file open for reading; closed by the destructor.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile() = default;
+  ~ReadOnlyFile();
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  bool isOpen() const { return handle_ != kClosed; }
+  // What the open file is, as it was when it was opened.
+  const FileStatus& status() const { return status_; }
+  // Looks at the open file again (its size and time now). False with `error` on failure.
+  bool restat(FileStatus& out, std::string* error = nullptr) const;
+  // Bytes read (0 at the end), or -1 with the system's text in `error`.
+  long long read(void* buffer, std::size_t size, std::string* error = nullptr);
+  void close();
+
+ private:
+  friend OpenedFile openRegularNoFollow(const std::string& path);
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;
+  FileStatus status_;
+};
+
+enum class OpenFailure { None, Missing, Directory, Link, NotRegular, Other };
+
+struct OpenedFile {
+  ReadOnlyFile file;
+  OpenFailure failure = OpenFailure::None;
+  std::string error;  // the system's text, or what the file is instead of a regular one
+};
+
+// Opens an existing regular file for reading without following a link at its last component.
+// A link (POSIX: a symbolic link, O_NOFOLLOW; Windows: a symbolic link, junction or other reparse
+// point that names another file, FILE_FLAG_OPEN_REPARSE_POINT), a folder, a pipe or a device is
+// refused without blocking, as is a missing file; `failure` says which. On Windows a file whose
+// data a file-system filter keeps elsewhere (a cloud-synchronised, deduplicated or compressed
+// file) is a regular file: it is opened through the filter and must be the same file.
+OpenedFile openRegularNoFollow(const std::string& path);
+
+struct FolderEntry {
+  std::string name;
+  FileKind kind = FileKind::Other;
+};
+
+// The direct entries of a folder without "." and "..", each with its own kind: a link or reparse
+// point is reported as Link and never followed. False with the system's text on failure.
+bool listFolder(const std::string& path, std::vector<FolderEntry>& out, std::string* error = nullptr);
+
+// Forces a folder's entries (the name of a file just published in it) to the disk, so that a
+// power loss cannot take a finished file's name away. POSIX: fsync on the folder; a file system
+// that cannot sync folders counts as done. Windows: nothing to do, files are published with
+// write-through (moveFile). False with the system's text on failure.
+bool syncFolder(const std::string& path, std::string* error = nullptr);
+
 // Moves `from` onto `to` in one step. With replace, an existing `to` is replaced atomically;
-// without it, an existing `to` is left alone and the result is Exists (`from` stays). `error`
-// receives the system's text on Failed.
-CreateResult moveFile(const std::string& from, const std::string& to, bool replace,
-                      std::string* error = nullptr);
+// without it, an existing `to` is left alone and the result is Exists (`from` stays). Windows moves
+// with write-through: the new name is on the disk when the call returns. `error` receives the
+// system's text on Failed.
+//
+// Without replace, a file system that can neither rename without replacing nor make hard links
+// (FAT drives, some network shares) gives Unsupported and leaves both names alone: the caller
+// then writes into an exclusively created `to` instead. Claiming the name with an empty file and
+// renaming over it would leave the empty file behind after a crash, and the name could be taken
+// over between the two steps.
+enum class MoveResult { Moved, Exists, Unsupported, Failed };
+MoveResult moveFile(const std::string& from, const std::string& to, bool replace,
+                    std::string* error = nullptr);
 
 // Fills `buf` with `size` bytes from the operating system's cryptographic random source.
 // Returns false only if that source fails.

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace quillan::platform {
 
@@ -17,6 +20,31 @@ std::string envOr(const char* name) {
   return v && *v ? std::string(v) : std::string();
 }
 std::string home() { return envOr("HOME"); }
+
+FileKind kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::Link;
+  return FileKind::Other;
+}
+
+FileStatus statusOf(const struct stat& st) {
+  FileStatus out;
+  out.kind = kindOf(st.st_mode);
+  out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  out.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.modifiedMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return out;
+}
+
+// The text for what a path is when a regular file was wanted.
+std::string notRegularText(FileKind kind) {
+  switch (kind) {
+    case FileKind::Directory: return std::strerror(EISDIR);
+    case FileKind::Link: return "is a symbolic link";
+    default: return "not a regular file";
+  }
+}
 }  // namespace
 
 std::string localAppDataDir() {
@@ -137,41 +165,175 @@ ExclusiveWrite writeFileExclusive(const std::string& path, const char* data, std
   return r;
 }
 
-CreateResult moveFile(const std::string& from, const std::string& to, bool replace, std::string* error) {
+MoveResult moveFile(const std::string& from, const std::string& to, bool replace, std::string* error) {
   if (replace) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return CreateResult::Created;
+    if (::rename(from.c_str(), to.c_str()) == 0) return MoveResult::Moved;
     if (error) *error = "rename " + from + " " + to + ": " + std::strerror(errno);
-    return CreateResult::Failed;
+    return MoveResult::Failed;
   }
   // Renaming without replacing publishes the file in one step where the file system offers it;
   // a hard link does the same on the others that have links.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return CreateResult::Created;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveResult::Moved;
   int e = errno;
-  if (e == EEXIST) return CreateResult::Exists;
+  if (e == EEXIST) return MoveResult::Exists;
   if (e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP) {
     if (::link(from.c_str(), to.c_str()) == 0) {
       ::unlink(from.c_str());
-      return CreateResult::Created;
+      return MoveResult::Moved;
     }
     e = errno;
-    if (e == EEXIST) return CreateResult::Exists;
-    if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK) {
-      // Neither (FAT drives, some network shares): claim the name with an exclusive empty file,
-      // then rename over that claim, so a name someone else holds is still never replaced.
-      int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        e = errno;
-        if (e == EEXIST) return CreateResult::Exists;
-      } else {
-        ::close(fd);
-        if (::rename(from.c_str(), to.c_str()) == 0) return CreateResult::Created;
-        e = errno;
-        ::unlink(to.c_str());
-      }
-    }
+    if (e == EEXIST) return MoveResult::Exists;
+    if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK) return MoveResult::Unsupported;
   }
   if (error) *error = "rename " + from + " " + to + ": " + std::strerror(e);
-  return CreateResult::Failed;
+  return MoveResult::Failed;
+}
+
+bool statNoFollow(const std::string& path, FileStatus& out, std::string* error, bool* missing) {
+  if (missing) *missing = false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (missing) *missing = e == ENOENT || e == ENOTDIR;
+    if (error) *error = std::strerror(e);
+    return false;
+  }
+  out = statusOf(st);
+  return true;
+}
+
+ReadOnlyFile::~ReadOnlyFile() { close(); }
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), status_(other.status_) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kClosed);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+void ReadOnlyFile::close() {
+  if (handle_ != kClosed) ::close(static_cast<int>(handle_));
+  handle_ = kClosed;
+}
+
+bool ReadOnlyFile::restat(FileStatus& out, std::string* error) const {
+  struct stat st {};
+  if (handle_ == kClosed || ::fstat(static_cast<int>(handle_), &st) != 0) {
+    if (error) *error = std::strerror(handle_ == kClosed ? EBADF : errno);
+    return false;
+  }
+  out = statusOf(st);
+  return true;
+}
+
+long long ReadOnlyFile::read(void* buffer, std::size_t size, std::string* error) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (error) *error = std::strerror(errno);
+    return -1;
+  }
+}
+
+OpenedFile openRegularNoFollow(const std::string& path) {
+  OpenedFile out;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below like any non-file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int e = errno;
+    out.error = std::strerror(e);
+    out.failure = OpenFailure::Other;
+    if (e == ENOENT || e == ENOTDIR) {
+      out.failure = OpenFailure::Missing;
+    } else if (e == ELOOP) {
+      // The last component is a link (or the folders above it loop).
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        out.failure = OpenFailure::Link;
+        out.error = notRegularText(FileKind::Link);
+      }
+    }
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.failure = OpenFailure::Other;
+    out.error = std::strerror(errno);
+    ::close(fd);
+    return out;
+  }
+  const FileStatus status = statusOf(st);
+  if (status.kind != FileKind::Regular) {
+    out.failure = status.kind == FileKind::Directory ? OpenFailure::Directory : OpenFailure::NotRegular;
+    out.error = notRegularText(status.kind);
+    ::close(fd);
+    return out;
+  }
+  ::fcntl(fd, F_SETFL, 0);
+  out.file.handle_ = fd;
+  out.file.status_ = status;
+  return out;
+}
+
+bool listFolder(const std::string& path, std::vector<FolderEntry>& out, std::string* error) {
+  out.clear();
+  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    if (error) *error = std::strerror(errno);
+    ::close(dfd);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        if (error) *error = std::strerror(errno);
+        ::closedir(dir);
+        return false;
+      }
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    // An entry removed since the listing is simply not there.
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(FolderEntry{name, kindOf(st.st_mode)});
+  }
+  ::closedir(dir);
+  return true;
+}
+
+bool syncFolder(const std::string& path, std::string* error) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int e = errno;
+  ::close(fd);
+  // Some file systems (a few network and FUSE ones) cannot sync a folder at all.
+  if (rc != 0 && e != EINVAL && e != ENOTSUP && e != EOPNOTSUPP && e != EROFS) {
+    if (error) *error = std::strerror(e);
+    return false;
+  }
+  return true;
 }
 
 bool randomBytes(void* buf, std::size_t size) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillan::platform {
@@ -51,6 +52,77 @@ std::string lastErrorText(DWORD code) {
   while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L'.')) w.pop_back();
   return narrow(w);
 }
+// Reparse points that keep a file's data elsewhere but name no other file: a filter hands out
+// the file's own bytes (cloud-synchronised files, deduplication, compression, offline storage).
+// Every other tag, above all the name surrogates (symbolic links, junctions, mount points), counts
+// as a link.
+bool isDataReparseTag(DWORD tag) {
+  constexpr DWORD kNameSurrogate = 0x20000000;
+  if (tag & kNameSurrogate) return false;
+  constexpr DWORD kCloud = 0x9000001A;       // IO_REPARSE_TAG_CLOUD and CLOUD_1 ... CLOUD_F
+  constexpr DWORD kDedup = 0x80000013;       // IO_REPARSE_TAG_DEDUP
+  constexpr DWORD kWof = 0x80000017;         // IO_REPARSE_TAG_WOF (compressed system files)
+  constexpr DWORD kOneDrive = 0x80000021;    // IO_REPARSE_TAG_ONEDRIVE
+  constexpr DWORD kHsm = 0xC0000004;         // IO_REPARSE_TAG_HSM
+  constexpr DWORD kHsm2 = 0x80000006;        // IO_REPARSE_TAG_HSM2
+  return (tag & 0xFFFF0FFF) == kCloud || tag == kDedup || tag == kWof || tag == kOneDrive || tag == kHsm ||
+         tag == kHsm2;
+}
+
+std::int64_t fileTimeMs(const FILETIME& t) {
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return (static_cast<std::int64_t>(ticks) - 116444736000000000LL) / 10000;
+}
+
+FileKind kindOf(DWORD attributes, DWORD reparseTag, HANDLE handle) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && !isDataReparseTag(reparseTag)) return FileKind::Link;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::Directory;
+  if (handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_DISK) return FileKind::Other;
+  return FileKind::Regular;
+}
+
+// What an open handle is. False with the system's error code.
+bool statusOfHandle(HANDLE h, FileStatus& out, DWORD* code) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) {
+    *code = GetLastError();
+    return false;
+  }
+  DWORD tag = 0;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO tagInfo{};
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tagInfo, sizeof tagInfo)) tag = tagInfo.ReparseTag;
+  }
+  out.kind = kindOf(info.dwFileAttributes, tag, h);
+  out.identity = FileIdentity{info.dwVolumeSerialNumber,
+                              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  out.size = out.kind == FileKind::Regular ? (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow : 0;
+  out.modifiedMs = fileTimeMs(info.ftLastWriteTime);
+  return true;
+}
+
+bool isMissingError(DWORD e) {
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ||
+         e == ERROR_BAD_NETPATH || e == ERROR_BAD_NET_NAME;
+}
+
+std::string notRegularText(FileKind kind) {
+  switch (kind) {
+    case FileKind::Directory: return "is a folder";
+    case FileKind::Link: return "is a symbolic link, junction or other reparse point";
+    default: return "not a regular file";
+  }
+}
+
+// No "insert a disk" box while a file is looked at: a drive without its medium is an error.
+struct NoErrorBoxes {
+  NoErrorBoxes() { set = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous) != 0; }
+  ~NoErrorBoxes() {
+    if (set) SetThreadErrorMode(previous, nullptr);
+  }
+  DWORD previous = 0;
+  bool set = false;
+};
 }  // namespace
 
 std::string localAppDataDir() { return knownFolder(FOLDERID_LocalAppData); }
@@ -142,14 +214,170 @@ ExclusiveWrite writeFileExclusive(const std::string& path, const char* data, std
   return r;
 }
 
-CreateResult moveFile(const std::string& from, const std::string& to, bool replace, std::string* error) {
-  DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
-  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), flags)) return CreateResult::Created;
+MoveResult moveFile(const std::string& from, const std::string& to, bool replace, std::string* error) {
+  // Without MOVEFILE_REPLACE_EXISTING the move never replaces, on every file system; with
+  // write-through the new name has reached the disk when the call returns.
+  DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), flags)) return MoveResult::Moved;
   DWORD e = GetLastError();
-  if (!replace && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) return CreateResult::Exists;
+  if (!replace && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) return MoveResult::Exists;
   if (error) *error = "rename " + from + " " + to + ": " + lastErrorText(e);
-  return CreateResult::Failed;
+  return MoveResult::Failed;
 }
+
+bool statNoFollow(const std::string& path, FileStatus& out, std::string* error, bool* missing) {
+  if (missing) *missing = false;
+  NoErrorBoxes quiet;
+  HANDLE h = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (missing) *missing = isMissingError(e);
+    if (error) *error = lastErrorText(e);
+    return false;
+  }
+  DWORD code = 0;
+  const bool ok = statusOfHandle(h, out, &code);
+  CloseHandle(h);
+  if (!ok && error) *error = lastErrorText(code);
+  return ok;
+}
+
+ReadOnlyFile::~ReadOnlyFile() { close(); }
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), status_(other.status_) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kClosed);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+void ReadOnlyFile::close() {
+  if (handle_ != kClosed) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kClosed;
+}
+
+bool ReadOnlyFile::restat(FileStatus& out, std::string* error) const {
+  DWORD code = ERROR_INVALID_HANDLE;
+  if (handle_ != kClosed && statusOfHandle(reinterpret_cast<HANDLE>(handle_), out, &code)) return true;
+  if (error) *error = lastErrorText(code);
+  return false;
+}
+
+long long ReadOnlyFile::read(void* buffer, std::size_t size, std::string* error) {
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  DWORD n = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, chunk, &n, nullptr)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF) return 0;
+    if (error) *error = lastErrorText(e);
+    return -1;
+  }
+  return n;
+}
+
+OpenedFile openRegularNoFollow(const std::string& path) {
+  OpenedFile out;
+  NoErrorBoxes quiet;
+  const std::wstring wpath = widen(path);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // The reparse point itself is opened, never what it names.
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    out.failure = isMissingError(e) ? OpenFailure::Missing : OpenFailure::Other;
+    out.error = lastErrorText(e);
+    if (e == ERROR_ACCESS_DENIED) {
+      // A folder cannot be opened as a file; say so rather than "access is denied".
+      FileStatus status;
+      if (statNoFollow(path, status) && status.kind == FileKind::Directory) {
+        out.failure = OpenFailure::Directory;
+        out.error = notRegularText(FileKind::Directory);
+      }
+    }
+    return out;
+  }
+  FileStatus status;
+  DWORD code = 0;
+  if (!statusOfHandle(h, status, &code)) {
+    out.failure = OpenFailure::Other;
+    out.error = lastErrorText(code);
+    CloseHandle(h);
+    return out;
+  }
+  if (status.kind != FileKind::Regular) {
+    out.failure = status.kind == FileKind::Directory ? OpenFailure::Directory
+                  : status.kind == FileKind::Link    ? OpenFailure::Link
+                                                     : OpenFailure::NotRegular;
+    out.error = notRegularText(status.kind);
+    CloseHandle(h);
+    return out;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // A file whose data a filter keeps elsewhere reads as its reparse data through the handle
+    // above; it is opened again through the filter and must still be the same file.
+    HANDLE data = CreateFileW(wpath.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    const DWORD e = data == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    CloseHandle(h);
+    if (data == INVALID_HANDLE_VALUE) {
+      out.failure = isMissingError(e) ? OpenFailure::Missing : OpenFailure::Other;
+      out.error = lastErrorText(e);
+      return out;
+    }
+    FileStatus through;
+    if (!statusOfHandle(data, through, &code) || through.identity != status.identity || through.kind != FileKind::Regular) {
+      out.failure = OpenFailure::Link;
+      out.error = notRegularText(FileKind::Link);
+      CloseHandle(data);
+      return out;
+    }
+    h = data;
+    status = through;
+  }
+  out.file.handle_ = reinterpret_cast<std::intptr_t>(h);
+  out.file.status_ = status;
+  return out;
+}
+
+bool listFolder(const std::string& path, std::vector<FolderEntry>& out, std::string* error) {
+  out.clear();
+  NoErrorBoxes quiet;
+  std::wstring pattern = widen(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND) return true;  // nothing matched: an empty drive root
+    if (error) *error = lastErrorText(e);
+    return false;
+  }
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    // For a reparse point the search reports its tag in dwReserved0.
+    const DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+    out.push_back(FolderEntry{narrow(name), kindOf(data.dwFileAttributes, tag, INVALID_HANDLE_VALUE)});
+  } while (FindNextFileW(find, &data));
+  const DWORD e = GetLastError();
+  FindClose(find);
+  if (e != ERROR_NO_MORE_FILES) {
+    if (error) *error = lastErrorText(e);
+    return false;
+  }
+  return true;
+}
+
+bool syncFolder(const std::string&, std::string*) { return true; }
 
 bool randomBytes(void* buf, std::size_t size) {
   auto* p = static_cast<unsigned char*>(buf);

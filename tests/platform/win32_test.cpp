@@ -4,12 +4,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <winioctl.h>
 
 #include "platform/platform.h"
 
@@ -88,16 +92,136 @@ TEST_F(Win32Platform, MoveWithoutReplaceLeavesBothFiles) {
   const fs::path to = dir / "to.txt";
   std::ofstream(from, std::ios::binary) << "new";
   std::ofstream(to, std::ios::binary) << "old";
-  EXPECT_EQ(platform::moveFile(from.string(), to.string(), false), platform::CreateResult::Exists);
+  EXPECT_EQ(platform::moveFile(from.string(), to.string(), false), platform::MoveResult::Exists);
   EXPECT_EQ(slurp(from), "new");
   EXPECT_EQ(slurp(to), "old");
-  EXPECT_EQ(platform::moveFile(from.string(), to.string(), true), platform::CreateResult::Created);
+  EXPECT_EQ(platform::moveFile(from.string(), to.string(), true), platform::MoveResult::Moved);
   EXPECT_FALSE(fs::exists(from));
   EXPECT_EQ(slurp(to), "new");
   const fs::path unicode = dir / fs::path(u8"r\u00e9sum\u00e9 \u65e5\u672c.txt");
   EXPECT_EQ(platform::moveFile(to.string(), reinterpret_cast<const char*>(unicode.u8string().c_str()), false),
-            platform::CreateResult::Created);
+            platform::MoveResult::Moved);
   EXPECT_TRUE(fs::exists(unicode));
+}
+
+std::string u8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+// A junction (a mount-point reparse point) from `link` to the folder `target`, as mklink /J makes
+// it. False where the file system does not take one.
+bool makeJunction(const fs::path& link, const fs::path& target) {
+  if (!CreateDirectoryW(link.wstring().c_str(), nullptr)) return false;
+  HANDLE h = CreateFileW(link.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring substitute = L"\\??\\" + fs::absolute(target).wstring();
+  const std::wstring print = fs::absolute(target).wstring();
+  std::vector<char> buffer(sizeof(DWORD) + 2 * sizeof(WORD) + 4 * sizeof(WORD) +
+                           (substitute.size() + print.size() + 2) * sizeof(wchar_t));
+  auto* p = reinterpret_cast<std::uint8_t*>(buffer.data());
+  const WORD subBytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  const WORD printBytes = static_cast<WORD>(print.size() * sizeof(wchar_t));
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(p, &tag, 4);
+  const WORD dataLength = static_cast<WORD>(buffer.size() - 8);
+  std::memcpy(p + 4, &dataLength, 2);
+  const WORD zero = 0;
+  std::memcpy(p + 6, &zero, 2);
+  const WORD printOffset = static_cast<WORD>(subBytes + sizeof(wchar_t));
+  std::memcpy(p + 8, &zero, 2);
+  std::memcpy(p + 10, &subBytes, 2);
+  std::memcpy(p + 12, &printOffset, 2);
+  std::memcpy(p + 14, &printBytes, 2);
+  std::memcpy(p + 16, substitute.c_str(), subBytes + sizeof(wchar_t));
+  std::memcpy(p + 16 + printOffset, print.c_str(), printBytes + sizeof(wchar_t));
+  DWORD returned = 0;
+  const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
+                                  0, &returned, nullptr);
+  CloseHandle(h);
+  return ok != FALSE;
+}
+
+TEST_F(Win32Platform, OpensRegularFilesWithoutFollowingLinks) {
+  std::ofstream(dir / "a.pdf", std::ios::binary) << "%PDF-a";
+  std::ofstream(dir / "b.pdf", std::ios::binary) << "%PDF-b";
+
+  platform::OpenedFile opened = platform::openRegularNoFollow(u8(dir / "a.pdf"));
+  ASSERT_EQ(opened.failure, platform::OpenFailure::None) << opened.error;
+  EXPECT_EQ(opened.file.status().kind, platform::FileKind::Regular);
+  EXPECT_EQ(opened.file.status().size, 6u);
+  EXPECT_GT(opened.file.status().modifiedMs, 1500000000000LL);
+  char buf[16] = {};
+  EXPECT_EQ(opened.file.read(buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf, 6), "%PDF-a");
+  EXPECT_EQ(opened.file.read(buf, sizeof buf), 0);
+
+  // The identity names the file, not the name: the same through a second look, another for
+  // another file, and it moves with the file when it is renamed.
+  platform::FileStatus a, b;
+  ASSERT_TRUE(platform::statNoFollow(u8(dir / "a.pdf"), a));
+  ASSERT_TRUE(platform::statNoFollow(u8(dir / "b.pdf"), b));
+  EXPECT_EQ(a.identity, opened.file.status().identity);
+  EXPECT_NE(a.identity, b.identity);
+  opened.file.close();
+  fs::rename(dir / "b.pdf", dir / "c.pdf");
+  platform::FileStatus c;
+  ASSERT_TRUE(platform::statNoFollow(u8(dir / "c.pdf"), c));
+  EXPECT_EQ(c.identity, b.identity);
+
+  struct Case {
+    fs::path path;
+    platform::OpenFailure failure;
+  } cases[] = {
+      {dir / "missing.pdf", platform::OpenFailure::Missing},
+      {dir / "nowhere" / "x.pdf", platform::OpenFailure::Missing},
+      {dir / "a", platform::OpenFailure::Directory},
+  };
+  for (const Case& k : cases) {
+    platform::OpenedFile failed = platform::openRegularNoFollow(u8(k.path));
+    EXPECT_EQ(failed.failure, k.failure) << u8(k.path) << ": " << failed.error;
+    EXPECT_FALSE(failed.file.isOpen());
+    EXPECT_FALSE(failed.error.empty());
+  }
+  bool missing = false;
+  EXPECT_FALSE(platform::statNoFollow(u8(dir / "missing.pdf"), a, nullptr, &missing));
+  EXPECT_TRUE(missing);
+}
+
+TEST_F(Win32Platform, JunctionsAndSymbolicLinksAreNeitherFollowedNorListed) {
+  fs::create_directories(dir / "secret");
+  std::ofstream(dir / "secret" / "inner.pdf", std::ios::binary) << "%PDF";
+  std::ofstream(dir / "a" / "plain.pdf", std::ios::binary) << "%PDF";
+  const bool junction = makeJunction(dir / "a" / "junction", dir / "secret");
+  const bool fileLink =
+      CreateSymbolicLinkW((dir / "a" / "link.pdf").wstring().c_str(), (dir / "secret" / "inner.pdf").wstring().c_str(),
+                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+  if (!junction && !fileLink) GTEST_SKIP() << "this file system makes neither junctions nor symbolic links";
+
+  std::vector<platform::FolderEntry> entries;
+  std::string error;
+  ASSERT_TRUE(platform::listFolder(u8(dir / "a"), entries, &error)) << error;
+  std::map<std::string, platform::FileKind> kinds;
+  for (const auto& e : entries) kinds[e.name] = e.kind;
+  EXPECT_EQ(kinds["plain.pdf"], platform::FileKind::Regular);
+  EXPECT_EQ(kinds["b"], platform::FileKind::Directory);
+  if (junction) {
+    EXPECT_EQ(kinds["junction"], platform::FileKind::Link);
+    platform::FileStatus st;
+    ASSERT_TRUE(platform::statNoFollow(u8(dir / "a" / "junction"), st));
+    EXPECT_EQ(st.kind, platform::FileKind::Link);
+  }
+  if (fileLink) {
+    EXPECT_EQ(kinds["link.pdf"], platform::FileKind::Link);
+    platform::OpenedFile opened = platform::openRegularNoFollow(u8(dir / "a" / "link.pdf"));
+    EXPECT_EQ(opened.failure, platform::OpenFailure::Link) << opened.error;
+    EXPECT_FALSE(opened.file.isOpen());
+  }
+  EXPECT_TRUE(platform::listFolder(u8(dir / "a" / "b"), entries, &error));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_FALSE(platform::listFolder(u8(dir / "missing"), entries, &error));
+  EXPECT_FALSE(error.empty());
 }
 
 TEST(Win32Random, BytesDiffer) {

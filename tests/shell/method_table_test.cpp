@@ -57,6 +57,8 @@ TEST(MethodTable, EveryMethodHasThePagesIdAndArgumentCount) {
       {436995331u, "main.AppService.SelectImageFolder", 0},
       {3028493919u, "main.AppService.SelectPDFFiles", 0},
       {399033828u, "main.AppService.SelectPDFFolder", 0},
+      {4114721929u, "main.AppService.KeepPausedPDF", 2},
+      {260762917u, "main.AppService.ForgetPausedPDF", 1},
       {836906200u, "main.AppService.ProbeFolderWritable", 1},
       {2139712251u, "main.AuthService.LoginWithGoogle", 1},
       {3668573452u, "main.ImageService.PrepareImage", 1},

@@ -51,7 +51,7 @@ Json pickFolderAndScan(const QString& title, files::FolderScan kind) {
 
 std::vector<std::string> AppService::selectPDFFiles() {
   auto paths = pickFiles(QStringLiteral("Select PDF Files"), QStringLiteral("PDF Files (*.pdf)"));
-  access_.grant(paths);
+  access_.grant(paths, files::GrantKind::Pdf);
   return paths;
 }
 
@@ -60,33 +60,37 @@ std::vector<std::string> AppService::selectImageFiles() {
   auto paths = files::keepSupportedImages(pickFiles(
       QString(), QStringLiteral("JPG / JPEG / PNG / WebP / BMP / HEIC / HEIF (*.jpg *.jpeg *.png *.webp *.bmp *.heic "
                                 "*.heif *.JPG *.JPEG *.PNG *.WEBP *.BMP *.HEIC *.HEIF)")));
-  access_.grant(paths);
+  access_.grant(paths, files::GrantKind::Image);
   return paths;
 }
 
 Json AppService::selectPDFFolder() {
   Json result = pickFolderAndScan(QStringLiteral("Select Folder"), files::FolderScan::Pdf);
-  access_.grant(result["paths"].get<std::vector<std::string>>());
+  access_.grant(result["paths"].get<std::vector<std::string>>(), files::GrantKind::Pdf);
   return result;
 }
 
 Json AppService::selectImageFolder() {
   Json result = pickFolderAndScan(QString(), files::FolderScan::Image);
-  access_.grant(result["paths"].get<std::vector<std::string>>());
+  access_.grant(result["paths"].get<std::vector<std::string>>(), files::GrantKind::Image);
   return result;
 }
 
 Json AppService::takeDrop(const std::vector<std::string>& paths) {
   files::DroppedFiles dropped = files::classifyDropped(paths);
-  access_.grant(dropped.pdf);
-  access_.grant(dropped.images);
+  access_.grant(dropped.pdf, files::GrantKind::Pdf);
+  access_.grant(dropped.images, files::GrantKind::Image);
   return Json{{"pdf", dropped.pdf}, {"images", dropped.images}};
 }
 
 std::string AppService::readLocalFile(const std::string& path) {
-  access_.checkRead(path);
-  return files::readLocalFile(path);
+  // Only images are read as bytes; a PDF is only ever opened by the PDF engine.
+  return access_.readImage(path);
 }
+
+void AppService::keepPausedPDF(const std::string& path, const std::string& pdfId) { access_.keepPaused(path, pdfId); }
+
+void AppService::forgetPausedPDF(const std::string& path) { access_.forgetPaused(path); }
 
 std::string AppService::saveFileUnique(const std::string& path, std::string_view data) {
   access_.checkSave(path);
@@ -142,18 +146,22 @@ void registerAppService(MethodRegistry& registry, AppService& service) {
   registry.add(
       "main.AppService.SelectPDFFolder", 0, [&service](const Json&) -> Json { return service.selectPDFFolder(); },
       CallThread::Gui);
+  registry.add("main.AppService.KeepPausedPDF", 2, [&service](const Json& args) -> Json {
+    service.keepPausedPDF(argString(args, 0), argString(args, 1));
+    return nullptr;
+  });
+  registry.add("main.AppService.ForgetPausedPDF", 1, [&service](const Json& args) -> Json {
+    service.forgetPausedPDF(argString(args, 0));
+    return nullptr;
+  });
 
-  // The PDF engine reads the files it opens: only granted ones. A PDF opened for processing
-  // holds the paused job the page may restore in a later session, so its grant is kept.
+  // The PDF engine is given only PDFs granted in this session or kept for their paused job; the
+  // PDF service compares the file it opens with the identity recorded for the grant.
   files::FileAccess& access = service.access();
-  registry.addHook(
-      "main.PDFService.OpenPDF",
-      [&access](const Json& args) {
-        if (!args.empty() && args[0].is_string()) access.checkRead(args[0].get<std::string>());
-      },
-      [&access](const Json& args, const Json& result) {
-        if (result.is_object() && !args.empty() && args[0].is_string()) access.keep(args[0].get<std::string>());
-      });
+  registry.addHook("main.PDFService.OpenPDF", [&access](const Json& args) {
+    if (args.empty() || !args[0].is_string()) throw NativeError("access denied: the PDF path is not text");
+    access.checkOpenPdf(args[0].get<std::string>());
+  });
 }
 
 }  // namespace quillan

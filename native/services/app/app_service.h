@@ -18,8 +18,8 @@ class AppService {
   // Start-up work, run by the shell before the window is shown; throws on failure.
   void start() {}
 
-  // Where the grants of PDFs opened for processing are kept across sessions (beside the web
-  // profile, whose stored paused jobs they serve).
+  // Where the PDFs that hold paused jobs are kept across sessions (beside the web profile,
+  // whose stored paused jobs they serve).
   void useGrantFile(const std::string& file) { access_.useGrantFile(file); }
   files::FileAccess& access() { return access_; }
 
@@ -34,6 +34,10 @@ class AppService {
   Json selectImageFolder();  // {"paths": [...], "cancelled": bool}
 
   std::string readLocalFile(const std::string& path);
+  // A PDF holding a paused job stays openable across restarts (with its own outputs savable
+  // beside it) until it is forgotten or 30 days pass; see FileAccess::keepPaused.
+  void keepPausedPDF(const std::string& path, const std::string& pdfId);
+  void forgetPausedPDF(const std::string& path);
   std::string saveFileUnique(const std::string& path, std::string_view data);
   void revealInFinder(const std::string& path);
   void openBrowser(const std::string& url);
@@ -43,8 +47,7 @@ class AppService {
   files::FileAccess access_;
 };
 
-// Registers the methods, and guards the PDF service's OpenPDF with the same grants (an opened
-// PDF's grant is kept across sessions).
+// Registers the methods, and guards the PDF service's OpenPDF with the same grants.
 void registerAppService(MethodRegistry& registry, AppService& service);
 
 }  // namespace quillan

@@ -64,6 +64,40 @@ long long nowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::optional<platform::FileStatus> probeNoFollow(const std::string& path) {
+  platform::FileStatus status;
+  if (!platform::statNoFollow(path, status)) return std::nullopt;
+  return status;
+}
+
+bool expired(const PausedPdf& p, long long now) {
+  return now - p.keptAt > kPausedPdfLifetimeMs || p.keptAt - now > kPausedPdfLifetimeMs;
+}
+
+// The last component of a key (after its last separator).
+std::string nameOfKey(const GrantKey& key) { return key.file.substr(key.folder.size()); }
+
+// A job id as the page makes them: short, printable, no separators.
+bool plainJobId(const std::string& id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string kindRefusal(const std::string& path, platform::FileKind kind) {
+  switch (kind) {
+    case platform::FileKind::Link:
+      return "access denied: " + quoteText(path) + " is a link, and links are not followed";
+    case platform::FileKind::Directory:
+      return "access denied: " + quoteText(path) + " is a folder";
+    default:
+      return "access denied: " + quoteText(path) + " is not a regular file";
+  }
+}
+
 }  // namespace
 
 const std::set<std::string>& outputExtensions() {
@@ -121,15 +155,49 @@ GrantKey FileAccess::keyOrThrow(const std::string& path) const {
   return *key;
 }
 
-void FileAccess::addLocked(const GrantKey& key) {
-  files_.insert(key.file);
-  folders_.insert(key.folder);
+bool isOutputNameOf(const std::string& fileName, const std::string& pdfStem) {
+  std::string ext = asciiLower(pathExtension(fileName));
+  if (ext != ".txt" && ext != ".md" && ext != ".docx") return false;
+  std::string base = fileName.substr(0, fileName.size() - ext.size());
+  // " (N)" with N from 2 up, no leading zero.
+  if (base.size() > 4 && base.back() == ')') {
+    std::size_t open = base.rfind(" (");
+    if (open != std::string::npos) {
+      std::string digits = base.substr(open + 2, base.size() - open - 3);
+      bool number = !digits.empty() && digits.size() <= 9 && digits[0] != '0' &&
+                    std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (number && std::stoul(digits) >= 2) base.resize(open);
+    }
+  }
+  static const std::string kPartial = ".partial";
+  if (base.size() > kPartial.size() && base.compare(base.size() - kPartial.size(), kPartial.size(), kPartial) == 0 &&
+      base.substr(0, base.size() - kPartial.size()) == pdfStem) {
+    return true;
+  }
+  return base == pdfStem;
 }
 
-void FileAccess::grant(const std::vector<std::string>& paths) {
-  std::lock_guard lock(mutex_);
+FileAccess::FileAccess(PathStyle style, FileProbe probe)
+    : style_(style), probe_(probe ? std::move(probe) : FileProbe(probeNoFollow)) {}
+
+void FileAccess::grant(const std::vector<std::string>& paths, GrantKind kind) {
+  // Looked at before the lock: a slow drive holds up only this call.
+  std::vector<std::pair<GrantKey, platform::FileStatus>> found;
   for (const std::string& p : paths) {
-    if (std::optional<GrantKey> key = grantKey(p, style_)) addLocked(*key);
+    std::optional<GrantKey> key = grantKey(p, style_);
+    if (!key) continue;
+    std::optional<platform::FileStatus> status = probe_(p);
+    if (!status) continue;
+    found.emplace_back(std::move(*key), *status);
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& [key, status] : found) {
+    Grant& g = files_[key.file];
+    // A file chosen again is taken as it is now.
+    if (!(g.status.identity == status.identity) || g.status.kind != status.kind) g.kinds = 0;
+    g.kinds |= static_cast<unsigned>(kind);
+    g.status = status;
+    folders_.insert(key.folder);
   }
 }
 
@@ -140,75 +208,214 @@ void FileAccess::grantWritten(const std::string& path) {
   written_.insert(key->file);
 }
 
-void FileAccess::keep(const std::string& path) {
+const FileAccess::Kept* FileAccess::keptLocked(const std::string& keyFile, long long now) const {
+  for (const Kept& k : kept_) {
+    if (k.key.file == keyFile) return expired(k.entry, now) ? nullptr : &k;
+  }
+  return nullptr;
+}
+
+void FileAccess::keepPaused(const std::string& path, const std::string& pdfId) {
+  GrantKey key = keyOrThrow(path);
+  if (!plainJobId(pdfId)) throw NativeError("invalid job id " + quoteText(pdfId));
+  std::lock_guard lock(mutex_);
+  const long long now = nowMs();
+  platform::FileIdentity identity;
+  std::string keptPath = path;
+  auto session = files_.find(key.file);
+  if (session != files_.end() && (session->second.kinds & static_cast<unsigned>(GrantKind::Pdf)) &&
+      session->second.status.kind == platform::FileKind::Regular) {
+    identity = session->second.status.identity;
+  } else if (const Kept* k = keptLocked(key.file, now)) {
+    identity = k->entry.identity;
+    keptPath = k->entry.path;
+  } else {
+    throw NativeError("access denied: " + quoteText(path) + " was not chosen as a PDF in this session");
+  }
+  std::vector<Kept> previous = kept_;
+  kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key.file == key.file; }),
+              kept_.end());
+  kept_.insert(kept_.begin(), Kept{PausedPdf{keptPath, pdfId, identity, now}, key});
+  if (kept_.size() > kMaxPausedPdfs) kept_.resize(kMaxPausedPdfs);
+  try {
+    writeGrantFileLocked();
+  } catch (...) {
+    kept_ = std::move(previous);
+    throw;
+  }
+}
+
+void FileAccess::forgetPaused(const std::string& path) {
   std::optional<GrantKey> key = grantKey(path, style_);
   if (!key) return;
   std::lock_guard lock(mutex_);
-  if (!files_.count(key->file)) return;
+  auto end = std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key.file == key->file; });
+  if (end == kept_.end()) return;
+  kept_.erase(end, kept_.end());
+  try {
+    writeGrantFileLocked();
+  } catch (const std::exception&) {
+    // The entry is gone for this session; an unwritable profile only lets it linger on disk
+    // until it expires.
+  }
+}
+
+std::vector<PausedPdf> FileAccess::pausedPdfs() const {
+  std::lock_guard lock(mutex_);
   const long long now = nowMs();
-  auto same = [&](const Kept& k) {
-    std::optional<GrantKey> other = grantKey(k.path, style_);
-    return other && other->file == key->file;
-  };
-  // The file is rewritten only when the order changes or the entry has aged, not for every
-  // page count read in a row.
-  if (!kept_.empty() && same(kept_.front()) && now - kept_.front().at < 60'000) return;
-  kept_.erase(std::remove_if(kept_.begin(), kept_.end(), same), kept_.end());
-  kept_.insert(kept_.begin(), Kept{path, now});
-  if (kept_.size() > kMaxKeptGrants) kept_.resize(kMaxKeptGrants);
-  writeGrantFileLocked();
+  std::vector<PausedPdf> out;
+  for (const Kept& k : kept_) {
+    if (!expired(k.entry, now)) out.push_back(k.entry);
+  }
+  return out;
 }
 
 void FileAccess::useGrantFile(const std::string& file) {
   std::string text;
   bool missing = false;
-  std::vector<std::pair<std::string, long long>> loaded;
+  bool stale = false;
+  std::vector<PausedPdf> loaded;
   if (!file.empty()) {
     try {
-      if (readWholeFile(file, text, &missing)) loaded = parseGrantFile(text);
+      if (readWholeFile(file, text, &missing)) {
+        loaded = parseGrantFile(text);
+        // An older format (which kept every opened PDF) or damage: written afresh below.
+        stale = grantFileText(loaded) != text;
+      }
     } catch (const std::exception&) {
-      // An unreadable grant file only costs the restored files their grants.
+      // An unreadable grant file only costs the paused files their grants.
     }
   }
   std::lock_guard lock(mutex_);
   grantFile_ = file;
   kept_.clear();
-  for (auto& [path, at] : loaded) {
-    std::optional<GrantKey> key = grantKey(path, style_);
-    if (!key) continue;
-    addLocked(*key);
-    kept_.push_back(Kept{path, at});
-    if (kept_.size() == kMaxKeptGrants) break;
+  const long long now = nowMs();
+  std::set<std::string> seen;
+  for (PausedPdf& p : loaded) {
+    std::optional<GrantKey> key = grantKey(p.path, style_);
+    if (!key || expired(p, now) || !seen.insert(key->file).second) {
+      stale = true;
+      continue;
+    }
+    kept_.push_back(Kept{std::move(p), *key});
+    if (kept_.size() == kMaxPausedPdfs) break;
+  }
+  if (stale) {
+    try {
+      writeGrantFileLocked();
+    } catch (const std::exception&) {
+    }
   }
 }
 
 void FileAccess::writeGrantFileLocked() const {
   if (grantFile_.empty()) return;
-  std::vector<std::pair<std::string, long long>> list;
+  std::vector<PausedPdf> list;
   list.reserve(kept_.size());
-  for (const Kept& k : kept_) list.emplace_back(k.path, k.at);
+  for (const Kept& k : kept_) list.push_back(k.entry);
   std::string text = grantFileText(list);
   std::size_t slash = grantFile_.find_last_of("/\\");
   std::string folder = slash == std::string::npos ? std::string() : grantFile_.substr(0, slash);
-  if (!folder.empty()) platform::makeDirs(folder, 0700);
+  std::string error;
+  if (!folder.empty() && !platform::makeDirs(folder, 0700, &error)) {
+    throw NativeError("failed to keep the paused files: " + error);
+  }
   // Written beside and renamed over the old one, so a crash leaves the old list or the new one.
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::string temp = grantFile_ + "." + std::to_string(nowMs()) + "-" + std::to_string(attempt) + ".tmp";
     platform::ExclusiveWrite w = platform::writeFileExclusive(temp, text.data(), text.size(), 0600, /*flush=*/true);
     if (w.result == platform::CreateResult::Exists) continue;
-    if (w.result != platform::CreateResult::Created) return;
-    if (platform::moveFile(temp, grantFile_, /*replace=*/true) != platform::CreateResult::Created) {
+    if (w.result != platform::CreateResult::Created) throw NativeError("failed to keep the paused files: " + w.error);
+    if (platform::moveFile(temp, grantFile_, /*replace=*/true, &error) != platform::MoveResult::Moved) {
       removeFile(temp);
+      throw NativeError("failed to keep the paused files: " + error);
     }
+    if (!folder.empty()) platform::syncFolder(folder);
     return;
+  }
+  throw NativeError("failed to keep the paused files: the temporary file keeps existing");
+}
+
+const FileAccess::Grant& FileAccess::grantOfKindLocked(const std::string& path, const GrantKey& key,
+                                                        GrantKind kind) const {
+  auto it = files_.find(key.file);
+  if (it == files_.end()) throw NativeError(deniedText(path, key, "was not chosen in this session"));
+  const Grant& g = it->second;
+  if (!(g.kinds & static_cast<unsigned>(kind))) {
+    if (kind == GrantKind::Image && (g.kinds & static_cast<unsigned>(GrantKind::Pdf))) {
+      throw NativeError("access denied: " + quoteText(path) + " is a PDF: only the PDF engine opens it");
+    }
+    throw NativeError(deniedText(path, key, kind == GrantKind::Pdf ? "was not chosen as a PDF in this session"
+                                                                   : "was not chosen as an image in this session"));
+  }
+  if (g.status.kind != platform::FileKind::Regular) throw NativeError(kindRefusal(path, g.status.kind));
+  return g;
+}
+
+void FileAccess::checkSameFile(const std::string& path, const platform::FileIdentity& expected,
+                               const platform::FileIdentity& opened) {
+  if (!(expected == opened)) {
+    throw NativeError("access denied: " + quoteText(path) +
+                      " was replaced by another file after it was chosen; add it again");
   }
 }
 
 void FileAccess::checkRead(const std::string& path) const {
   GrantKey key = keyOrThrow(path);
+  platform::FileIdentity expected;
+  {
+    std::lock_guard lock(mutex_);
+    expected = grantOfKindLocked(path, key, GrantKind::Image).status.identity;
+  }
+  std::optional<platform::FileStatus> now = probe_(path);
+  if (!now) {
+    platform::FileStatus ignored;
+    std::string error = "No such file or directory";
+    platform::statNoFollow(path, ignored, &error);
+    throw NativeError("open " + path + ": " + error);
+  }
+  if (now->kind != platform::FileKind::Regular) throw NativeError(kindRefusal(path, now->kind));
+  checkSameFile(path, expected, now->identity);
+}
+
+platform::ReadOnlyFile FileAccess::openImage(const std::string& path) const {
+  GrantKey key = keyOrThrow(path);
+  platform::FileIdentity expected;
+  {
+    std::lock_guard lock(mutex_);
+    expected = grantOfKindLocked(path, key, GrantKind::Image).status.identity;
+  }
+  platform::ReadOnlyFile file = openForReading(path);
+  checkSameFile(path, expected, file.status().identity);
+  return file;
+}
+
+std::string FileAccess::readImage(const std::string& path) const {
+  platform::ReadOnlyFile file = openImage(path);
+  return readOpenFile(file, path);
+}
+
+platform::FileIdentity FileAccess::checkOpenPdf(const std::string& path) const {
+  GrantKey key = keyOrThrow(path);
   std::lock_guard lock(mutex_);
-  if (files_.count(key.file)) return;
+  auto it = files_.find(key.file);
+  if (it != files_.end() && (it->second.kinds & static_cast<unsigned>(GrantKind::Pdf))) {
+    return grantOfKindLocked(path, key, GrantKind::Pdf).status.identity;
+  }
+  if (const Kept* k = keptLocked(key.file, nowMs())) return k->entry.identity;
+  if (it != files_.end()) return grantOfKindLocked(path, key, GrantKind::Pdf).status.identity;  // throws
   throw NativeError(deniedText(path, key, "was not chosen in this session"));
+}
+
+bool FileAccess::keptAllowsSaveLocked(const GrantKey& key, long long now) const {
+  const std::string name = nameOfKey(key);
+  for (const Kept& k : kept_) {
+    if (k.key.folder != key.folder || expired(k.entry, now)) continue;
+    const std::string pdfName = nameOfKey(k.key);
+    const std::string stem = pdfName.substr(0, pdfName.size() - pathExtension(pdfName).size());
+    if (isOutputNameOf(name, stem)) return true;
+  }
+  return false;
 }
 
 void FileAccess::checkSave(const std::string& path) const {
@@ -219,6 +426,7 @@ void FileAccess::checkSave(const std::string& path) const {
   }
   std::lock_guard lock(mutex_);
   if (folders_.count(key.folder)) return;
+  if (keptAllowsSaveLocked(key, nowMs())) return;
   throw NativeError(deniedText(path, key, "is not in the folder of a file chosen in this session"));
 }
 
@@ -226,32 +434,46 @@ void FileAccess::checkReveal(const std::string& path) const {
   GrantKey key = keyOrThrow(path);
   std::lock_guard lock(mutex_);
   if (files_.count(key.file) || written_.count(key.file)) return;
+  if (keptLocked(key.file, nowMs())) return;
   throw NativeError(deniedText(path, key, "was neither chosen nor written in this session"));
 }
 
-std::string grantFileText(const std::vector<std::pair<std::string, long long>>& kept) {
+std::string grantFileText(const std::vector<PausedPdf>& kept) {
   nlohmann::json files = nlohmann::json::array();
-  for (const auto& [path, at] : kept) files.push_back({{"path", path}, {"openedAt", at}});
-  nlohmann::json doc{{"version", 1}, {"files", files}};
+  for (const PausedPdf& p : kept) {
+    files.push_back({{"path", p.path},
+                     {"pdfId", p.pdfId},
+                     {"device", p.identity.device},
+                     {"file", p.identity.file},
+                     {"keptAt", p.keptAt}});
+  }
+  nlohmann::json doc{{"version", 2}, {"paused", files}};
   return doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::vector<std::pair<std::string, long long>> parseGrantFile(const std::string& text) {
-  std::vector<std::pair<std::string, long long>> out;
+std::vector<PausedPdf> parseGrantFile(const std::string& text) {
+  std::vector<PausedPdf> out;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return out;
   auto version = doc.find("version");
-  if (version == doc.end() || !version->is_number_integer() || version->get<long long>() != 1) return out;
-  auto files = doc.find("files");
+  if (version == doc.end() || !version->is_number_integer() || version->get<long long>() != 2) return out;
+  auto files = doc.find("paused");
   if (files == doc.end() || !files->is_array()) return out;
   for (const auto& f : *files) {
     if (!f.is_object()) continue;
     auto path = f.find("path");
-    auto at = f.find("openedAt");
+    auto pdfId = f.find("pdfId");
+    auto device = f.find("device");
+    auto file = f.find("file");
+    auto at = f.find("keptAt");
     if (path == f.end() || !path->is_string() || path->get_ref<const std::string&>().empty()) continue;
-    long long when = at != f.end() && at->is_number_integer() ? at->get<long long>() : 0;
-    out.emplace_back(path->get<std::string>(), when);
-    if (out.size() == kMaxKeptGrants) break;
+    if (pdfId == f.end() || !pdfId->is_string() || !plainJobId(pdfId->get<std::string>())) continue;
+    if (device == f.end() || !device->is_number_unsigned() || file == f.end() || !file->is_number_unsigned()) continue;
+    if (at == f.end() || !at->is_number_integer()) continue;
+    out.push_back(PausedPdf{path->get<std::string>(), pdfId->get<std::string>(),
+                            platform::FileIdentity{device->get<std::uint64_t>(), file->get<std::uint64_t>()},
+                            at->get<long long>()});
+    if (out.size() == kMaxPausedPdfs) break;
   }
   return out;
 }

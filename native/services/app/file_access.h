@@ -1,21 +1,31 @@
-// Which local files the page may have read, saved next to or shown in the file manager.
+// Which local files the page may have read, opened, saved next to or shown in the file manager.
 //
 // The page runs web content; one injected script must not be able to read private files or
-// drop a program next to them. So the file methods work only on what the user handed over:
-// the files of the pickers, the files a picked folder's scan listed and the files dropped onto
-// the window (all for this session), plus the PDFs opened for processing in an earlier session,
-// whose paused jobs the page restores (kept in a small file with the web profile).
+// drop a program next to them. So the file methods work only on what the user handed over in
+// this session (the files of the pickers, the files a picked folder's scan listed and the files
+// dropped onto the window), each by its kind: an image may be read as bytes, a PDF only opened by
+// the PDF engine. Beyond the session only PDFs that hold a paused job are kept (in a small file
+// with the web profile), and such a kept PDF may only be opened and have its own outputs saved
+// beside it.
 //
-// Every check is lexical and happens before the path reaches the file system, so a refused
-// network path is never contacted.
+// Paths are compared lexically, before they reach the file system, so a refused network path is
+// never contacted. Each granted file's identity (device and inode, or volume and file index) is
+// recorded when it is granted; reads and opens refuse a link at the last component and a file
+// whose identity is no longer the recorded one, so a file swapped for a link or for another file
+// after it was chosen is refused.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace quillan::files {
 
@@ -27,11 +37,19 @@ inline constexpr PathStyle kNativePathStyle = PathStyle::Windows;
 inline constexpr PathStyle kNativePathStyle = PathStyle::Posix;
 #endif
 
+// What a granted file may be used for.
+enum class GrantKind : unsigned {
+  Image = 1,  // read as bytes (ReadLocalFile, image preparation)
+  Pdf = 2,    // opened by the PDF engine only
+};
+
 // The extensions of the files the program writes.
 const std::set<std::string>& outputExtensions();
 
-// How many kept grants the grant file holds at most (the newest win).
-inline constexpr std::size_t kMaxKeptGrants = 1000;
+// How many paused PDFs the grant file keeps at most (the most recently kept win), and for how
+// long an entry lasts after it was last kept.
+inline constexpr std::size_t kMaxPausedPdfs = 1000;
+inline constexpr long long kPausedPdfLifetimeMs = 30LL * 24 * 60 * 60 * 1000;
 
 // A path reduced to the form grants are compared in.
 struct GrantKey {
@@ -47,50 +65,98 @@ struct GrantKey {
 // the system would read them as something other than what they say.
 std::optional<GrantKey> grantKey(const std::string& path, PathStyle style);
 
+// Whether `fileName` (a name alone, in comparison form) is one of the outputs the PDF batch
+// writes for a PDF whose name without its extension is `pdfStem`: "<stem>.txt", ".md" or
+// ".docx", the partial export "<stem>.partial.<ext>", and their numbered forms "<stem> (N).<ext>"
+// and "<stem>.partial (N).<ext>" for N from 2 up.
+bool isOutputNameOf(const std::string& fileName, const std::string& pdfStem);
+
+// One entry of the grant file: a PDF holding the paused job `pdfId`.
+struct PausedPdf {
+  std::string path;
+  std::string pdfId;
+  platform::FileIdentity identity;
+  long long keptAt = 0;  // milliseconds since the epoch
+};
+
+// The grant file's content and back; unreadable content or entries give nothing. Exposed for
+// tests.
+std::string grantFileText(const std::vector<PausedPdf>& kept);
+std::vector<PausedPdf> parseGrantFile(const std::string& text);
+
+// Looks at a path without following a link at its last component; nothing when it cannot be
+// looked at. Tests of other platforms' paths give their own.
+using FileProbe = std::function<std::optional<platform::FileStatus>(const std::string& path)>;
+
 class FileAccess {
  public:
-  explicit FileAccess(PathStyle style = kNativePathStyle) : style_(style) {}
+  explicit FileAccess(PathStyle style = kNativePathStyle, FileProbe probe = {});
 
-  // Keeps the grants of PDFs opened for processing in `file` (JSON, written atomically) and
-  // loads the ones already there. An empty path keeps nothing beyond the session. A missing or
-  // unreadable file counts as empty.
+  // Keeps the paused PDFs in `file` (JSON, written atomically) and loads the ones already there
+  // (dropping those older than kPausedPdfLifetimeMs). An empty path keeps nothing beyond the
+  // session. A missing or unreadable file counts as empty.
   void useGrantFile(const std::string& file);
 
-  // Files the user handed over in this session (pickers, folder scans, drops).
-  void grant(const std::vector<std::string>& paths);
+  // Files the user handed over in this session (pickers, folder scans, drops), with their
+  // identity as it is now. A path that cannot be looked at is not granted.
+  void grant(const std::vector<std::string>& paths, GrantKind kind);
   // A file the program wrote: it may be shown in the file manager.
   void grantWritten(const std::string& path);
-  // A granted PDF opened for processing: its grant outlives the session (when a grant file is
-  // in use). Paths that were not granted are ignored.
-  void keep(const std::string& path);
+
+  // Keeps a PDF that holds the paused job `pdfId` across restarts: it may then be opened and
+  // have its own outputs saved beside it. Only a PDF granted in this session, or one kept
+  // already, can be kept. Throws NativeError when refused or when the grant file cannot be
+  // written.
+  void keepPaused(const std::string& path, const std::string& pdfId);
+  // Drops what keepPaused kept for the path (its job was saved, discarded or started afresh).
+  // The session's own grant stays. Unknown paths are ignored.
+  void forgetPaused(const std::string& path);
+  // The paused PDFs kept now (most recently kept first). For tests and diagnostics.
+  std::vector<PausedPdf> pausedPdfs() const;
 
   // Each throws NativeError saying what was refused and why.
+  //
+  // An image granted in this session that is still the file that was chosen (looked at without
+  // following a link). Image preparation calls this before reading; openImage and readImage
+  // check and read in one step, with no gap for the file to be swapped.
   void checkRead(const std::string& path) const;
+  platform::ReadOnlyFile openImage(const std::string& path) const;
+  std::string readImage(const std::string& path) const;
+  // A PDF granted in this session or kept for its paused job: the identity the file must have
+  // when the host opens it for the engine. No file-system access (a stalled drive cannot block
+  // the caller here; the opening itself has a deadline).
+  platform::FileIdentity checkOpenPdf(const std::string& path) const;
   void checkSave(const std::string& path) const;
   void checkReveal(const std::string& path) const;
 
+  // Refuses an opened file that is not the one granted.
+  static void checkSameFile(const std::string& path, const platform::FileIdentity& expected,
+                            const platform::FileIdentity& opened);
+
  private:
+  struct Grant {
+    unsigned kinds = 0;  // GrantKind bits
+    platform::FileStatus status;
+  };
   struct Kept {
-    std::string path;
-    long long at = 0;  // milliseconds since the epoch of the last opening
+    PausedPdf entry;
+    GrantKey key;
   };
 
   GrantKey keyOrThrow(const std::string& path) const;
-  void addLocked(const GrantKey& key);
+  const Grant& grantOfKindLocked(const std::string& path, const GrantKey& key, GrantKind kind) const;
+  const Kept* keptLocked(const std::string& keyFile, long long now) const;
+  bool keptAllowsSaveLocked(const GrantKey& key, long long now) const;
   void writeGrantFileLocked() const;
 
   PathStyle style_;
+  FileProbe probe_;
   mutable std::mutex mutex_;
-  std::set<std::string> files_;           // keys of granted files
+  std::map<std::string, Grant> files_;    // by key of the granted file
   std::set<std::string> folders_;         // folder keys of granted files
   std::set<std::string> written_;         // keys of files the program wrote
-  std::vector<Kept> kept_;                // newest first, at most kMaxKeptGrants
+  std::vector<Kept> kept_;                // most recently kept first, at most kMaxPausedPdfs
   std::string grantFile_;
 };
-
-// The grant file's content for `kept` (newest first) and back; unreadable content gives an
-// empty list. Exposed for tests.
-std::string grantFileText(const std::vector<std::pair<std::string, long long>>& kept);
-std::vector<std::pair<std::string, long long>> parseGrantFile(const std::string& text);
 
 }  // namespace quillan::files

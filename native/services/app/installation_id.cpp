@@ -55,11 +55,17 @@ std::string installationId(const std::string& appDataDir) {
     if (w.result != platform::CreateResult::Created) {
       throw NativeError("write " + path + ": " + (w.error.empty() ? errnoText(EEXIST) : w.error));
     }
-    platform::CreateResult moved = platform::moveFile(tmp, path, /*replace=*/found, &error);
-    if (moved == platform::CreateResult::Created) return id;
+    platform::MoveResult moved = platform::moveFile(tmp, path, /*replace=*/found, &error);
+    if (moved == platform::MoveResult::Moved) return id;
     std::error_code ignored;
     fs::remove(toFsPath(tmp), ignored);
-    if (moved == platform::CreateResult::Failed) throw NativeError("write " + path + ": " + error);
+    if (moved == platform::MoveResult::Failed) throw NativeError("write " + path + ": " + error);
+    if (moved == platform::MoveResult::Unsupported) {
+      // No way to publish without replacing here: the id is written into the new file itself.
+      platform::ExclusiveWrite direct = platform::writeFileExclusive(path, id.data(), id.size(), 0600, /*flush=*/true);
+      if (direct.result == platform::CreateResult::Created) return id;
+      if (direct.result == platform::CreateResult::Failed) throw NativeError("write " + path + ": " + direct.error);
+    }
     // Exists: someone else stored an id first; read theirs.
   }
   throw NativeError("write " + path + ": the file keeps changing");

@@ -28,11 +28,6 @@ std::string errnoText(int e) { return std::error_code(e, std::generic_category()
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
-std::string tooLargeText(const std::string& path) {
-  return "refusing to read " + quoteText(path) + ": the file is larger than " +
-         std::to_string(kMaxReadFileBytes >> 20) + " MiB";
-}
-
 // The last component of a path (after the last "/" or "\\").
 std::string_view fileNameOf(std::string_view path) {
   for (std::size_t i = path.size(); i > 0; --i) {
@@ -124,24 +119,19 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 }
 
 std::vector<std::string> scanFolder(const std::string& folder, FolderScan kind) {
-  std::error_code ec;
-  fs::directory_iterator it(toFsPath(folder), ec);
-  if (ec) throw NativeError("open " + folder + ": " + ec.message());
-  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code typeError;
-    bool isDir = it->is_directory(typeError);
-    entries.emplace_back(fromFsPath(it->path().filename()), isDir);
+  std::vector<platform::FolderEntry> entries;
+  std::string error;
+  if (!platform::listFolder(folder, entries, &error)) throw NativeError("open " + folder + ": " + error);
+  std::vector<std::string> names;
+  for (const platform::FolderEntry& e : entries) {
+    // Only plain files: a link could lead anywhere, a pipe or device named like a PDF never ends.
+    if (e.kind != platform::FileKind::Regular) continue;
+    if (kind == FolderScan::Pdf ? isPdfPath(e.name) : isSupportedImagePath(e.name)) names.push_back(e.name);
   }
-  if (ec) throw NativeError("readdir " + folder + ": " + ec.message());
-  std::sort(entries.begin(), entries.end());
+  std::sort(names.begin(), names.end());
   std::vector<std::string> paths;
-  for (const auto& [name, isDir] : entries) {
-    if (isDir) continue;
-    bool keep = kind == FolderScan::Pdf ? isPdfPath(name) : isSupportedImagePath(name);
-    if (keep) paths.push_back(joinPath(folder, name));
-  }
+  paths.reserve(names.size());
+  for (const std::string& name : names) paths.push_back(joinPath(folder, name));
   return paths;
 }
 
@@ -152,17 +142,16 @@ DroppedFiles classifyDropped(const std::vector<std::string>& paths) {
     if (seen.insert(p).second) list.push_back(p);
   };
   for (const std::string& path : paths) {
-    std::error_code ec;
-    fs::file_status st = fs::status(toFsPath(path), ec);
-    if (ec || !fs::exists(st)) continue;
-    if (fs::is_directory(st)) {
+    platform::FileStatus st;
+    if (!platform::statNoFollow(path, st)) continue;
+    if (st.kind == platform::FileKind::Directory) {
       try {
         for (const std::string& p : scanFolder(path, FolderScan::Pdf)) add(out.pdf, p);
         for (const std::string& p : scanFolder(path, FolderScan::Image)) add(out.images, p);
       } catch (const NativeError&) {
         // A folder that cannot be listed brings nothing; the rest of the drop still counts.
       }
-    } else if (fs::is_regular_file(st)) {
+    } else if (st.kind == platform::FileKind::Regular) {
       if (isPdfPath(path)) add(out.pdf, path);
       else if (isSupportedImagePath(path)) add(out.images, path);
     }
@@ -170,32 +159,101 @@ DroppedFiles classifyDropped(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string readLocalFile(const std::string& path) {
-  std::error_code ec;
-  fs::path p = toFsPath(path);
-  fs::file_status st = fs::status(p, ec);
-  if (ec || !fs::exists(st)) throw NativeError("open " + path + ": " + (ec ? ec.message() : errnoText(ENOENT)));
-  if (fs::is_directory(st)) throw NativeError("read " + path + ": " + errnoText(EISDIR));
-  // A pipe or device named like an image would never end; only plain files are read.
-  if (!fs::is_regular_file(st)) throw NativeError("refusing to read " + quoteText(path) + ": not a regular file");
-  std::uintmax_t size = fs::file_size(p, ec);
-  if (!ec && size > kMaxReadFileBytes) throw NativeError(tooLargeText(path));
-  errno = 0;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw NativeError("open " + path + ": " + errnoText(errno ? errno : EACCES));
-  std::string out;
-  char buf[1 << 16];
-  while (in) {
-    in.read(buf, sizeof buf);
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
-    // The file may have grown since its size was read.
-    if (out.size() > kMaxReadFileBytes) throw NativeError(tooLargeText(path));
+platform::ReadOnlyFile openForReading(const std::string& path) {
+  platform::OpenedFile opened = platform::openRegularNoFollow(path);
+  switch (opened.failure) {
+    case platform::OpenFailure::None:
+      return std::move(opened.file);
+    case platform::OpenFailure::Directory:
+      throw NativeError("read " + path + ": " + errnoText(EISDIR));
+    case platform::OpenFailure::Link:
+      throw NativeError("refusing to read " + quoteText(path) + ": it is a link, and links are not followed");
+    case platform::OpenFailure::NotRegular:
+      // A pipe or device named like an image would never end; only plain files are read.
+      throw NativeError("refusing to read " + quoteText(path) + ": not a regular file");
+    case platform::OpenFailure::Missing:
+    case platform::OpenFailure::Other:
+      break;
   }
-  if (in.bad()) throw NativeError("read " + path + ": " + errnoText(errno ? errno : EIO));
+  throw NativeError("open " + path + ": " + opened.error);
+}
+
+std::string readOpenFile(platform::ReadOnlyFile& file, const std::string& path, std::uintmax_t maxBytes) {
+  auto tooLarge = [&] {
+    return NativeError("refusing to read " + quoteText(path) + ": the file is larger than " +
+                       std::to_string(maxBytes >> 20) + " MiB");
+  };
+  if (file.status().size > maxBytes) throw tooLarge();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(file.status().size));
+  char buf[1 << 16];
+  for (;;) {
+    std::string error;
+    const long long n = file.read(buf, sizeof buf, &error);
+    if (n < 0) throw NativeError("read " + path + ": " + error);
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // The file may have grown since its size was read.
+    if (out.size() > maxBytes) throw tooLarge();
+  }
   return out;
 }
 
+std::string readLocalFile(const std::string& path) {
+  platform::ReadOnlyFile file = openForReading(path);
+  return readOpenFile(file, path);
+}
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+  std::string folder = path.substr(0, path.size() - fileNameOf(path).size());
+  return folder.empty() ? std::string(".") : folder;
+}
+
+std::string candidateName(const std::string& path, const std::string& stem, const std::string& ext,
+                          unsigned long long n) {
+  return n == 1 ? path : stem + " (" + std::to_string(n) + ")" + ext;
+}
+
+// The output's name is on the disk once its folder is: a crash after this keeps the file.
+void syncPublished(const std::string& candidate) {
+  std::string error;
+  if (platform::syncFolder(folderOf(candidate), &error)) return;
+  std::string cause = "could not force the folder to the disk: " + error;
+  std::string removeError = removeFile(candidate);
+  if (!removeError.empty()) cause += "\nfailed to remove incomplete file: " + removeError;
+  throw NativeError("failed to write " + quoteText(candidate) + ": " + cause);
+}
+
+// For file systems without a publishing step: the data goes straight into the exclusively
+// created name, which is removed again if anything fails.
+std::string writeInPlace(const std::string& path, const std::string& stem, const std::string& ext,
+                         unsigned long long firstN, std::string_view data) {
+  for (unsigned long long n = firstN;; ++n) {
+    const std::string candidate = candidateName(path, stem, ext, n);
+    platform::ExclusiveWrite w = platform::writeFileExclusive(candidate, data.data(), data.size(), 0644, /*flush=*/true);
+    if (w.result == platform::CreateResult::Exists) continue;
+    if (w.result == platform::CreateResult::Created) {
+      syncPublished(candidate);
+      return candidate;
+    }
+    if (!w.created) throw NativeError("failed to create " + quoteText(candidate) + ": " + w.error);
+    std::string cause = w.error;
+    if (!w.removeError.empty()) cause += "\nfailed to remove incomplete file: " + w.removeError;
+    throw NativeError("failed to write " + quoteText(candidate) + ": " + cause);
+  }
+}
+
+}  // namespace
+
 std::string saveFileUnique(const std::string& path, std::string_view data) {
+  return saveFileUniqueWith(path, data, [](const std::string& from, const std::string& to, std::string* error) {
+    return platform::moveFile(from, to, /*replace=*/false, error);
+  });
+}
+
+std::string saveFileUniqueWith(const std::string& path, std::string_view data, const PublishStep& publish) {
   std::string ext(pathExtension(path));
   std::string stem = path.substr(0, path.size() - ext.size());
 
@@ -217,14 +275,23 @@ std::string saveFileUnique(const std::string& path, std::string_view data) {
 
   // Publish under the first free name; an existing file is never replaced.
   for (unsigned long long n = 1;; ++n) {
-    std::string candidate = n == 1 ? path : stem + " (" + std::to_string(n) + ")" + ext;
+    std::string candidate = candidateName(path, stem, ext, n);
     std::string error;
-    switch (platform::moveFile(temp, candidate, /*replace=*/false, &error)) {
-      case platform::CreateResult::Created:
+    switch (publish(temp, candidate, &error)) {
+      case platform::MoveResult::Moved:
+        syncPublished(candidate);
         return candidate;
-      case platform::CreateResult::Exists:
+      case platform::MoveResult::Exists:
         continue;
-      case platform::CreateResult::Failed: {
+      case platform::MoveResult::Unsupported: {
+        std::string removeError = removeFile(temp);
+        if (!removeError.empty()) {
+          throw NativeError("failed to create " + quoteText(candidate) + ": failed to remove temporary file: " +
+                            removeError);
+        }
+        return writeInPlace(path, stem, ext, n, data);
+      }
+      case platform::MoveResult::Failed: {
         std::string cause = error;
         std::string removeError = removeFile(temp);
         if (!removeError.empty()) cause += "\nfailed to remove incomplete file: " + removeError;

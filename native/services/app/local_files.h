@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
 #include "shell/method_registry.h"
 
 namespace quillan::files {
@@ -32,14 +34,16 @@ std::vector<std::string> keepSupportedImages(const std::vector<std::string>& pat
 enum class FolderScan { Pdf, Image };
 
 // Direct entries of `folder` (no recursion), sorted by name in plain character-code order,
-// without sub-folders, keeping PDFs (".pdf" in any case) or supported images, each joined to
-// the folder with the system's separator.
+// keeping regular files that are PDFs (".pdf" in any case) or supported images, each joined to
+// the folder with the system's separator. Sub-folders are skipped, and so are links (symbolic
+// links, junctions, other reparse points), pipes and devices: they are neither listed nor
+// followed.
 std::vector<std::string> scanFolder(const std::string& folder, FolderScan kind);
 
 // What a drop onto the window brings: PDFs and supported images, each list in the order the
 // paths came, without repeats. A dropped file counts by its extension; a dropped folder brings
 // its PDFs and its images as the folder pickers list them. Anything else (a missing path, an
-// unreadable folder, another kind of file) is left out.
+// unreadable folder, a link, another kind of file) is left out.
 struct DroppedFiles {
   std::vector<std::string> pdf;
   std::vector<std::string> images;
@@ -57,16 +61,34 @@ bool readWholeFile(const std::string& path, std::string& out, bool* missing);
 // stay well below the longest string the page's script engine holds (about 512 M characters).
 inline constexpr std::uintmax_t kMaxReadFileBytes = 256ull << 20;
 
-// The whole file's bytes. Only regular files are read; a file above kMaxReadFileBytes is
-// refused before reading.
+// Opens a regular file for reading without following a link at its last component. Throws
+// NativeError: "open <path>: <cause>" when it is missing or cannot be opened, "read <path>: Is a
+// directory" for a folder, "refusing to read <quoted path>: ..." for a link, pipe or device.
+platform::ReadOnlyFile openForReading(const std::string& path);
+
+// The rest of an open file (up to `maxBytes`; a larger file is refused, before reading when its
+// size says so). Throws NativeError naming `path`.
+std::string readOpenFile(platform::ReadOnlyFile& file, const std::string& path,
+                         std::uintmax_t maxBytes = kMaxReadFileBytes);
+
+// The whole file's bytes (openForReading, then readOpenFile).
 std::string readLocalFile(const std::string& path);
 
 // Writes `data` to a temporary file in the folder of `path`, forces it to the disk, then gives
 // it `path`, or the first free "<stem> (<n>)<ext>" for n = 2, 3, ... when the name is taken,
-// without ever replacing an existing file (mode 0644). Returns the path written. A failure
-// leaves neither a partial file nor the temporary one behind (unless removing it failed,
-// which the error then says).
+// without ever replacing an existing file (mode 0644), and forces the folder's new entry to the
+// disk too, so the output survives a power loss once this returns. Where the file system can
+// neither rename without replacing nor make hard links, the data is written straight into the
+// exclusively created name instead. Returns the path written. A failure leaves neither a
+// partial file nor the temporary one behind (unless removing it failed, which the error then
+// says).
 std::string saveFileUnique(const std::string& path, std::string_view data);
+
+// saveFileUnique with the step that publishes the temporary file given (tests stand in for
+// file systems they cannot mount).
+using PublishStep = std::function<platform::MoveResult(const std::string& from, const std::string& to,
+                                                       std::string* error)>;
+std::string saveFileUniqueWith(const std::string& path, std::string_view data, const PublishStep& publish);
 
 // Removes a file; the system's text on failure, empty when it is gone either way.
 std::string removeFile(const std::string& path);

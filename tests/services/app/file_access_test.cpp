@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "services/app/app_service.h"
 #include "services/app/file_access.h"
 #include "services/app/local_files.h"
+#include "common/base64.h"
 #include "common/text.h"
 #include "test_helpers.h"
 
@@ -19,11 +22,27 @@ namespace fs = std::filesystem;
 using files::FileAccess;
 using files::PathStyle;
 using testing::errorOf;
+using testing::modeOf;
 using testing::readText;
 using testing::TempDir;
 using testing::writeText;
 
 constexpr const char* kNoError = "(no error)";
+
+// Paths of other machines and platforms cannot be looked at here: each is a regular file whose
+// identity comes from its text (in any case, as on Windows).
+std::optional<platform::FileStatus> pretendFile(const std::string& path) {
+  platform::FileStatus s;
+  s.kind = platform::FileKind::Regular;
+  s.identity = platform::FileIdentity{7, std::hash<std::string>{}(asciiLower(path))};
+  return s;
+}
+
+long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 TEST(GrantKey, OnlyPlainAbsolutePathsHaveOne) {
   struct Case {
@@ -72,36 +91,81 @@ TEST(GrantKey, OnlyPlainAbsolutePathsHaveOne) {
   }
 }
 
+TEST(OutputNames, OnlyTheNamesTheBatchWritesForThePdf) {
+  struct Case {
+    const char* name;
+    bool allowed;
+  } cases[] = {
+      {"report.txt", true},
+      {"report.md", true},
+      {"report.docx", true},
+      {"report.DOCX", true},
+      {"report (2).docx", true},
+      {"report (17).md", true},
+      {"report.partial.txt", true},
+      {"report.partial.docx", true},
+      {"report.partial (3).md", true},
+      {"report.csv", false},         // not a PDF output
+      {"report.xlsx", false},
+      {"report (1).docx", false},    // numbering starts at 2
+      {"report (02).docx", false},
+      {"report ().docx", false},
+      {"report (x).docx", false},
+      {"report (2) (2).docx", false},
+      {"report.partial.partial.md", false},
+      {"report2.docx", false},
+      {"other.docx", false},
+      {"report.pdf.docx", false},
+      {".docx", false},
+      {"report", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(files::isOutputNameOf(c.name, "report"), c.allowed) << c.name;
+  EXPECT_TRUE(files::isOutputNameOf("scan.final.txt", "scan.final"));
+  EXPECT_TRUE(files::isOutputNameOf("a (2) (3).md", "a (2)"));
+}
+
 TEST(FileAccess, RefusesWhatWasNotHandedOver) {
-  FileAccess posix(PathStyle::Posix);
-  posix.grant({"/home/u/scans/report.pdf", "/home/u/photos/cat.jpg", "//nas/share/inbox.pdf"});
+  FileAccess posix(PathStyle::Posix, pretendFile);
+  posix.grant({"/home/u/scans/report.pdf", "//nas/share/inbox.pdf"}, files::GrantKind::Pdf);
+  posix.grant({"/home/u/photos/cat.jpg", "//nas/share/scan.png"}, files::GrantKind::Image);
   posix.grantWritten("/home/u/scans/report.docx");
-  FileAccess windows(PathStyle::Windows);
-  windows.grant({"C:\\Users\\U\\Scans\\Report.pdf", "\\\\nas\\share\\in.pdf"});
+  FileAccess windows(PathStyle::Windows, pretendFile);
+  windows.grant({"C:\\Users\\U\\Scans\\Report.pdf", "\\\\nas\\share\\in.pdf"}, files::GrantKind::Pdf);
+  windows.grant({"C:\\Users\\U\\Photos\\Cat.JPG"}, files::GrantKind::Image);
 
   struct Case {
     const char* what;
     std::function<void()> call;
     std::string error;
   } cases[] = {
-      // reading and opening
-      {"picked file", [&] { posix.checkRead("/home/u/scans/report.pdf"); }, kNoError},
+      // reading images as bytes
+      {"picked image", [&] { posix.checkRead("/home/u/photos/cat.jpg"); }, kNoError},
+      {"picked PDF is not read as bytes", [&] { posix.checkRead("/home/u/scans/report.pdf"); },
+       "access denied: \"/home/u/scans/report.pdf\" is a PDF: only the PDF engine opens it"},
       {"other file", [&] { posix.checkRead("/home/u/.ssh/id_ed25519"); },
        "access denied: \"/home/u/.ssh/id_ed25519\" was not chosen in this session"},
       {"written file is not readable", [&] { posix.checkRead("/home/u/scans/report.docx"); },
        "access denied: \"/home/u/scans/report.docx\" was not chosen in this session"},
-      {"relative", [&] { posix.checkRead("scans/report.pdf"); },
-       "access denied: \"scans/report.pdf\" is not a plain absolute path"},
-      {"dot-dot out of a picked folder", [&] { posix.checkRead("/home/u/scans/../.bashrc"); },
-       "access denied: \"/home/u/scans/../.bashrc\" is not a plain absolute path"},
-      {"granted network file", [&] { posix.checkRead("//nas/share/inbox.pdf"); }, kNoError},
-      {"network file", [&] { posix.checkRead("//evil/share/x.pdf"); },
-       "access denied: \"//evil/share/x.pdf\" is a network path that was not chosen in this session"},
-      {"windows case", [&] { windows.checkRead("c:\\users\\u\\scans\\report.PDF"); }, kNoError},
+      {"relative", [&] { posix.checkRead("photos/cat.jpg"); },
+       "access denied: \"photos/cat.jpg\" is not a plain absolute path"},
+      {"dot-dot out of a picked folder", [&] { posix.checkRead("/home/u/photos/../.bashrc"); },
+       "access denied: \"/home/u/photos/../.bashrc\" is not a plain absolute path"},
+      {"granted network image", [&] { posix.checkRead("//nas/share/scan.png"); }, kNoError},
+      {"network file", [&] { posix.checkRead("//evil/share/x.png"); },
+       "access denied: \"//evil/share/x.png\" is a network path that was not chosen in this session"},
+      {"windows case", [&] { windows.checkRead("c:\\users\\u\\photos\\cat.jpg"); }, kNoError},
       {"windows unc", [&] { windows.checkRead("\\\\attacker\\s\\a.jpg"); },
        "access denied: " + quoteText("\\\\attacker\\s\\a.jpg") + " is a network path that was not chosen in this session"},
-      {"windows device", [&] { windows.checkRead("\\\\?\\C:\\Users\\U\\Scans\\Report.pdf"); },
-       "access denied: " + quoteText("\\\\?\\C:\\Users\\U\\Scans\\Report.pdf") + " is not a plain absolute path"},
+      {"windows device", [&] { windows.checkRead("\\\\?\\C:\\Users\\U\\Photos\\Cat.JPG"); },
+       "access denied: " + quoteText("\\\\?\\C:\\Users\\U\\Photos\\Cat.JPG") + " is not a plain absolute path"},
+      // opening PDFs in the engine
+      {"picked PDF", [&] { posix.checkOpenPdf("/home/u/scans/report.pdf"); }, kNoError},
+      {"picked image is no PDF", [&] { posix.checkOpenPdf("/home/u/photos/cat.jpg"); },
+       "access denied: \"/home/u/photos/cat.jpg\" was not chosen as a PDF in this session"},
+      {"other PDF", [&] { posix.checkOpenPdf("/home/u/secret.pdf"); },
+       "access denied: \"/home/u/secret.pdf\" was not chosen in this session"},
+      {"granted network PDF", [&] { posix.checkOpenPdf("//nas/share/inbox.pdf"); }, kNoError},
+      {"windows PDF in another case", [&] { windows.checkOpenPdf("c:\\users\\u\\scans\\report.PDF"); }, kNoError},
       // saving
       {"output next to a picked file", [&] { posix.checkSave("/home/u/scans/report.docx"); }, kNoError},
       {"partial output", [&] { posix.checkSave("/home/u/scans/report.partial.md"); }, kNoError},
@@ -138,74 +202,220 @@ TEST(FileAccess, RefusesWhatWasNotHandedOver) {
   for (const Case& c : cases) EXPECT_EQ(errorOf(c.call), c.error) << c.what;
 }
 
-TEST(FileAccess, KeptGrantsOutliveTheSession) {
+// The file on the disk must stay the one that was chosen: swapped for a link or another file, or
+// a link from the start, it is refused.
+TEST(FileAccess, ReadsAndOpensRefuseLinksAndSwappedFiles) {
+  TempDir dir;
+  writeText(dir / "cat.jpg", "cat");
+  writeText(dir / "dog.jpg", "dog");
+  writeText(dir / "scan.pdf", "%PDF-scan");
+  writeText(dir / "secret.txt", "secret");
+  ASSERT_EQ(::symlink((dir / "secret.txt").c_str(), (dir / "link.jpg").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+
+  FileAccess access(PathStyle::Posix);
+  access.grant({dir / "cat.jpg", dir / "dog.jpg", dir / "link.jpg", dir / "pipe.jpg"}, files::GrantKind::Image);
+  access.grant({dir / "scan.pdf"}, files::GrantKind::Pdf);
+
+  EXPECT_EQ(access.readImage(dir / "cat.jpg"), "cat");
+  EXPECT_EQ(errorOf([&] { access.checkRead(dir / "cat.jpg"); }), kNoError);
+  const std::string linkRefused = "access denied: \"" + (dir / "link.jpg") + "\" is a link, and links are not followed";
+  EXPECT_EQ(errorOf([&] { access.readImage(dir / "link.jpg"); }), linkRefused);
+  EXPECT_EQ(errorOf([&] { access.checkRead(dir / "link.jpg"); }), linkRefused);
+  EXPECT_EQ(errorOf([&] { access.readImage(dir / "pipe.jpg"); }),
+            "access denied: \"" + (dir / "pipe.jpg") + "\" is not a regular file");
+
+  // Another file moved into the chosen name.
+  fs::rename(dir / "dog.jpg", dir / "cat.jpg");
+  const std::string replaced =
+      "access denied: \"" + (dir / "cat.jpg") + "\" was replaced by another file after it was chosen; add it again";
+  EXPECT_EQ(errorOf([&] { access.readImage(dir / "cat.jpg"); }), replaced);
+  EXPECT_EQ(errorOf([&] { access.checkRead(dir / "cat.jpg"); }), replaced);
+  // A link put in its place is not followed, whatever it names.
+  fs::remove(dir / "cat.jpg");
+  ASSERT_EQ(::symlink((dir / "secret.txt").c_str(), (dir / "cat.jpg").c_str()), 0);
+  EXPECT_EQ(errorOf([&] { access.readImage(dir / "cat.jpg"); }),
+            "refusing to read \"" + (dir / "cat.jpg") + "\": it is a link, and links are not followed");
+  EXPECT_EQ(errorOf([&] { access.checkRead(dir / "cat.jpg"); }),
+            "access denied: \"" + (dir / "cat.jpg") + "\" is a link, and links are not followed");
+  // Gone altogether.
+  fs::remove(dir / "cat.jpg");
+  EXPECT_EQ(errorOf([&] { access.readImage(dir / "cat.jpg"); }),
+            "open " + (dir / "cat.jpg") + ": No such file or directory");
+
+  // Choosing the file again takes it as it is now.
+  writeText(dir / "cat.jpg", "new cat");
+  access.grant({dir / "cat.jpg"}, files::GrantKind::Image);
+  EXPECT_EQ(access.readImage(dir / "cat.jpg"), "new cat");
+
+  // A PDF is opened by the engine only; its identity is what the engine's opening compares.
+  EXPECT_EQ(errorOf([&] { access.readImage(dir / "scan.pdf"); }),
+            "access denied: \"" + (dir / "scan.pdf") + "\" is a PDF: only the PDF engine opens it");
+  platform::FileStatus st;
+  ASSERT_TRUE(platform::statNoFollow(dir / "scan.pdf", st));
+  EXPECT_EQ(access.checkOpenPdf(dir / "scan.pdf"), st.identity);
+}
+
+TEST(FileAccess, PausedPdfsAloneOutliveTheSession) {
   TempDir dir;
   const std::string grants = dir / "profile/file-grants.json";
+  writeText(dir / "report.pdf", "%PDF");
+  writeText(dir / "other.pdf", "%PDF");
+  writeText(dir / "photo.jpg", "jpg");
   const std::string pdf = dir / "report.pdf";
-  const std::string other = dir / "other.pdf";
   {
     FileAccess first(PathStyle::Posix);
     first.useGrantFile(grants);
-    first.grant({pdf});
-    first.keep(pdf);
-    first.keep(other);  // never granted: not kept
-    EXPECT_EQ(errorOf([&] { first.checkRead(other); }),
-              "access denied: \"" + other + "\" was not chosen in this session");
+    first.grant({pdf, dir / "other.pdf"}, files::GrantKind::Pdf);
+    first.grant({dir / "photo.jpg"}, files::GrantKind::Image);
+    first.keepPaused(pdf, "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(errorOf([&] { first.keepPaused(dir / "never.pdf", "job"); }),
+              "access denied: \"" + (dir / "never.pdf") + "\" was not chosen as a PDF in this session");
+    EXPECT_EQ(errorOf([&] { first.keepPaused(dir / "photo.jpg", "job"); }),
+              "access denied: \"" + (dir / "photo.jpg") + "\" was not chosen as a PDF in this session");
+    EXPECT_EQ(errorOf([&] { first.keepPaused(dir / "other.pdf", "../etc"); }), "invalid job id \"../etc\"");
+    EXPECT_EQ(errorOf([&] { first.keepPaused(dir / "other.pdf", ""); }), "invalid job id \"\"");
   }
   auto kept = files::parseGrantFile(readText(grants));
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].first, pdf);
-  EXPECT_GT(kept[0].second, 0);
+  EXPECT_EQ(kept[0].path, pdf);
+  EXPECT_EQ(kept[0].pdfId, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  platform::FileStatus st;
+  ASSERT_TRUE(platform::statNoFollow(pdf, st));
+  EXPECT_EQ(kept[0].identity, st.identity);
+  EXPECT_NEAR(static_cast<double>(kept[0].keptAt), static_cast<double>(nowMs()), 60000.0);
+  EXPECT_EQ(modeOf(grants), 0600u);
   // Nothing but the grant file is left in its folder (the temporary one is renamed over it).
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "profile"), fs::directory_iterator()), 1);
 
   FileAccess next(PathStyle::Posix);
   next.useGrantFile(grants);
-  EXPECT_EQ(errorOf([&] { next.checkRead(pdf); }), kNoError);
-  EXPECT_EQ(errorOf([&] { next.checkSave(dir / "report.partial.docx"); }), kNoError);
-  EXPECT_EQ(errorOf([&] { next.checkReveal(pdf); }), kNoError);
-  EXPECT_NE(errorOf([&] { next.checkRead(other); }), kNoError);
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string error;
+  } cases[] = {
+      {"open the paused PDF", [&] { next.checkOpenPdf(pdf); }, kNoError},
+      {"its output", [&] { next.checkSave(dir / "report.docx"); }, kNoError},
+      {"its numbered output", [&] { next.checkSave(dir / "report (4).txt"); }, kNoError},
+      {"its partial export", [&] { next.checkSave(dir / "report.partial.md"); }, kNoError},
+      {"show it", [&] { next.checkReveal(pdf); }, kNoError},
+      {"never read as bytes", [&] { next.checkRead(pdf); },
+       "access denied: \"" + pdf + "\" was not chosen in this session"},
+      {"another output name in its folder", [&] { next.checkSave(dir / "startup.txt"); },
+       "access denied: \"" + (dir / "startup.txt") + "\" is not in the folder of a file chosen in this session"},
+      {"a table output", [&] { next.checkSave(dir / "report.csv"); },
+       "access denied: \"" + (dir / "report.csv") + "\" is not in the folder of a file chosen in this session"},
+      {"an image output", [&] { next.checkSave(dir / "photo.jpg.md"); },
+       "access denied: \"" + (dir / "photo.jpg.md") + "\" is not in the folder of a file chosen in this session"},
+      {"the PDF not kept", [&] { next.checkOpenPdf(dir / "other.pdf"); },
+       "access denied: \"" + (dir / "other.pdf") + "\" was not chosen in this session"},
+      {"the image", [&] { next.checkRead(dir / "photo.jpg"); },
+       "access denied: \"" + (dir / "photo.jpg") + "\" was not chosen in this session"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorOf(c.call), c.error) << c.what;
+
+  // A kept PDF can be kept again (another job) in a later session without being chosen again.
+  next.keepPaused(pdf, "job-2");
+  EXPECT_EQ(files::parseGrantFile(readText(grants)).at(0).pdfId, "job-2");
+  // Forgotten (saved, discarded, started afresh): gone from the file and from the session.
+  next.forgetPaused(pdf);
+  next.forgetPaused(dir / "unknown.pdf");
+  EXPECT_TRUE(files::parseGrantFile(readText(grants)).empty());
+  EXPECT_NE(errorOf([&] { next.checkOpenPdf(pdf); }), kNoError);
+  EXPECT_NE(errorOf([&] { next.checkSave(dir / "report.docx"); }), kNoError);
 
   FileAccess sessionOnly(PathStyle::Posix);
   sessionOnly.useGrantFile("");
-  EXPECT_NE(errorOf([&] { sessionOnly.checkRead(pdf); }), kNoError);
+  sessionOnly.grant({pdf}, files::GrantKind::Pdf);
+  sessionOnly.keepPaused(pdf, "job");  // kept for the session only: no file to keep it in
+  EXPECT_EQ(sessionOnly.pausedPdfs().size(), 1u);
 }
 
-TEST(FileAccess, GrantFileKeepsTheNewestAndSurvivesDamage) {
+TEST(FileAccess, KeptPdfSwappedAfterwardsIsRefused) {
   TempDir dir;
   const std::string grants = dir / "file-grants.json";
+  writeText(dir / "scan.pdf", "%PDF-1");
+  {
+    FileAccess first(PathStyle::Posix);
+    first.useGrantFile(grants);
+    first.grant({dir / "scan.pdf"}, files::GrantKind::Pdf);
+    first.keepPaused(dir / "scan.pdf", "job");
+  }
+  // The scanner writes a new file and renames it over the old one.
+  writeText(dir / "scan.pdf.new", "%PDF-2");
+  fs::rename(dir / "scan.pdf.new", dir / "scan.pdf");
+  FileAccess next(PathStyle::Posix);
+  next.useGrantFile(grants);
+  platform::FileStatus now;
+  ASSERT_TRUE(platform::statNoFollow(dir / "scan.pdf", now));
+  EXPECT_THROW(FileAccess::checkSameFile(dir / "scan.pdf", next.checkOpenPdf(dir / "scan.pdf"), now.identity),
+               NativeError);
+  // Chosen again, it is the new file that may be opened (and kept).
+  next.grant({dir / "scan.pdf"}, files::GrantKind::Pdf);
+  EXPECT_EQ(next.checkOpenPdf(dir / "scan.pdf"), now.identity);
+  next.keepPaused(dir / "scan.pdf", "job");
+  EXPECT_EQ(files::parseGrantFile(readText(grants)).at(0).identity, now.identity);
+}
+
+TEST(FileAccess, GrantFileDropsOldEntriesAndSurvivesDamage) {
+  TempDir dir;
+  const std::string grants = dir / "file-grants.json";
+  const long long now = nowMs();
+  const long long day = 24LL * 60 * 60 * 1000;
+  std::vector<files::PausedPdf> entries{
+      {dir / "fresh.pdf", "a", {1, 2}, now - day},
+      {dir / "old.pdf", "b", {1, 3}, now - 31 * day},
+      {"relative.pdf", "c", {1, 4}, now},
+      {dir / "fresh.pdf", "d", {1, 5}, now},  // a repeat: the first one counts
+  };
+  writeText(grants, files::grantFileText(entries));
   FileAccess access(PathStyle::Posix);
   access.useGrantFile(grants);
-  std::vector<std::string> paths;
-  for (std::size_t i = 0; i < files::kMaxKeptGrants + 5; ++i) paths.push_back(dir / ("f" + std::to_string(i) + ".pdf"));
-  access.grant(paths);
-  for (const auto& p : paths) access.keep(p);
-  access.keep(paths[3]);  // opened again: the newest
-  auto kept = files::parseGrantFile(readText(grants));
-  ASSERT_EQ(kept.size(), files::kMaxKeptGrants);
-  EXPECT_EQ(kept.front().first, paths[3]);
-  EXPECT_EQ(kept[1].first, paths.back());
-  FileAccess reloaded(PathStyle::Posix);
-  reloaded.useGrantFile(grants);
-  EXPECT_EQ(errorOf([&] { reloaded.checkRead(paths.back()); }), kNoError);
-  EXPECT_NE(errorOf([&] { reloaded.checkRead(paths[0]); }), kNoError);  // the oldest fell out
+  auto kept = access.pausedPdfs();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].path, dir / "fresh.pdf");
+  EXPECT_EQ(kept[0].pdfId, "a");
+  // The dropped entries are gone from the file too.
+  EXPECT_EQ(files::parseGrantFile(readText(grants)).size(), 1u);
 
-  for (const char* damaged : {"", "{", "[]", "{\"version\":2,\"files\":[]}", "{\"version\":\"1\"}",
-                              "{\"version\":1,\"files\":[1,{\"path\":3},{\"path\":\"\"}]}"}) {
+  // The older format kept every opened PDF with no job: none of it survives.
+  writeText(grants, "{\"version\":1,\"files\":[{\"path\":\"" + (dir / "fresh.pdf") + "\",\"openedAt\":1}]}");
+  FileAccess fromOld(PathStyle::Posix);
+  fromOld.useGrantFile(grants);
+  EXPECT_TRUE(fromOld.pausedPdfs().empty());
+  EXPECT_EQ(readText(grants), files::grantFileText({}));
+
+  for (const char* damaged : {"", "{", "[]", "{\"version\":3,\"paused\":[]}", "{\"version\":\"2\"}",
+                              "{\"version\":2,\"paused\":[1,{\"path\":3},{\"path\":\"\"}]}",
+                              "{\"version\":2,\"paused\":[{\"path\":\"/a.pdf\",\"pdfId\":\"j\",\"device\":-1,\"file\":1,"
+                              "\"keptAt\":1}]}"}) {
     writeText(grants, damaged);
     FileAccess fresh(PathStyle::Posix);
     fresh.useGrantFile(grants);
-    EXPECT_NE(errorOf([&] { fresh.checkRead(paths[3]); }), kNoError) << damaged;
+    EXPECT_TRUE(fresh.pausedPdfs().empty()) << damaged;
   }
-  // A damaged entry does not cost the good ones.
-  writeText(grants, "{\"version\":1,\"files\":[{\"path\":\"x/../y.pdf\"},{\"path\":\"" + paths[3] + "\"}]}");
-  FileAccess partial(PathStyle::Posix);
-  partial.useGrantFile(grants);
-  EXPECT_EQ(errorOf([&] { partial.checkRead(paths[3]); }), kNoError);
 }
 
-// The service as the page reaches it: grants from drops, the PDF engine's open guarded.
-TEST(AppServiceAccess, DropsGrantAndOpeningPdfsIsGuarded) {
+TEST(FileAccess, KeepsTheMostRecentPausedPdfs) {
+  // No grant file: each keep would write it again.
+  FileAccess access(PathStyle::Posix, pretendFile);
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < files::kMaxPausedPdfs + 5; ++i) paths.push_back("/scans/f" + std::to_string(i) + ".pdf");
+  access.grant(paths, files::GrantKind::Pdf);
+  for (const auto& p : paths) access.keepPaused(p, "job");
+  access.keepPaused(paths[3], "again");
+  auto kept = access.pausedPdfs();
+  ASSERT_EQ(kept.size(), files::kMaxPausedPdfs);
+  EXPECT_EQ(kept.front().path, paths[3]);
+  EXPECT_EQ(kept.front().pdfId, "again");
+  EXPECT_EQ(kept[1].path, paths.back());
+  EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [&](const files::PausedPdf& p) { return p.path == paths[0]; }), 0);
+}
+
+// The service as the page reaches it: grants from drops by kind, the PDF engine's open guarded,
+// paused PDFs kept through the bridge.
+TEST(AppServiceAccess, DropsGrantByKindAndOpeningPdfsIsGuarded) {
   TempDir dir;
   fs::create_directories(dir / "scans/sub.pdf");
   writeText(dir / "scans/a.PDF", "%PDF");
@@ -215,6 +425,13 @@ TEST(AppServiceAccess, DropsGrantAndOpeningPdfsIsGuarded) {
   writeText(dir / "photo.heic", "heic");
   writeText(dir / "readme.md", "md");
   writeText(dir / "secret.pdf", "%PDF");
+  writeText(dir / "secret.jpg", "private");
+  ASSERT_EQ(::symlink((dir / "secret.pdf").c_str(), (dir / "scans/linked.pdf").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "secret.jpg").c_str(), (dir / "scans/linked.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "secret.jpg").c_str(), (dir / "dropped-link.jpg").c_str()), 0);
+  fs::create_directories(dir / "elsewhere");
+  writeText(dir / "elsewhere/inner.pdf", "%PDF");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "linked-folder").c_str()), 0);
 
   AppService app;
   app.useGrantFile(dir / "profile/file-grants.json");
@@ -225,9 +442,10 @@ TEST(AppServiceAccess, DropsGrantAndOpeningPdfsIsGuarded) {
     ++opened;
     return Json{{"documentId", "d"}, {"pageCount", 1}};
   });
-  auto openPdf = [&](const std::string& p) {
-    return registry.invoke(fnv1a32("main.PDFService.OpenPDF"), Json::array({p}).dump());
+  auto call = [&](const char* method, Json args) {
+    return registry.invoke(fnv1a32(std::string("main.") + method), args.dump());
   };
+  auto openPdf = [&](const std::string& p) { return call("PDFService.OpenPDF", Json::array({p})); };
 
   EXPECT_EQ(errorOf([&] { openPdf(dir / "loose.pdf"); }),
             "access denied: \"" + (dir / "loose.pdf") + "\" was not chosen in this session");
@@ -236,15 +454,23 @@ TEST(AppServiceAccess, DropsGrantAndOpeningPdfsIsGuarded) {
             "access denied: \"" + (dir / "photo.heic") + "\" was not chosen in this session");
 
   Json dropped = app.takeDrop({dir / "scans", dir / "loose.pdf", dir / "photo.heic", dir / "readme.md",
-                               dir / "missing.pdf", dir / "loose.pdf"});
+                               dir / "missing.pdf", dir / "loose.pdf", dir / "dropped-link.jpg", dir / "linked-folder"});
+  // Links inside the folder, a dropped link and a dropped link to a folder bring nothing.
   EXPECT_EQ(dropped, (Json{{"pdf", {dir / "scans/a.PDF", dir / "loose.pdf"}},
                           {"images", {dir / "scans/b.jpg", dir / "photo.heic"}}}));
 
   EXPECT_EQ(app.readLocalFile(dir / "photo.heic"), "heic");
   EXPECT_EQ(app.readLocalFile(dir / "scans/b.jpg"), "jpeg");
-  EXPECT_NE(errorOf([&] { app.readLocalFile(dir / "scans/notes.txt"); }), kNoError);
-  EXPECT_NE(errorOf([&] { app.readLocalFile(dir / "readme.md"); }), kNoError);
-  EXPECT_NE(errorOf([&] { openPdf(dir / "secret.pdf"); }), kNoError);
+  EXPECT_EQ(base64Decode(call("AppService.ReadLocalFile", Json::array({dir / "scans/b.jpg"})).get<std::string>()),
+            std::optional<std::string>("jpeg"));
+  for (const std::string refused : {dir / "scans/notes.txt", dir / "readme.md", dir / "scans/linked.jpg",
+                                    dir / "dropped-link.jpg", dir / "loose.pdf"}) {
+    EXPECT_NE(errorOf([&] { app.readLocalFile(refused); }), kNoError) << refused;
+  }
+  for (const std::string refused : {dir / "secret.pdf", dir / "scans/linked.pdf", dir / "linked-folder/inner.pdf",
+                                    dir / "photo.heic"}) {
+    EXPECT_NE(errorOf([&] { openPdf(refused); }), kNoError) << refused;
+  }
   openPdf(dir / "scans/a.PDF");
   EXPECT_EQ(opened, 1);
 
@@ -255,11 +481,27 @@ TEST(AppServiceAccess, DropsGrantAndOpeningPdfsIsGuarded) {
   EXPECT_FALSE(fs::exists(dir / "scans/a.exe"));
   EXPECT_EQ(errorOf([&] { app.access().checkReveal(written); }), kNoError);
 
-  // The opened PDF's grant is kept for the next session; a file only dropped is not.
-  AppService next;
-  next.useGrantFile(dir / "profile/file-grants.json");
-  EXPECT_EQ(errorOf([&] { next.access().checkSave(dir / "scans/a.partial.md"); }), kNoError);
-  EXPECT_NE(errorOf([&] { next.readLocalFile(dir / "photo.heic"); }), kNoError);
+  // Opening alone keeps nothing; a paused job keeps its PDF for the next session.
+  {
+    AppService next;
+    next.useGrantFile(dir / "profile/file-grants.json");
+    EXPECT_NE(errorOf([&] { next.access().checkOpenPdf(dir / "scans/a.PDF"); }), kNoError);
+  }
+  EXPECT_EQ(call("AppService.KeepPausedPDF", Json::array({dir / "scans/a.PDF", "job-1"})), Json(nullptr));
+  EXPECT_EQ(errorOf([&] { call("AppService.KeepPausedPDF", Json::array({dir / "secret.pdf", "job-2"})); }),
+            "access denied: \"" + (dir / "secret.pdf") + "\" was not chosen as a PDF in this session");
+  {
+    AppService next;
+    next.useGrantFile(dir / "profile/file-grants.json");
+    EXPECT_EQ(errorOf([&] { next.access().checkOpenPdf(dir / "scans/a.PDF"); }), kNoError);
+    EXPECT_EQ(errorOf([&] { next.access().checkSave(dir / "scans/a.partial.md"); }), kNoError);
+    EXPECT_NE(errorOf([&] { next.access().checkSave(dir / "scans/b.jpg.md"); }), kNoError);
+    EXPECT_NE(errorOf([&] { next.readLocalFile(dir / "photo.heic"); }), kNoError);
+  }
+  EXPECT_EQ(call("AppService.ForgetPausedPDF", Json::array({dir / "scans/a.PDF"})), Json(nullptr));
+  AppService after;
+  after.useGrantFile(dir / "profile/file-grants.json");
+  EXPECT_NE(errorOf([&] { after.access().checkOpenPdf(dir / "scans/a.PDF"); }), kNoError);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <csignal>
 #include <filesystem>
@@ -70,6 +74,29 @@ TEST(ScanFolder, KeepsSupportedImagesOnly) {
   EXPECT_EQ(files::scanFolder(dir.path() + "/", files::FolderScan::Image).front(), dir / "photo.JPEG");
 }
 
+TEST(ScanFolder, SkipsLinksPipesAndDevices) {
+  TempDir dir;
+  TempDir elsewhere;
+  writeText(elsewhere / "secret.pdf", "%PDF");
+  writeText(elsewhere / "private.jpg", "jpg");
+  fs::create_directory(elsewhere / "inner.pdf");
+  writeText(dir / "real.pdf", "%PDF");
+  writeText(dir / "real.jpg", "jpg");
+  ASSERT_EQ(::symlink((elsewhere / "secret.pdf").c_str(), (dir / "link.pdf").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere / "private.jpg").c_str(), (dir / "link.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere / "inner.pdf").c_str(), (dir / "folder-link.pdf").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "gone.pdf").c_str(), (dir / "dangling.pdf").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.pdf").c_str(), 0600), 0);
+  EXPECT_EQ(files::scanFolder(dir.path(), files::FolderScan::Pdf), (std::vector<std::string>{dir / "real.pdf"}));
+  EXPECT_EQ(files::scanFolder(dir.path(), files::FolderScan::Image), (std::vector<std::string>{dir / "real.jpg"}));
+  // A dropped link (to a file or to a folder) brings nothing either.
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "linked-folder").c_str()), 0);
+  files::DroppedFiles dropped =
+      files::classifyDropped({dir / "link.pdf", dir / "linked-folder", dir / "pipe.pdf", dir / "real.pdf"});
+  EXPECT_EQ(dropped.pdf, (std::vector<std::string>{dir / "real.pdf"}));
+  EXPECT_TRUE(dropped.images.empty());
+}
+
 TEST(ScanFolder, EmptyFolderGivesEmptyListAndMissingFolderFails) {
   TempDir dir;
   EXPECT_TRUE(files::scanFolder(dir.path(), files::FolderScan::Pdf).empty());
@@ -88,6 +115,9 @@ TEST(ReadLocalFile, ReturnsAllBytesOrTheSystemError) {
   EXPECT_EQ(errorOf([&] { files::readLocalFile(dir / "nope.jpg"); }),
             "open " + (dir / "nope.jpg") + ": No such file or directory");
   EXPECT_EQ(errorOf([&] { files::readLocalFile(dir.path()); }), "read " + dir.path() + ": Is a directory");
+  ASSERT_EQ(::symlink((dir / "blob.bin").c_str(), (dir / "link.jpg").c_str()), 0);
+  EXPECT_EQ(errorOf([&] { files::readLocalFile(dir / "link.jpg"); }),
+            "refusing to read \"" + (dir / "link.jpg") + "\": it is a link, and links are not followed");
 }
 
 TEST(SaveFileUnique, TakesTheFirstFreeNumberedName) {
@@ -208,6 +238,118 @@ TEST(SaveFileUnique, ManyOverlappingSavesGetDistinctNames) {
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kSavers));
   for (int i = 0; i < kSavers; ++i) EXPECT_EQ(readText(got[i]), "saver " + std::to_string(i));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), kSavers);
+}
+
+// A small file system of its own for the test, unmounted afterwards; the test is skipped, saying
+// why, where this process may not mount one.
+class ScratchMount {
+ public:
+  // A tmpfs of `size` at a fresh folder, or a read-only view of `source` when it is given.
+  ScratchMount(const std::string& size, const std::string& readOnlySource = "") {
+    char tmpl[] = "/tmp/quillan-mount-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      reason_ = std::string("mkdtemp: ") + std::strerror(errno);
+      return;
+    }
+    point_ = tmpl;
+    int rc;
+    if (readOnlySource.empty()) {
+      rc = ::mount("tmpfs", point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str());
+    } else {
+      rc = ::mount(readOnlySource.c_str(), point_.c_str(), nullptr, MS_BIND, nullptr);
+      if (rc == 0) {
+        mounted_ = true;
+        rc = ::mount(nullptr, point_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+      }
+    }
+    if (rc != 0) {
+      reason_ = std::string("cannot mount a scratch file system here (") + std::strerror(errno) + ")";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ScratchMount() {
+    if (mounted_) ::umount2(point_.c_str(), MNT_DETACH);
+    if (!point_.empty()) ::rmdir(point_.c_str());
+  }
+  bool ok() const { return mounted_ && reason_.empty(); }
+  const std::string& reason() const { return reason_; }
+  std::string operator/(const std::string& name) const { return point_ + "/" + name; }
+  const std::string& path() const { return point_; }
+
+ private:
+  std::string point_;
+  std::string reason_;
+  bool mounted_ = false;
+};
+
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Publishing as a file system without a no-replace rename and without hard links (FAT, some
+// network shares) does: the data is written straight into the claimed name.
+platform::MoveResult cannotPublish(const std::string&, const std::string&, std::string*) {
+  return platform::MoveResult::Unsupported;
+}
+
+TEST(SaveFileUnique, FullDiskLeavesNothingBehindAndSavesOnceThereIsRoom) {
+  ScratchMount disk("256k");
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  writeText(disk / "Report.docx", "the user's own");
+  const std::string big(1 << 20, 'x');
+  for (bool inPlace : {false, true}) {
+    const std::string error = errorOf([&] {
+      if (inPlace) files::saveFileUniqueWith(disk / "Report.docx", big, cannotPublish);
+      else files::saveFileUnique(disk / "Report.docx", big);
+    });
+    EXPECT_EQ(error, "failed to write \"" + (disk / "Report.docx") + "\": No space left on device");
+    EXPECT_EQ(namesIn(disk.path()), std::set<std::string>{"Report.docx"}) << (inPlace ? "in place" : "renamed");
+    EXPECT_EQ(readText(disk / "Report.docx"), "the user's own");
+  }
+  // What fits is saved, both ways, under the next free names.
+  EXPECT_EQ(files::saveFileUnique(disk / "Report.docx", "small"), disk / "Report (2).docx");
+  EXPECT_EQ(files::saveFileUniqueWith(disk / "Report.docx", "in place", cannotPublish), disk / "Report (3).docx");
+  EXPECT_EQ(readText(disk / "Report (2).docx"), "small");
+  EXPECT_EQ(readText(disk / "Report (3).docx"), "in place");
+  EXPECT_EQ(namesIn(disk.path()), (std::set<std::string>{"Report.docx", "Report (2).docx", "Report (3).docx"}));
+}
+
+TEST(SaveFileUnique, ReadOnlyFolderFailsCleanly) {
+  TempDir dir;
+  writeText(dir / "scan.pdf", "%PDF");
+  ScratchMount view("", dir.path());
+  if (!view.ok()) GTEST_SKIP() << view.reason();
+  for (bool inPlace : {false, true}) {
+    const std::string error = errorOf([&] {
+      if (inPlace) files::saveFileUniqueWith(view / "scan.txt", "text", cannotPublish);
+      else files::saveFileUnique(view / "scan.txt", "text");
+    });
+    EXPECT_EQ(error, "failed to create \"" + (view / "scan.txt") + "\": Read-only file system");
+  }
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"scan.pdf"});
+}
+
+TEST(SaveFileUnique, WithoutAPublishingStepWritesInPlaceUnderFreeNames) {
+  TempDir dir;
+  writeText(dir / "notes.md", "old");
+  EXPECT_EQ(files::saveFileUniqueWith(dir / "notes.md", "first", cannotPublish), dir / "notes (2).md");
+  EXPECT_EQ(files::saveFileUniqueWith(dir / "fresh.md", "second", cannotPublish), dir / "fresh.md");
+  EXPECT_EQ(readText(dir / "notes.md"), "old");
+  EXPECT_EQ(readText(dir / "notes (2).md"), "first");
+  EXPECT_EQ(readText(dir / "fresh.md"), "second");
+  // No temporary file and no empty claim is left.
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"notes.md", "notes (2).md", "fresh.md"}));
+  // Overlapping saves still get a file each.
+  std::string a, b;
+  std::thread t1([&] { a = files::saveFileUniqueWith(dir / "same.txt", "one", cannotPublish); });
+  std::thread t2([&] { b = files::saveFileUniqueWith(dir / "same.txt", "two", cannotPublish); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(std::set<std::string>({a, b}), std::set<std::string>({dir / "same.txt", dir / "same (2).txt"}));
+  EXPECT_EQ(readText(a) + readText(b) == "onetwo" || readText(a) + readText(b) == "twoone", true);
 }
 
 }  // namespace
