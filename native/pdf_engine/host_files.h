@@ -1,9 +1,14 @@
 // The few host file and clock calls the sandbox's imports need, for POSIX and Windows. Paths are
 // UTF-8; errors are host errno values (ENOENT, EACCES, ...).
+//
+// Besides files on disk these reach files the host holds in memory (the document an engine is
+// given): each has a host path of its own, which no path of the file system can be, and its
+// descriptors are numbers no system descriptor takes.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 namespace quillan::pdf::host {
@@ -25,6 +30,31 @@ struct FileInfo {
   std::uint32_t links = 1;
   std::uint64_t blocks = 0;
 };
+
+// A read-only file held in host memory.
+struct MemoryFile {
+  std::shared_ptr<const std::string> bytes;
+  std::int64_t modified = 0;  // seconds since 1970
+  std::uint32_t modifiedNs = 0;
+};
+
+// Keeps a memory file reachable under path() until it is destroyed; descriptors opened meanwhile
+// keep its bytes until they are closed.
+class MemoryFileRegistration {
+ public:
+  explicit MemoryFileRegistration(std::shared_ptr<const MemoryFile> file);
+  ~MemoryFileRegistration();
+  MemoryFileRegistration(const MemoryFileRegistration&) = delete;
+  MemoryFileRegistration& operator=(const MemoryFileRegistration&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::uint64_t id_;
+  std::string path_;
+};
+
+// Whether a host path names a memory file (registered or not).
+bool isMemoryPath(const std::string& path);
 
 // 0 or an errno value. Without followLinks a link is described itself.
 int statPath(const std::string& path, bool followLinks, FileInfo& info);

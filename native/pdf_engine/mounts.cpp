@@ -107,19 +107,30 @@ bool underPrefix(const std::string& path, const std::string& prefix) {
 
 }  // namespace
 
+void MountTable::addMemoryFile(std::string_view enginePath, std::shared_ptr<const host::MemoryFile> file) {
+  memory_.push_back(
+      MemoryEntry{normalize(enginePath), std::make_shared<const host::MemoryFileRegistration>(std::move(file))});
+}
+
 bool MountTable::isVirtualFolder(std::string_view enginePath, std::vector<std::string>* entries) const {
   const std::string path = normalize(enginePath);
   for (const Entry& e : entries_) {
     if (underPrefix(path, e.enginePrefix)) return false;  // a real folder of that mount
   }
+  for (const MemoryEntry& m : memory_) {
+    if (underPrefix(path, m.enginePath)) return false;  // the file itself, or below a file
+  }
+  std::vector<const std::string*> below;
+  for (const Entry& e : entries_) below.push_back(&e.enginePrefix);
+  for (const MemoryEntry& m : memory_) below.push_back(&m.enginePath);
   bool found = false;
-  for (const Entry& e : entries_) {
-    if (e.enginePrefix == path || !underPrefix(e.enginePrefix, path)) continue;
+  for (const std::string* prefix : below) {
+    if (*prefix == path || !underPrefix(*prefix, path)) continue;
     found = true;
     if (entries == nullptr) break;
     const std::size_t start = path == "/" ? 1 : path.size() + 1;
-    const std::size_t end = e.enginePrefix.find('/', start);
-    std::string name = e.enginePrefix.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::size_t end = prefix->find('/', start);
+    std::string name = prefix->substr(start, end == std::string::npos ? std::string::npos : end - start);
     bool seen = false;
     for (const std::string& n : *entries) seen = seen || n == name;
     if (!seen) entries->push_back(std::move(name));
@@ -129,6 +140,11 @@ bool MountTable::isVirtualFolder(std::string_view enginePath, std::vector<std::s
 
 MountTable::Resolved MountTable::resolve(std::string_view enginePath, bool followLastLink) const {
   const std::string path = normalize(enginePath);
+
+  for (const MemoryEntry& m : memory_) {
+    if (path == m.enginePath) return {m.registration->path(), 0};
+    if (underPrefix(path, m.enginePath)) return {std::string(), ENOTDIR};
+  }
 
   // The longest mount prefix wins, so a mount inside another (fonts under the root) takes over.
   const Entry* best = nullptr;

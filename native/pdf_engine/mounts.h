@@ -2,11 +2,17 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host_files.h"
+
 namespace quillan::pdf {
+
+// Where an engine finds the one document it is given (held in host memory).
+inline constexpr const char* kDocumentEnginePath = "/doc/document.pdf";
 
 struct Mount {
   std::string enginePath;  // absolute engine path: "/", "/c", "/usr/share/fonts"
@@ -30,10 +36,15 @@ class MountTable {
   // Joins a path to a base engine folder when it is relative.
   static std::string join(std::string_view baseFolder, std::string_view path);
 
+  // Shows a file held in host memory at `enginePath` (a file, not a folder; the folders above it
+  // appear as folders that hold only it). Copies of the table share the file; it stays reachable
+  // until the last copy is gone.
+  void addMemoryFile(std::string_view enginePath, std::shared_ptr<const host::MemoryFile> file);
+
   // Maps an engine path to the host file it names. Links are resolved; the result must stay inside
   // the mount it was reached through (ENOENT otherwise, as for a path outside every mount), and
   // outside the denied folders (EACCES). With followLastLink false the last component is not
-  // resolved (for lstat).
+  // resolved (for lstat). A memory file's path gives its host path (host::isMemoryPath).
   Resolved resolve(std::string_view enginePath, bool followLastLink = true) const;
 
   // Folders that exist only because a mount lies below them ("/usr" and "/usr/share" for a mount
@@ -48,8 +59,13 @@ class MountTable {
     std::string enginePrefix;  // normalised, "/" or "/a/b"
     std::string realHostRoot;  // the mount folder with links resolved; empty when it does not exist
   };
+  struct MemoryEntry {
+    std::string enginePath;  // normalised
+    std::shared_ptr<const host::MemoryFileRegistration> registration;
+  };
   std::vector<Mount> mounts_;
   std::vector<Entry> entries_;
+  std::vector<MemoryEntry> memory_;
   std::vector<std::string> denied_;
 };
 

@@ -295,6 +295,11 @@ PdfEngine::Document PdfEngine::openDocument(const std::string& enginePath) {
   return document;
 }
 
+PdfEngine::Document PdfEngine::openMemoryDocument(std::shared_ptr<const host::MemoryFile> file) {
+  run([&] { sandbox_->mounts().addMemoryFile(kDocumentEnginePath, std::move(file)); });
+  return openDocument(kDocumentEnginePath);
+}
+
 int PdfEngine::pageCount(Document document) {
   int count = 0;
   run([&] {

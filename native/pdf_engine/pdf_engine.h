@@ -92,6 +92,9 @@ class PdfEngine {
   // Opens the document at an engine path, without a password. Throws EngineError with PDFium's
   // error text ("4: invalid password").
   Document openDocument(const std::string& enginePath);
+  // Opens a document the host read into memory, shown to PDFium as kDocumentEnginePath (besides
+  // the mounts, the only file it can reach). One per engine: engines are not reused.
+  Document openMemoryDocument(std::shared_ptr<const host::MemoryFile> file);
   int pageCount(Document document);
   // Renders one page at `dpi`: the raster is ceil(points × dpi / 72) in each direction, filled with
   // opaque white (or, when the page reports transparency, with transparent black), drawn without

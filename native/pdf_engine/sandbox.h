@@ -49,6 +49,8 @@ class Sandbox {
   void instantiate();
 
   Z_pdfium_instance_t* instance() { return &instance_; }
+  // What the module can reach; the engine adds the document it is given here.
+  MountTable& mounts() { return options_.mounts; }
   wasm_rt_memory_t& memory() { return instance_.w2c_memory; }
 
   // Whether [address, address + length) lies inside linear memory.

@@ -76,5 +76,53 @@ TEST(HostFiles, OnlyRegularFilesOpen) {
   EXPECT_EQ(openForReading((tmp / "missing.pdf").string()), -ENOENT);
 }
 
+TEST(HostFiles, MemoryFilesReadLikeFilesWhileRegistered) {
+  auto file = std::make_shared<MemoryFile>();
+  file->bytes = std::make_shared<const std::string>("0123456789");
+  file->modified = 1700000000;
+  std::string path;
+  int fd = -1;
+  {
+    MemoryFileRegistration registration(file);
+    path = registration.path();
+    EXPECT_TRUE(isMemoryPath(path));
+    FileInfo info;
+    ASSERT_EQ(statPath(path, true, info), 0);
+    EXPECT_EQ(info.mode & kTypeMask, kTypeRegular);
+    EXPECT_EQ(info.size, 10u);
+    EXPECT_EQ(info.modified, 1700000000);
+    fd = openForReading(path);
+    ASSERT_GE(fd, 0);
+  }
+  // Unregistered: no longer reachable by its path, but an open descriptor keeps the bytes.
+  FileInfo gone;
+  EXPECT_EQ(statPath(path, true, gone), ENOENT);
+  EXPECT_EQ(openForReading(path), -ENOENT);
+  char buf[4];
+  EXPECT_EQ(readFile(fd, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  // A duplicate shares the position, as a system descriptor's does.
+  const int copy = duplicateFile(fd);
+  ASSERT_GE(copy, 0);
+  EXPECT_EQ(readFile(copy, buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "45");
+  EXPECT_EQ(seekFile(fd, 0, 1), 6);
+  EXPECT_EQ(seekFile(fd, -3, 2), 7);
+  EXPECT_EQ(readFileWithin(fd, buf, 4, 10), 3);
+  EXPECT_EQ(std::string(buf, 3), "789");
+  EXPECT_EQ(readFileWithin(fd, buf, 4, 10), 0);
+  EXPECT_EQ(seekFile(fd, -1, 0), -EINVAL);
+  FileInfo info;
+  EXPECT_EQ(statFile(copy, info), 0);
+  EXPECT_EQ(info.size, 10u);
+  closeFile(fd);
+  closeFile(copy);
+  EXPECT_EQ(statFile(fd, info), EBADF);
+  EXPECT_EQ(readFile(fd, buf, 1), -EBADF);
+  // No path of the file system is taken for one.
+  EXPECT_FALSE(isMemoryPath("/memory:1"));
+  EXPECT_FALSE(isMemoryPath("C:\\memory:1"));
+}
+
 }  // namespace
 }  // namespace quillan::pdf::host

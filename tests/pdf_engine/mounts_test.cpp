@@ -95,6 +95,47 @@ TEST(Mounts, MissingMountFolderShowsNothing) {
   EXPECT_EQ(MountTable().resolve("/").error, ENOENT);
 }
 
+TEST(Mounts, AMemoryFileIsTheOnlyThingAtItsPath) {
+  TempFolder tmp;
+  writeFile(tmp / "fonts" / "f.ttf", "x");
+  auto file = std::make_shared<host::MemoryFile>();
+  file->bytes = std::make_shared<const std::string>("%PDF-1.7");
+  MountTable table({Mount{"/usr/share/fonts", (tmp / "fonts").string()}});
+  table.addMemoryFile(kDocumentEnginePath, file);
+
+  const auto doc = table.resolve("/doc/document.pdf");
+  EXPECT_EQ(doc.error, 0);
+  EXPECT_TRUE(host::isMemoryPath(doc.hostPath));
+  EXPECT_EQ(table.resolve("//doc/./x/../document.pdf").hostPath, doc.hostPath);
+  EXPECT_EQ(table.resolve("/doc/document.pdf/x").error, ENOTDIR);
+  EXPECT_EQ(table.resolve("/doc/other.pdf").error, ENOENT);
+  EXPECT_EQ(table.resolve("/doc").error, ENOENT);
+  std::vector<std::string> entries;
+  EXPECT_TRUE(table.isVirtualFolder("/doc", &entries));
+  EXPECT_EQ(entries, std::vector<std::string>{"document.pdf"});
+  entries.clear();
+  EXPECT_TRUE(table.isVirtualFolder("/", &entries));
+  EXPECT_EQ(entries, (std::vector<std::string>{"usr", "doc"}));
+  EXPECT_FALSE(table.isVirtualFolder("/doc/document.pdf"));
+  // Nothing of the host besides the fonts: not its files, not its root.
+  EXPECT_EQ(table.resolve((tmp / "fonts" / "f.ttf").string()).error, ENOENT);
+  EXPECT_EQ(table.resolve("/etc/passwd").error, ENOENT);
+  EXPECT_EQ(table.resolve("/usr/share/fonts/f.ttf").error, 0);
+
+  // Copies share the file; it stays reachable while one of them lives.
+  std::string hostPath;
+  {
+    MountTable copy = table;
+    table = MountTable();
+    hostPath = copy.resolve(kDocumentEnginePath).hostPath;
+    host::FileInfo info;
+    EXPECT_EQ(host::statPath(hostPath, true, info), 0);
+    EXPECT_EQ(info.size, 8u);
+  }
+  host::FileInfo info;
+  EXPECT_EQ(host::statPath(hostPath, true, info), ENOENT);
+}
+
 TEST(Mounts, WithinFolder) {
   EXPECT_TRUE(isWithinFolder("/a/b", "/a"));
   EXPECT_TRUE(isWithinFolder("/a", "/a"));

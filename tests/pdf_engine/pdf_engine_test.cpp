@@ -203,6 +203,42 @@ TEST_F(PdfEngineTest, TheEngineSeesOnlyItsMounts) {
   EXPECT_EQ(engineError([&] { engine.openDocument(enginePath(outside)); }), "2: unable to read file");
 }
 
+// As the PDF service runs it: the fonts mounted, the document given from host memory. Nothing
+// else of the host is reachable, whatever path the engine is asked for.
+TEST_F(PdfEngineTest, AnEngineGivenADocumentSeesOnlyItAndTheFonts) {
+  const auto other = writeFile(tmp / "other.pdf", buildPdf({quillan::testing::textPage(612, 792, "other")}));
+  auto file = std::make_shared<host::MemoryFile>();
+  file->bytes = std::make_shared<const std::string>(buildPdf({quillan::testing::cjkPage(), quillan::testing::textPage(612, 792, "2")}));
+  EngineOptions options;
+#ifndef _WIN32
+  options.mounts = {Mount{"/usr/share/fonts", "/usr/share/fonts"}};
+#endif
+  PdfEngine engine(options);
+  const auto doc = engine.openMemoryDocument(file);
+  EXPECT_EQ(engine.pageCount(doc), 2);
+  {
+    const RenderedPage page = engine.renderPage(doc, 0, 144);
+#ifndef _WIN32
+    EXPECT_GT(darkPixels(page, 0, 0, page.width(), page.height() / 4), 2000) << "the fonts are reachable";
+#endif
+  }
+  // Another file, by its host path, by a path that climbs out of the document's folder, or a
+  // system file: none of them is there for the engine.
+  EXPECT_EQ(engineError([&] { engine.openDocument(enginePath(other)); }), "2: unable to read file");
+  EXPECT_EQ(engineError([&] { engine.openDocument("/doc/../" + enginePath(other)); }), "2: unable to read file");
+  EXPECT_EQ(engineError([&] { engine.openDocument("/doc/other.pdf"); }), "2: unable to read file");
+#ifndef _WIN32
+  EXPECT_EQ(engineError([&] { engine.openDocument("/etc/passwd"); }), "2: unable to read file");
+  EXPECT_EQ(engineError([&] { engine.openDocument("/proc/self/environ"); }), "2: unable to read file");
+#endif
+  // The document itself opens again through the same path.
+  const auto again = engine.openDocument(kDocumentEnginePath);
+  EXPECT_EQ(engine.pageCount(again), 2);
+  engine.closeDocument(again);
+  engine.closeDocument(doc);
+  EXPECT_TRUE(engine.healthy());
+}
+
 TEST_F(PdfEngineTest, MemoryLimitStopsOversizedPagesCleanly) {
   const auto path = writeFile(tmp / "big.pdf", buildPdf({quillan::testing::textPage(14400, 14400, "Huge")}));
   EngineOptions options = rootOptions();
