@@ -1,6 +1,7 @@
 #include "shell/drop_handler.h"
 
 #include <QDir>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QUrl>
@@ -29,6 +30,14 @@ bool isFileDrag(const QMimeData* data) {
     if (QFileInfo(QString::fromStdString(path)).isDir()) return true;
   }
   return false;
+}
+
+bool isFileDropFromOutside(const QObject* dragSource, const QMimeData* data) {
+  return dragSource == nullptr && isFileDrag(data);
+}
+
+bool isFileDropFromOutside(const QDropEvent* event) {
+  return event && isFileDropFromOutside(event->source(), event->mimeData());
 }
 
 void takeFileDrop(AppService& app, Bridge& bridge, std::vector<std::string> paths) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+class QDropEvent;
 class QMimeData;
+class QObject;
 
 namespace quillan {
 
@@ -20,6 +22,14 @@ std::vector<std::string> localDropPaths(const QMimeData* data);
 
 // A drag worth accepting: at least one of its local paths is a folder, a PDF or a supported image.
 bool isFileDrag(const QMimeData* data);
+
+// A drop the window takes: a file drag (above) that began outside this program, in the file
+// manager or another program. A drag that began inside it is refused whatever it carries: the
+// page can start one with any file:// address it likes, and dropping it would hand the page
+// that file or folder. Qt names the source object of a drag that began in this process (the web
+// view's, for the page's drags) and none for drags from elsewhere.
+bool isFileDropFromOutside(const QObject* dragSource, const QMimeData* data);
+bool isFileDropFromOutside(const QDropEvent* event);
 
 // Lists the dropped folders, grants what the drop brought and sends {"pdf": [...], "images":
 // [...]} to the page when that is not empty. The listing runs on the bridge's threads (a folder may

@@ -96,7 +96,7 @@ bool MainWindow::handleDrag(QEvent* event) {
       auto* drag = static_cast<QDragMoveEvent*>(event);
       // Decided once per drag: looking at the files again for every move would touch the disk
       // many times a second.
-      if (event->type() == QEvent::DragEnter) dragIsFiles_ = dropHandler_ && isFileDrag(drag->mimeData());
+      if (event->type() == QEvent::DragEnter) dragIsFiles_ = dropHandler_ && isFileDropFromOutside(drag);
       if (dragIsFiles_) {
         drag->setDropAction(Qt::CopyAction);
         drag->accept();
@@ -107,7 +107,7 @@ bool MainWindow::handleDrag(QEvent* event) {
     }
     case QEvent::Drop: {
       auto* drop = static_cast<QDropEvent*>(event);
-      if (!dropHandler_ || !isFileDrag(drop->mimeData())) {
+      if (!dropHandler_ || !isFileDropFromOutside(drop)) {
         drop->ignore();
         return true;
       }

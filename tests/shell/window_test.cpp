@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
 #include <filesystem>
@@ -68,6 +69,27 @@ TEST(FileDrop, OnlyLocalPdfsImagesAndFoldersAreTaken) {
   EXPECT_FALSE(isFileDrag(mime({QUrl("https://example.com/scan.pdf")}).get()));
   EXPECT_FALSE(isFileDrag(mime({}, "/home/u/a.pdf").get()));
   EXPECT_TRUE(localDropPaths(mime({}, "file:///home/u/a.pdf").get()).empty());
+}
+
+// The page can start a drag with any file:// address (a folder of the user's, a PDF elsewhere);
+// dropped back onto the window it would be granted like a drop from the file manager. A drag
+// that began in this program has a source object; only drags without one are taken.
+TEST(FileDrop, DragsThatBeganInThisProgramAreRefused) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "Documents");
+  std::ofstream(dir / "tax.pdf") << "%PDF-1.4";
+  QMimeData folder, pdf, text;
+  folder.setUrls({QUrl::fromLocalFile(QString::fromStdString(dir / "Documents"))});
+  pdf.setUrls({QUrl::fromLocalFile(QString::fromStdString(dir / "tax.pdf"))});
+  text.setText("hello");
+  QObject webView;  // stands for the web view, the source of the page's drags
+  for (const QMimeData* data : {&folder, &pdf}) {
+    EXPECT_TRUE(isFileDropFromOutside(nullptr, data));
+    EXPECT_FALSE(isFileDropFromOutside(&webView, data));
+  }
+  EXPECT_FALSE(isFileDropFromOutside(nullptr, &text));
+  EXPECT_FALSE(isFileDropFromOutside(static_cast<const QDropEvent*>(nullptr)));
+  // Real drags through the window, one begun by the page and refused: e2e/shell/drop.test.ts.
 }
 
 }  // namespace
