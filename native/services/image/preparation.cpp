@@ -32,8 +32,10 @@ constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 constexpr int kTurboArgb = kLittleEndian ? TJPF_BGRA : TJPF_ARGB;
 constexpr WEBP_CSP_MODE kWebPArgb = kLittleEndian ? MODE_BGRA : MODE_ARGB;
 
-// libwebp's effort setting (0 fastest .. 6 smallest); its default.
-constexpr int kWebPMethod = 4;
+// libwebp's effort setting (0 fastest .. 6 smallest). Below quality 100 the slower methods give
+// files of the same size and quality; at 100 they are about a quarter smaller but take three
+// times as long, and a photo larger than its source needs two or three encodings anyway.
+constexpr int kWebPMethod = 0;
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
@@ -320,28 +322,47 @@ struct MemoryWriter {
   ~MemoryWriter() { WebPMemoryWriterClear(&w); }
 };
 
-std::string encodeWebP(const Picture& working, Size size, double quality) {
-  // The encoder turns the pixels it is given into its own colour planes, so each encoding works
-  // on a copy and the working bitmap stays as decoded.
-  Picture pic = working.copy();
-  pic.resize(size);
-  WebPConfig config;
-  if (!WebPConfigInit(&config)) throw NativeError("failed to start the WebP encoder");
-  // Quality 1.0 is lossy WebP at 100, never lossless: a canvas encodes WebP losslessly at 1.0,
-  // which makes photos larger than their sources and sends nearly every one down the ladder.
-  config.lossless = 0;
-  config.quality = static_cast<float>(std::clamp(quality * 100.0, 0.0, 100.0));
-  config.method = kWebPMethod;
-  MemoryWriter out;
-  pic.get()->writer = WebPMemoryWrite;
-  pic.get()->custom_ptr = &out.w;
-  if (!WebPEncode(&config, pic.get())) {
-    if (pic.get()->error_code == VP8_ENC_ERROR_OUT_OF_MEMORY) throw outOfMemory();
-    throw NativeError("failed to encode the image as WebP (encoder error " + std::to_string(pic.get()->error_code) +
-                      ")");
+// Encodes the working bitmap, or a reduction of it, as lossy WebP. The encoder works from colour
+// planes (YUV), made once per size and copied for each encoding, since the encoder may change the
+// picture it is given.
+class WebPLadderEncoder {
+ public:
+  explicit WebPLadderEncoder(const Picture& working) : working_(working) {}
+
+  std::string encode(Size size, double quality) {
+    if (!planes_ || planesSize_ != size) {
+      Picture p = working_.copy();
+      p.resize(size);
+      if (!WebPPictureARGBToYUVA(p.get(), WEBP_YUV420)) throw outOfMemory();
+      p.get()->use_argb = 0;
+      planes_ = std::make_unique<Picture>(std::move(p));
+      planesSize_ = size;
+    }
+    Picture pic = planes_->copy();
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) throw NativeError("failed to start the WebP encoder");
+    // Quality 1.0 is lossy WebP at 100, never lossless: a canvas encodes WebP losslessly at 1.0,
+    // which makes photos larger than their sources and sends nearly every one down the ladder.
+    config.lossless = 0;
+    config.quality = static_cast<float>(std::clamp(quality * 100.0, 0.0, 100.0));
+    config.method = kWebPMethod;
+    config.thread_level = 1;
+    MemoryWriter out;
+    pic.get()->writer = WebPMemoryWrite;
+    pic.get()->custom_ptr = &out.w;
+    if (!WebPEncode(&config, pic.get())) {
+      if (pic.get()->error_code == VP8_ENC_ERROR_OUT_OF_MEMORY) throw outOfMemory();
+      throw NativeError("failed to encode the image as WebP (encoder error " +
+                        std::to_string(pic.get()->error_code) + ")");
+    }
+    return std::string(reinterpret_cast<const char*>(out.w.mem), out.w.size);
   }
-  return std::string(reinterpret_cast<const char*>(out.w.mem), out.w.size);
-}
+
+ private:
+  const Picture& working_;
+  std::unique_ptr<Picture> planes_;
+  Size planesSize_;
+};
 
 struct HeifContext {
   heif_context* ctx = heif_context_alloc();
@@ -534,9 +555,10 @@ PreparedImage prepareImageBytes(std::string_view path, std::string_view bytes) {
   converted.clear();
   converted.shrink_to_fit();
 
+  WebPLadderEncoder encoder(working);
   Size size = working.size();
   double quality = 1.0;
-  out.bytes = encodeWebP(working, size, quality);
+  out.bytes = encoder.encode(size, quality);
   out.encodes.push_back({size.width, size.height, quality, out.bytes.size()});
   const bool overCeiling = out.bytes.size() > kMaxOutputBytes;
   auto fits = [&] { return out.bytes.size() <= kMaxOutputBytes && out.bytes.size() <= inputSize; };
@@ -545,7 +567,7 @@ PreparedImage prepareImageBytes(std::string_view path, std::string_view bytes) {
     // brought down by quality alone.
     if (overCeiling) size = reducedSize(size);
     quality *= kReductionFactor;
-    out.bytes = encodeWebP(working, size, quality);
+    out.bytes = encoder.encode(size, quality);
     out.encodes.push_back({size.width, size.height, quality, out.bytes.size()});
   }
   out.type = "image/webp";
