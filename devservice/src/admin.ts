@@ -121,6 +121,7 @@ async function route(svc: Service, hooks: AdminHooks, ctx: RequestContext): Prom
     svc.queue.clearRules()
     svc.runtime.recognizer = initialRecognizer(svc)
     svc.runtime.recognitionDelayMs = svc.config.recognitionDelayMs
+    svc.runtime.imageAnswerDelayMs = svc.config.imageAnswerDelayMs
     svc.runtime.accessTokenTtl = svc.config.accessTokenTtl
     svc.runtime.latestVersion = svc.config.latestVersion
     if (b.data !== false) await hooks.resetData()
@@ -129,6 +130,10 @@ async function route(svc: Service, hooks: AdminHooks, ctx: RequestContext): Prom
   if (p === '/__admin/config' && (m === 'PATCH' || m === 'POST')) {
     const b = body(ctx)
     const delay = credit(b.recognitionDelayMs, 'recognitionDelayMs', false)
+    const imageDelay = credit(b.imageAnswerDelayMs, 'imageAnswerDelayMs', false)
+    if (imageDelay !== undefined && imageDelay !== null && imageDelay > 600_000) {
+      throw new AdminError(400, 'imageAnswerDelayMs must be at most 600000')
+    }
     const ttl = credit(b.accessTokenTtl, 'accessTokenTtl', false)
     if (ttl !== undefined && ttl !== null && ttl < 1) throw new AdminError(400, 'accessTokenTtl must be at least 1')
     if (b.latestVersion !== undefined && (typeof b.latestVersion !== 'string' || b.latestVersion.trim() === '')) {
@@ -139,16 +144,19 @@ async function route(svc: Service, hooks: AdminHooks, ctx: RequestContext): Prom
     }
     if (b.recognizer === 'tesseract' && !svc.recognizers.tesseract) throw new AdminError(409, 'Tesseract is not installed here')
     if (b.instant !== undefined && b.instant !== true) throw new AdminError(400, 'instant must be true')
-    if (b.instant === true && (b.recognizer === 'tesseract' || (delay !== undefined && delay !== 0))) {
+    const delayed = (d: number | null | undefined) => d !== undefined && d !== null && d !== 0
+    if (b.instant === true && (b.recognizer === 'tesseract' || delayed(delay) || delayed(imageDelay))) {
       throw new AdminError(400, 'instant means the deterministic recogniser without delay')
     }
     if (delay !== undefined && delay !== null) svc.runtime.recognitionDelayMs = delay
+    if (imageDelay !== undefined && imageDelay !== null) svc.runtime.imageAnswerDelayMs = imageDelay
     if (ttl !== undefined && ttl !== null) svc.runtime.accessTokenTtl = ttl
     if (typeof b.latestVersion === 'string') svc.runtime.latestVersion = b.latestVersion.trim()
     if (b.recognizer === 'deterministic' || b.recognizer === 'tesseract') svc.runtime.recognizer = b.recognizer
     if (b.instant === true) {
       svc.runtime.recognizer = 'deterministic'
       svc.runtime.recognitionDelayMs = 0
+      svc.runtime.imageAnswerDelayMs = 0
     }
     return jsonReply(200, svc.runtime)
   }

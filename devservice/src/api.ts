@@ -228,6 +228,9 @@ async function imageRequest(svc: Service, ctx: RequestContext, mode: 'ocr' | 'ta
   const fields = mode === 'extraction' ? parseFields(f.fields.fields) : []
   const { file, info } = imagePart(f)
   if (svc.store.balance(user.id) < 1) throw fail(403, INSUFFICIENT_CREDITS)
+  // The real service takes a while for each image; benchmarks set how long, and the recognition
+  // runs within that time rather than after it.
+  const answerAt = Date.now() + svc.runtime.imageAnswerDelayMs
   let result: Record<string, unknown>
   try {
     if (mode === 'ocr') result = { text: await svc.recognizer.text(file.data, info) }
@@ -236,6 +239,9 @@ async function imageRequest(svc: Service, ctx: RequestContext, mode: 'ocr' | 'ta
   } catch (e) {
     svc.log(`[image] ${mode} failed: ${(e as Error).message}`)
     throw fail(500, 'Recognition failed')
+  } finally {
+    const wait = answerAt - Date.now()
+    if (wait > 0) await new Promise<void>((resolve) => setTimeout(resolve, wait))
   }
   // Charged only once the result exists; a balance spent meanwhile by another request still refuses.
   if (!svc.store.charge(user.id, 1, `image ${mode}`, file.fileName || null)) throw fail(403, INSUFFICIENT_CREDITS)

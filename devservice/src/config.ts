@@ -29,6 +29,8 @@ export interface DevServiceConfig {
   accessTokenTtl: number
   /** Delay before a queued page is recognised, milliseconds. */
   recognitionDelayMs: number
+  /** Least time an image OCR, table or extraction request takes to answer, milliseconds. */
+  imageAnswerDelayMs: number
   recognizer: RecognizerChoice
   /** Tesseract's -l value, or "auto" (Latin languages first, other installed scripts when those read poorly). */
   tesseractLang: string
@@ -55,6 +57,7 @@ export const DEFAULTS = {
   signupCredits: 20,
   accessTokenTtl: 3600,
   recognitionDelayMs: 1000,
+  imageAnswerDelayMs: 0,
   latestVersion: '0.5.0',
   jobTtlHours: 72,
   tesseractLang: 'auto',
@@ -125,6 +128,7 @@ export function configFromEnv(env: NodeJS.ProcessEnv = process.env): DevServiceC
     signupCredits: intFrom(env, 'DEVSERVICE_SIGNUP_CREDITS', DEFAULTS.signupCredits, 0, 1_000_000_000),
     accessTokenTtl: intFrom(env, 'DEVSERVICE_TOKEN_TTL', DEFAULTS.accessTokenTtl, 5, 30 * 24 * 3600),
     recognitionDelayMs: intFrom(env, 'DEVSERVICE_RECOGNITION_DELAY_MS', DEFAULTS.recognitionDelayMs, 0, 600_000),
+    imageAnswerDelayMs: intFrom(env, 'DEVSERVICE_IMAGE_ANSWER_DELAY_MS', DEFAULTS.imageAnswerDelayMs, 0, 600_000),
     recognizer,
     tesseractLang,
     recognitionWorkers: intFrom(env, 'DEVSERVICE_RECOGNITION_WORKERS', defaultConcurrency(), 1, 64),
@@ -149,6 +153,7 @@ export function testConfig(overrides: Partial<DevServiceConfig> & { dataDir: str
     signupCredits: DEFAULTS.signupCredits,
     accessTokenTtl: DEFAULTS.accessTokenTtl,
     recognitionDelayMs: 20,
+    imageAnswerDelayMs: 0,
     recognizer: 'deterministic',
     tesseractLang: DEFAULTS.tesseractLang,
     recognitionWorkers: 2,

@@ -145,6 +145,7 @@ export async function startDevService(config: DevServiceConfig): Promise<DevServ
   const runtime: Service['runtime'] = {
     recognizer: tesseract ? 'tesseract' : 'deterministic',
     recognitionDelayMs: config.recognitionDelayMs,
+    imageAnswerDelayMs: config.imageAnswerDelayMs,
     accessTokenTtl: config.accessTokenTtl,
     latestVersion: config.latestVersion,
   }

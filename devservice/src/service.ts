@@ -23,6 +23,8 @@ export interface Service {
   runtime: {
     recognizer: 'deterministic' | 'tesseract'
     recognitionDelayMs: number
+    /** Least time an image answer takes (the recognition runs meanwhile). */
+    imageAnswerDelayMs: number
     accessTokenTtl: number
     latestVersion: string
   }

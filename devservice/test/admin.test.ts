@@ -195,7 +195,35 @@ describe('the scripts the end-to-end tests use', () => {
     expect((await h.admin('GET', '/__admin')).runtime.recognitionDelayMs).toBe(20)
   })
 
+  it('makes image answers take the configured time, for every image endpoint, until reset', async () => {
+    const timed = async (path: string, extra: Record<string, string> = {}) => {
+      const t0 = Date.now()
+      const r = await h.call('POST', path, { token, form: imageForm(png(4, 4), 'scan.png', extra) })
+      return { status: r.status, ms: Date.now() - t0 }
+    }
+    expect(await h.admin('PATCH', '/__admin/config', { imageAnswerDelayMs: 1000 })).toMatchObject({ imageAnswerDelayMs: 1000 })
+    const answers = await Promise.all([
+      timed('/api/v1/desktop/ocr'),
+      timed('/api/v1/desktop/table'),
+      timed('/api/v1/desktop/extraction', { fields: '["Total"]' }),
+    ])
+    for (const a of answers) {
+      expect(a.status).toBe(200)
+      expect(a.ms).toBeGreaterThanOrEqual(990)
+    }
+    // The requests waited side by side (one after another would take 3 s), as the real service
+    // answers several clients at once.
+    expect(Math.max(...answers.map((a) => a.ms))).toBeLessThan(2500)
+    await h.admin('POST', '/__admin/reset', { data: false })
+    expect((await h.admin('GET', '/__admin')).runtime.imageAnswerDelayMs).toBe(0)
+    expect((await h.admin('PATCH', '/__admin/config', { imageAnswerDelayMs: 50 })).imageAnswerDelayMs).toBe(50)
+    expect(await h.admin('PATCH', '/__admin/config', { instant: true })).toMatchObject({ recognitionDelayMs: 0, imageAnswerDelayMs: 0 })
+  })
+
   it.each([
+    [{ imageAnswerDelayMs: -1 }, 400, 'imageAnswerDelayMs must be a non-negative integer'],
+    [{ imageAnswerDelayMs: 600_001 }, 400, 'imageAnswerDelayMs must be at most 600000'],
+    [{ instant: true, imageAnswerDelayMs: 1500 }, 400, 'instant means the deterministic recogniser without delay'],
     [{ recognizer: 'magic' }, 400, 'recognizer must be "deterministic" or "tesseract"'],
     [{ recognizer: 'tesseract' }, 409, 'Tesseract is not installed here'],
     [{ instant: false }, 400, 'instant must be true'],
