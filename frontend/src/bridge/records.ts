@@ -51,6 +51,28 @@ export interface HostPreparedImage extends HostBytes {
   height: number;
 }
 
+/** The answer of the "Save as…" dialog; `format` is "txt", "md" or "docx". */
+export interface SaveFileChoice {
+  path: string;
+  format: string;
+  cancelled: boolean;
+  [extra: string]: unknown;
+}
+
+/** The capture shortcut as the host holds it. */
+export interface CaptureShortcutState {
+  /** The combination asked for, in canonical form ("Ctrl+Alt+Q"). */
+  shortcut: string;
+  defaultShortcut: string;
+  /** Whether this system lets a program take a global shortcut at all. */
+  supported: boolean;
+  /** Whether the combination is held now. */
+  active: boolean;
+  /** Why it could not be taken ("" when it was, or when none was asked for). */
+  error: string;
+  [extra: string]: unknown;
+}
+
 function toObject(source: unknown): Record<string, unknown> {
   if (typeof source === "string") {
     try {
@@ -81,6 +103,13 @@ export const HostBytes = {
 export const HostPreparedImage = {
   createFrom: (source: unknown): HostPreparedImage =>
     rebuild<HostPreparedImage>(source, { handle: "", size: 0, name: "", type: "", width: 0, height: 0 }),
+};
+export const SaveFileChoice = {
+  createFrom: (source: unknown): SaveFileChoice => rebuild<SaveFileChoice>(source, { path: "", format: "", cancelled: true }),
+};
+export const CaptureShortcutState = {
+  createFrom: (source: unknown): CaptureShortcutState =>
+    rebuild<CaptureShortcutState>(source, { shortcut: "", defaultShortcut: "", supported: false, active: false, error: "" }),
 };
 export const PDFSelectionResult = {
   createFrom: (source: unknown): PDFSelectionResult =>

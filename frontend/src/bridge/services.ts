@@ -5,10 +5,12 @@ import {
   APIFile,
   APIResponse,
   HostBytes,
+  CaptureShortcutState,
   HostPreparedImage,
   ImageSelectionResult,
   PDFOpenResult,
   PDFSelectionResult,
+  SaveFileChoice,
 } from "./records";
 
 function call(id: number, ...args: unknown[]): Promise<unknown> {
@@ -90,6 +92,40 @@ export const ImageService = {
     await call(MethodId.ImageService_ReleaseAllHandles);
   },
 };
+
+export const DesktopService = {
+  /** The clipboard's image prepared for upload (bytes kept in the host), or null when it holds none. */
+  PasteImage: async (): Promise<HostPreparedImage | null> => {
+    const r = await call(MethodId.DesktopService_PasteImage);
+    return r === null || r === undefined ? null : HostPreparedImage.createFrom(r);
+  },
+  /** Hides the window, lets the user drag an area over the frozen screens, prepares it; null when cancelled. */
+  CaptureArea: async (hint: string): Promise<HostPreparedImage | null> => {
+    const r = await call(MethodId.DesktopService_CaptureArea, hint);
+    return r === null || r === undefined ? null : HostPreparedImage.createFrom(r);
+  },
+  CopyText: async (text: string): Promise<void> => {
+    await call(MethodId.DesktopService_CopyText, text);
+  },
+  /** The native save dialog (Text, Markdown, Word); the chosen path may be written once with WriteChosenFile. */
+  ChooseSaveFile: async (title: string, suggestedName: string): Promise<SaveFileChoice> =>
+    SaveFileChoice.createFrom(await call(MethodId.DesktopService_ChooseSaveFile, title, suggestedName)),
+  WriteChosenFile: async (path: string, contentBase64: string): Promise<void> => {
+    await call(MethodId.DesktopService_WriteChosenFile, path, contentBase64);
+  },
+  /** Opens a result this program wrote in this session with its default program. */
+  OpenFile: async (path: string): Promise<void> => {
+    await call(MethodId.DesktopService_OpenFile, path);
+  },
+  /** A system notification; false when the system shows none. */
+  Notify: async (title: string, body: string): Promise<boolean> => (await call(MethodId.DesktopService_Notify, title, body)) === true,
+  /** Takes the capture shortcut ("" for the platform's default) or, with enabled false, gives it up. */
+  SetCaptureShortcut: async (shortcut: string, enabled: boolean): Promise<CaptureShortcutState> =>
+    CaptureShortcutState.createFrom(await call(MethodId.DesktopService_SetCaptureShortcut, shortcut, enabled)),
+};
+
+/** The native event sent when the capture shortcut is pressed. */
+export const CAPTURE_SHORTCUT_EVENT = "capture:shortcut";
 
 export const AuthService = {
   LoginWithGoogle: async (authURL: string): Promise<void> => {

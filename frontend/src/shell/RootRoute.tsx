@@ -1,6 +1,7 @@
 import { Outlet } from "react-router-dom";
 import { useAccount } from "../account/AuthProvider";
 import { CreditsDialogProvider } from "../account/CreditsDialog";
+import { RecognisedTextProvider } from "../image/recognised/RecognisedTextProvider";
 import { NavigationGuardProvider } from "./guard/NavigationGuard";
 import { Layout } from "./Layout";
 import { Spinner } from "../ui/Spinner";
@@ -20,9 +21,11 @@ export function RootRoute() {
   return (
     <NavigationGuardProvider>
       <CreditsDialogProvider>
-        <Layout>
-          <Outlet />
-        </Layout>
+        <RecognisedTextProvider>
+          <Layout>
+            <Outlet />
+          </Layout>
+        </RecognisedTextProvider>
       </CreditsDialogProvider>
     </NavigationGuardProvider>
   );

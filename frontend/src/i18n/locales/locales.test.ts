@@ -87,6 +87,13 @@ const expectedPlaceholders: Record<string, string[]> = {
   "creditsCheck.available": ["count"],
   "nativeErrors.withCause": ["message", "cause"],
   "imageRun.pdfsSkipped": ["count", "tool"],
+  "recognised.captureTooltip": ["shortcut"],
+  "recognised.characterCount": ["count"],
+  "recognised.saved": ["path"],
+  "recognised.viewTextOf": ["name"],
+  "recognised.shortcut.inUse": ["shortcut"],
+  "recognised.shortcut.restoreDefault": ["shortcut"],
+  "results.openFile": ["path"],
 };
 
 // Texts that may legitimately read the same as English: in every language, and per language

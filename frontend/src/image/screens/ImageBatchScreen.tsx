@@ -9,6 +9,7 @@ import { PRIVATE_CONTENT } from "../../ui/privacy";
 import { ScreenHeading } from "../../ui/ScreenHeading";
 import type { ImageBatchDeps } from "../deps";
 import { processImageFor } from "../process";
+import { keepRecognisedText } from "../recognised/rowTexts";
 import type { ImageBatchView, ImageMode } from "../types";
 import type { ImageBatchActions } from "./batchProps";
 import { ImageBatchEmptyState, ImageBatchFileList } from "./ImageBatchFileList";
@@ -144,7 +145,10 @@ function UserImageScreen({
     deps,
   );
   const [outputFormat, setOutputFormat] = useState(() => store.format);
-  const processImage = useMemo(() => processImageFor(mode, outputFormat, { fields }), [mode, outputFormat, fields]);
+  const processImage = useMemo(
+    () => keepRecognisedText(mode, processImageFor(mode, outputFormat, { fields })),
+    [mode, outputFormat, fields],
+  );
   const chooseFormat = useCallback(
     (value: string) => {
       store.chooseFormat(value);

@@ -5,10 +5,11 @@ import { toast } from "sonner";
 import { t } from "../../i18n";
 import { ExtractionFieldEditor } from "../fields/ExtractionFieldEditor";
 import { useExtractionFields } from "../fields/useExtractionFields";
+import { RecognisedTextToolbar } from "../recognised/RecognisedTextToolbar";
 import { ImageModeScreen, type ImageScreenProps } from "./ImageBatchScreen";
 
 export function ImageOcrScreen(props: ImageScreenProps) {
-  return <ImageModeScreen mode="ocr" {...props} />;
+  return <ImageModeScreen mode="ocr" renderEditor={() => <RecognisedTextToolbar />} {...props} />;
 }
 
 export function ImageTableScreen(props: ImageScreenProps) {

@@ -15,6 +15,7 @@ import {
   type FollowRow,
   type StatusTone,
 } from "../../ui/batch";
+import { OpenOutputButton } from "../../results/OpenOutputButton";
 import { reasonKey, type PdfRowExtras } from "../rowState";
 import type { PdfBatchFile, PdfBatchView, PdfFileStatus } from "../types";
 import type { PdfBatchActions } from "./actions";
@@ -101,7 +102,7 @@ export function FileList({ view, actions, follow }: ListProps) {
                     busy={view.isBusy}
                     onRemove={() => {
                       setQuestion(null);
-                      actions.removeFile(originalIndex);
+                      actions.removeFile(originalIndex, { discardProgress: true });
                     }}
                     onKeep={dismiss}
                   />
@@ -160,11 +161,14 @@ function RowDetails(props: DetailProps) {
             </span>
           )}
           {file.outputPath ? (
-            <RevealOutputButton
-              path={file.outputPath}
-              label={t("pdfOcr.revealOutputFile", { path: file.outputPath })}
-              onReveal={() => void actions.revealOutputFile(file.outputPath as string)}
-            />
+            <div className="flex min-w-0 items-center gap-2">
+              <RevealOutputButton
+                path={file.outputPath}
+                label={t("pdfOcr.revealOutputFile", { path: file.outputPath })}
+                onReveal={() => void actions.revealOutputFile(file.outputPath as string)}
+              />
+              <OpenOutputButton path={file.outputPath} />
+            </div>
           ) : null}
         </div>
       );

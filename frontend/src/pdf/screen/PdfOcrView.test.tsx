@@ -282,7 +282,8 @@ describe("file list", () => {
     ["pending", file("a.pdf:pending:3"), "none", ""],
     ["processing", file("a.pdf:processing:5:2"), "working", "2 / 5"],
     ["processing a count beyond the pages", file("a.pdf:processing:5:7"), "working", "5 / 5"],
-    ["done", file("a.pdf:done:1", { outputPath: "/docs/a (2).txt" }), "success", "/docs/a (2).txt"],
+    // The output path, then "Open" beside it.
+    ["done", file("a.pdf:done:1", { outputPath: "/docs/a (2).txt" }), "success", "/docs/a (2).txtOpen"],
     ["skipped", file("a.pdf:skipped:0", { error: "Failed to load PDF file" }), "inactive", "Failed to load PDF file"],
     ["discarded", file("a.pdf:discarded:4"), "inactive", "Discarded"],
     ["attention", file("a.pdf:attention:4"), "problem", "OCR processing failed"],
@@ -515,7 +516,7 @@ describe("removing a file", () => {
 
     click(qa('[data-testid="batch-row-remove"]')[1]);
     click(testId("pdf-remove-yes"));
-    expect(actions.removeFile).toHaveBeenCalledWith(1);
+    expect(actions.removeFile).toHaveBeenCalledWith(1, { discardProgress: true });
   });
 });
 
