@@ -237,11 +237,12 @@ describe("a run", () => {
   it("hands each image's prepared form and row to processImage", async () => {
     const h = makeRunner();
     h.add("/p/IMG_1.HEIC");
-    h.prepare.mockResolvedValueOnce({ name: "IMG_1.jpg", type: "image/webp", bytes: new Uint8Array([9]) });
+    const prepared = { name: "IMG_1.jpg", type: "image/webp", handle: "h-9", size: 9 } as unknown as PreparedImage;
+    h.prepare.mockResolvedValueOnce(prepared);
     await h.runner.start();
     expect(h.prepare).toHaveBeenCalledWith("/p/IMG_1.HEIC");
     expect(h.process).toHaveBeenCalledWith(
-      { name: "IMG_1.jpg", type: "image/webp", bytes: new Uint8Array([9]) },
+      prepared,
       { path: "/p/IMG_1.HEIC", name: "IMG_1.HEIC", status: "pending" },
     );
   });
@@ -357,7 +358,7 @@ describe("a run", () => {
     const failOn = "/a/2.jpg";
     h.prepare.mockImplementation(async (path) => {
       if (where === "prepare" && path === failOn) throw error;
-      return { name: path.split("/").pop()!, type: "image/webp", bytes: new Uint8Array([1]) };
+      return preparedFor(path);
     });
     h.process.mockImplementation(async (image) => {
       if (where === "process" && image.name === "2.jpg") throw error;
@@ -835,7 +836,7 @@ describe("row stages", () => {
       const run = h.runner.start();
       await vi.advanceTimersByTimeAsync(0);
       // A 3 MiB image takes a moment to send.
-      prepared.resolve({ ...preparedFor("/a/1.jpg"), bytes: new Uint8Array(3 << 20) });
+      prepared.resolve({ ...preparedFor("/a/1.jpg"), size: 3 << 20 } as unknown as PreparedImage);
       await vi.advanceTimersByTimeAsync(1000);
       expect(h.files()[0].stage).toBe("sending");
       await vi.advanceTimersByTimeAsync(3000);

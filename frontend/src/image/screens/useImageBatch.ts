@@ -24,6 +24,9 @@ function usePageDeps(): ImageBatchDeps {
     notifyError: (message, options) => {
       toast.error(message, options?.id ? { id: options.id } : undefined);
     },
+    notifyInfo: (message) => {
+      toast.info(message);
+    },
     t,
     guard: {
       register: (key, record) => latest.current.guard.register(key, record),
@@ -36,6 +39,8 @@ function usePageDeps(): ImageBatchDeps {
 export interface ImageBatchHandle {
   runner: ImageBatchRunner;
   batch: ImageBatchView;
+  /** Stops the run: images already sent finish and are saved, nothing new starts, the rest stay pending. */
+  stop: () => void;
 }
 
 /**
@@ -71,5 +76,5 @@ export function useImageBatch(
   );
 
   const batch = useSyncExternalStore(runner.subscribe, runner.getState, runner.getState);
-  return { runner, batch };
+  return { runner, batch, stop: runner.stop };
 }

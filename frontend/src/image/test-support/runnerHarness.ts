@@ -31,7 +31,9 @@ export async function settle(rounds = 20): Promise<void> {
 }
 
 export function preparedFor(path: string): PreparedImage {
-  return { name: path.split(/[\\/]/).pop() ?? path, type: "image/webp", bytes: new Uint8Array([1, 2, 3]) };
+  const name = path.split(/[\\/]/).pop() ?? path;
+  // Prepared bytes stay in the host; the page holds their handle and size.
+  return { name, type: "image/webp", handle: `h-${name}`, size: 3 } as unknown as PreparedImage;
 }
 
 export interface RunnerHarness {
