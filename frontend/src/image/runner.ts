@@ -7,6 +7,7 @@
 // retry only converts and saves again: no second request, no second charge.
 // Folders that cannot be written are found before anything is sent.
 import { AppLog, AppService, ImageService, appendExtension, baseName, ErrorKind } from "../bridge";
+import { naturalOrder } from "../bridge/naturalOrder";
 import { classifyNativeError, withNativeCause } from "../i18n/nativeErrors";
 import type { ImageBatchDeps, ImageBatchInputs, ImageBatchNative, ImageProcessingSteps, ProcessImage } from "./deps";
 import { isAcceptedImagePath } from "./formats";
@@ -269,7 +270,8 @@ export class ImageBatchRunner {
       if (result && !result.cancelled) {
         const paths = Array.isArray(result.paths) ? result.paths : [];
         if (paths.length === 0) this.deps.notifyError(this.deps.t("imageBatch.noImagesInFolder"));
-        else this.addPaths(paths);
+        // Listed as the file manager lists them: n1, n2, n10.
+        else this.addPaths(naturalOrder(paths));
         // The folder's PDFs belong to the PDF tool; say so rather than drop them unseen.
         const pdfs = typeof result.pdfCount === "number" && result.pdfCount > 0 ? Math.floor(result.pdfCount) : 0;
         if (pdfs > 0) this.deps.notifyInfo?.(this.pdfsSkippedText(pdfs));

@@ -71,6 +71,16 @@ describe("adding files", () => {
     expect(bridge.logText()).toContain("error: [PDF OCR] Failed to inspect /d/bad.pdf:");
   });
 
+  it("lists a folder's PDFs as the file manager does: n1, n2, n10", async () => {
+    const rig = batchRig();
+    const names = ["/s/n10.pdf", "/s/N2.pdf", "/s/n1.pdf", "/s/a 3.pdf"];
+    for (const path of names) rig.native.pdfs.set(path, 1);
+    rig.native.pickFolder = async () => ({ paths: names, cancelled: false });
+    const batch = createPdfBatch(rig.deps);
+    await batch.selectFolder();
+    expect(batch.getState().files.map((f) => f.name)).toEqual(["a 3.pdf", "n1.pdf", "N2.pdf", "n10.pdf"]);
+  });
+
   it("is busy loading while it inspects, and refuses more paths meanwhile", async () => {
     const rig = batchRig();
     rig.native.pdfs.set("/a.pdf", 1).set("/b.pdf", 1);
@@ -273,9 +283,11 @@ describe("running a batch", () => {
     const batch = await batchWith(rig, { "/ro/r.pdf": 2 }, "docx");
     rig.native.saveError = new Error("failed to save file: permission denied");
     await batch.start();
+    // The system's cause in the user's words, and why in plain terms: the save failed.
     expect(file(batch, "r.pdf")).toMatchObject({
       status: "attention",
-      error: "OCR processing failed: failed to save file: permission denied",
+      error: "OCR processing failed: access denied",
+      failure: { reason: "fileSave", beforeJob: false },
       completedPagesCount: 2,
     });
     expect(file(batch, "r.pdf").pdfId).toBeDefined();
@@ -291,6 +303,42 @@ describe("running a batch", () => {
     expect(documentXml).toContain("Page 2 of");
   });
 
+  it("a file in flight says its stage: preparing, sending, waiting for the service, saving", async () => {
+    const rig = batchRig();
+    const batch = await batchWith(rig, { "/st/a.pdf": 3 });
+    const stages: string[] = [];
+    batch.subscribe(() => {
+      const stage = batch.getState().files[0].stage;
+      if (stage && stages.at(-1) !== stage) stages.push(stage);
+    });
+    await batch.start();
+    expect(stages).toEqual(["preparing", "sending", "waiting", "saving"]);
+    expect(file(batch, "a.pdf").status).toBe("done");
+    expect(file(batch, "a.pdf").stage).toBeUndefined();
+  });
+
+  it.each<[string, (rig: BatchRig) => void, object]>([
+    ["a refused page upload", (rig) => (rig.service.uploadError = (_id, page) => (page === 1 ? new Error("HTTP 502") : null)), { reason: "service", beforeJob: false }],
+    [
+      "a connection that could not be made",
+      (rig) => (rig.service.uploadError = () => new Error("POST http://127.0.0.1:8787/api: Couldn't connect to server")),
+      { reason: "connection", beforeJob: false },
+    ],
+    [
+      "credits refused before any job",
+      (rig) => (rig.service.quotaError = () => new Error("Insufficient credits")),
+      { reason: "credits", beforeJob: true },
+    ],
+    ["a PDF that cannot be read", (rig) => rig.native.pdfs.set("/why/a.pdf", new Error("failed to open PDF: damaged")), { reason: "fileRead", beforeJob: true }],
+  ])("a failed file records why: %s", async (_name, fault, failure) => {
+    const rig = batchRig();
+    const batch = await batchWith(rig, { "/why/a.pdf": 2 });
+    fault(rig);
+    await batch.start();
+    expect(file(batch, "a.pdf")).toMatchObject({ status: "attention", failure });
+    expect(file(batch, "a.pdf").stage).toBeUndefined();
+  });
+
   it("a file that cannot be opened when its turn comes keeps its job and says why", async () => {
     const rig = batchRig();
     const batch = await batchWith(rig, { "/e/r.pdf": 4 });
@@ -303,7 +351,8 @@ describe("running a batch", () => {
       status: "attention",
       pdfId,
       completedPagesCount: 2,
-      error: "OCR processing failed: failed to open PDF: the drive is not ready",
+      error: "OCR processing failed: the drive is not ready",
+      failure: { reason: "fileRead", beforeJob: false },
     });
     expect(rig.service.cleanedUp).toEqual([]);
   });
@@ -489,11 +538,15 @@ describe("paused files", () => {
     expect(plain.getState()).toMatchObject({ files: [], confirmReset: false });
   });
 
-  it("removing a paused file cleans its job up in the background", async () => {
+  it("a paused file is removed only when its progress is to be discarded; its job is then cleaned up in the background", async () => {
     const rig = batchRig();
     const { batch, pdfId } = await pausedBatch(rig, 2, [0]);
     rig.service.cleanupError = new Error("HTTP 500");
+    // Asked without it (the screen asks the user first), the paid progress stays.
     batch.removeFile(0);
+    expect(batch.getState().files).toHaveLength(1);
+    expect(rig.service.cleanedUp).toEqual([]);
+    batch.removeFile(0, { discardProgress: true });
     expect(batch.getState().files).toEqual([]);
     await vi.waitFor(() => expect(bridge.logText()).toContain("warning: [PDF OCR] Removed file cleanup failed:"));
     expect(rig.service.cleanedUp).toEqual([pdfId]);
@@ -565,7 +618,7 @@ describe("paused files outlive the screen", () => {
 
   it.each([
     { name: "discarded", act: (b: PdfBatch) => b.discardFile(b.getState().files[0], 0) },
-    { name: "removed", act: (b: PdfBatch) => b.removeFile(0) },
+    { name: "removed", act: (b: PdfBatch) => b.removeFile(0, { discardProgress: true }) },
     { name: "exported", act: (b: PdfBatch) => b.exportPartial(b.getState().files[0], 0) },
     {
       name: "cleared",

@@ -11,10 +11,13 @@ import {
   isErrorKind,
   replaceExtension,
 } from "../bridge";
+import { naturalOrder } from "../bridge/naturalOrder";
+import { withNativeCause } from "../i18n/nativeErrors";
 import { isTimeoutError, timedOutError } from "../net/signals";
 import type { PdfBatchDeps, PdfBatchNative, PdfBatchStorage, PdfJobProtocol } from "./deps";
 import { defaultPageAssembler, type PageAssembler, type PageAssemblerFactory } from "./assemble";
 import { createPdfProtocol } from "./protocol";
+import { classifyPdfFailure } from "./rowState";
 import {
   pausedRecordOf,
   readPausedFiles,
@@ -358,7 +361,8 @@ export class PdfBatch {
       this.deps.notifyError(this.deps.t("pdfOcr.noPdfInFolder"));
       return;
     }
-    await this.addPaths(result.paths);
+    // Listed as the file manager lists them: n1, n2, n10.
+    await this.addPaths(naturalOrder(result.paths));
   };
 
   /** Adds PDFs by path (from a picker or a drop), each inspected for its page count. */
@@ -569,7 +573,14 @@ export class PdfBatch {
     run.started.push(index);
     this.patchFile(
       path,
-      { status: "processing", error: undefined, outputPath: undefined, completedPagesCount: file.completedPagesCount ?? 0 },
+      {
+        status: "processing",
+        stage: "preparing",
+        error: undefined,
+        failure: undefined,
+        outputPath: undefined,
+        completedPagesCount: file.completedPagesCount ?? 0,
+      },
       { currentFileIndex: index },
     );
 
@@ -584,6 +595,7 @@ export class PdfBatch {
     let pageCount = file.pageCount;
     let documentId: string | null = null;
     let documentClosed = false;
+    let savingOutput = false;
     let output: PageAssembler | null = null;
     const shownCount = () => Math.min(pageCount, Math.max(startCount, completed.size + received));
     const stopped = run.stop.signal;
@@ -648,6 +660,7 @@ export class PdfBatch {
       }
       hooks.admitted();
       checkStopped();
+      this.patchFile(path, { stage: "sending" });
 
       output = this.assembler(format, pageCount);
       const pages = output;
@@ -680,6 +693,7 @@ export class PdfBatch {
         {
           signal: stopped,
           onUploadsEnded: () => {
+            if (!stopped.aborted) this.patchFile(path, { stage: "waiting" });
             // The document is needed for nothing more: let the next file have its place.
             void closeDocument().finally(hooks.releasePlace);
           },
@@ -687,14 +701,16 @@ export class PdfBatch {
       );
       await Promise.all(conversions);
 
+      this.patchFile(path, { stage: "saving" });
       const content = await output.finish();
       let written: string;
+      savingOutput = true;
       try {
         written = await this.native.SaveFileUnique(outputPathFor(path, format), content);
       } catch (e) {
         throw localFailure(e);
       }
-      this.patchFile(path, { status: "done", outputPath: written, pdfId: undefined, completedPagesCount: pageCount });
+      this.patchFile(path, { status: "done", stage: undefined, outputPath: written, pdfId: undefined, completedPagesCount: pageCount });
       try {
         await this.protocol.cleanupPdfJob(jobId);
       } catch (e) {
@@ -707,9 +723,16 @@ export class PdfBatch {
         AppLog.info(`[PDF OCR] File ${file.name} stopped`);
         // A file with a job pauses with it; one stopped before its job was made waits to be started.
         if (jobExists) {
-          this.patchFile(path, { status: "attention", error: t("pdfRun.stopped"), pdfId: jobId, completedPagesCount: shownCount() });
+          this.patchFile(path, {
+            status: "attention",
+            stage: undefined,
+            error: t("pdfRun.stopped"),
+            failure: classifyPdfFailure(e, null, false),
+            pdfId: jobId,
+            completedPagesCount: shownCount(),
+          });
         } else {
-          this.patchFile(path, { status: "pending", error: undefined, completedPagesCount: shownCount() });
+          this.patchFile(path, { status: "pending", stage: undefined, error: undefined, completedPagesCount: shownCount() });
         }
         return "failed";
       }
@@ -720,11 +743,15 @@ export class PdfBatch {
       if (unauthorized) error = t("pdfOcr.errorNotLoggedIn");
       else if (noCredits) error = t("pdfOcr.errorInsufficientCredits");
       else if (quotaFailed) error = messageOf(e) ? `${t("pdfOcr.errorQuota")}: ${messageOf(e)}` : t("pdfOcr.errorQuota");
-      else if (e instanceof LocalFileError && e.message) error = `${t("pdfOcr.errorProcessing")}: ${e.message}`;
+      // The system's cause, in the user's language where it is a common one.
+      else if (e instanceof LocalFileError && e.message) error = withNativeCause(t("pdfOcr.errorProcessing"), e, t);
       else error = t("pdfOcr.errorProcessing");
       const keepJob = jobExists && !isErrorKind(e, ErrorKind.PdfJobNotFound);
+      const local = e instanceof LocalFileError ? (savingOutput ? "save" : "read") : null;
       this.patchFile(path, {
         status: "attention",
+        stage: undefined,
+        failure: classifyPdfFailure(e, local, !jobExists),
         error,
         pdfId: keepJob ? jobId : undefined,
         completedPagesCount: shownCount(),
@@ -793,6 +820,7 @@ export class PdfBatch {
         outputPath: written,
         pdfId: undefined,
         error: undefined,
+        failure: undefined,
         completedPagesCount: recognised,
       });
       try {
@@ -833,15 +861,20 @@ export class PdfBatch {
     } catch (e) {
       AppLog.warn("[PDF OCR] Discarded PDF cleanup failed:", e);
     }
-    this.patchFile(current.path, { status: "discarded", pdfId: undefined, error: undefined });
+    this.patchFile(current.path, { status: "discarded", pdfId: undefined, error: undefined, failure: undefined });
     this.update({ confirmDiscardPath: null, isFinalizing: false });
   };
 
-  removeFile = (index: number): void => {
+  /**
+   * Takes a file off the list. A file that holds a job (paid progress) goes only
+   * with `discardProgress`: the screen asks the user first, as for Discard.
+   */
+  removeFile = (index: number, options: { discardProgress?: boolean } = {}): void => {
     // Indexes of a run in progress must stay valid.
     if (this.view.isBusy) return;
     const file = this.inner.files[index];
     if (!file) return;
+    if (file.pdfId && !options.discardProgress) return;
     const files = this.inner.files.filter((_, i) => i !== index);
     this.update({
       files,

@@ -2,6 +2,7 @@
 // for a failed file the reason in plain words and whether anything was paid
 // for. The batch records them; the screen turns them into text.
 import { ErrorKind, isErrorKind } from "../bridge";
+import { classifyNativeError } from "../i18n/nativeErrors";
 
 /** Where a file in flight is: opening and checking, uploading pages, waiting for results, writing the output. */
 export type PdfFileStage = "preparing" | "sending" | "waiting" | "saving";
@@ -36,10 +37,6 @@ function messageOf(e: unknown): string {
   return typeof e === "string" ? e : "";
 }
 
-const TIMEOUT = /timed out|time-?out|\bETIMEDOUT\b/i;
-const CONNECTION =
-  /could(?:n't| not) connect|failed to connect|connection (?:refused|reset|was reset|closed)|could(?:n't| not) resolve|network is unreachable|no route to host|empty reply from server|failure when receiving|failed to fetch|network error|ssl connect error|\bECONN(?:REFUSED|RESET)\b|\bENETUNREACH\b/i;
-
 /**
  * The reason of a file's failure. `local` tells a failure of the local side
  * (reading the PDF, writing the output) from one of the service, whose error
@@ -55,10 +52,14 @@ export function classifyPdfFailure(e: unknown, local: "read" | "save" | null, be
   else if (isErrorKind(e, ErrorKind.PdfJobNotFound)) reason = "jobLost";
   else if (local === "read") reason = "fileRead";
   else if (local === "save") reason = "fileSave";
-  else if (name === "TimeoutError" || TIMEOUT.test(message)) reason = "timeout";
-  else if (CONNECTION.test(message)) reason = "connection";
-  else if (message !== "") reason = "service";
-  else reason = "unknown";
+  else {
+    // The same reading of native and request failures as the image rows'.
+    const kind = classifyNativeError(e);
+    if (kind === "serviceTimeout" || kind === "timeout") reason = "timeout";
+    else if (kind === "noConnection") reason = "connection";
+    else if (message !== "") reason = "service";
+    else reason = "unknown";
+  }
   return { reason, beforeJob };
 }
 

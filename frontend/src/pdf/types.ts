@@ -1,4 +1,5 @@
 // Records and state of the PDF batch, shared by the batch and the screen that renders it.
+import type { PdfFailure, PdfFileStage } from "./rowState";
 
 export type PdfOutputFormat = "txt" | "md" | "docx";
 
@@ -32,6 +33,10 @@ export interface PdfBatchFile {
   readonly pdfId?: string;
   /** Pages recognised so far; never above pageCount. */
   readonly completedPagesCount?: number;
+  /** Where a file in flight is (opening, uploading, waiting for results, saving). */
+  readonly stage?: PdfFileStage;
+  /** Why the last attempt failed, and whether it came before any job (nothing charged). */
+  readonly failure?: PdfFailure;
 }
 
 export interface PdfBatchCounts {

@@ -136,7 +136,7 @@ export class PdfScreenStore {
       },
       exportPartial: (file, index) => this.holdWhileFinalizing("pdfRun.exportRunning", () => b.exportPartial(file, index)),
       discardFile: (file, index) => this.holdWhileFinalizing("pdfRun.discardRunning", () => b.discardFile(file, index)),
-      removeFile: (index: number) => b.removeFile(index),
+      removeFile: (index, options) => b.removeFile(index, options),
       revealOutputFile: (path: string) => b.revealOutputFile(path),
       requestReset: () => {
         b.requestReset();

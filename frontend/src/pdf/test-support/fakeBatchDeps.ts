@@ -4,6 +4,7 @@
 import { ErrorKind, base64ToBytes, type HostBytes, type PDFOpenResult, type PDFSelectionResult } from "../../bridge";
 import type { PdfBatchDeps, PdfBatchNative, PdfJobProtocol } from "../deps";
 import type { PdfJobRunOptions } from "../protocol";
+import englishTable from "../../i18n/locales/en.json";
 
 export class FakeNative implements PdfBatchNative {
   /** Page count of each PDF by path; an Error makes opening fail with it. */
@@ -280,6 +281,8 @@ export const EN: Record<string, string> = {
   "pdfOcr.exportPartialEmpty": "No pages have been recognized yet",
   "pdfOcr.errorRevealFile": "Failed to show the output file in the file manager",
   "pdfRun.stopped": "Stopped. Continue when you are ready.",
+  // The common native causes, as a row tells them.
+  ...Object.fromEntries(Object.entries(englishTable.nativeErrors).map(([key, text]) => [`nativeErrors.${key}`, text])),
 };
 
 export function englishText(key: string, values?: Record<string, string | number>): string {
