@@ -1,5 +1,6 @@
 // The image batch against the bundled local service: real requests (multipart
-// through a relay stand-in that speaks HTTP), real recognition, real credits.
+// through a relay stand-in that speaks HTTP and, like the host, takes a file part's
+// bytes from its store by handle), real recognition, real credits.
 import fs from "node:fs";
 import path from "node:path";
 import { afterAll, beforeAll, beforeEach, afterEach, describe, expect, it, vi } from "vitest";
@@ -24,15 +25,22 @@ let bridge: FakeBridge;
 let dir: string;
 let token: string;
 const images: Record<string, PreparedImage> = {};
+/** The host's store of prepared bytes, by handle. */
+const held = new Map<string, Buffer>();
 
-/** Answers DoMultipart as the native relay does: fields first, then the files, each as octet-stream. */
+/**
+ * Answers DoMultipart as the native relay does: fields first, then the files, each as
+ * octet-stream; a file part with a handle takes the host's bytes, an unknown handle fails.
+ */
 function multipartOverHttp(b: FakeBridge): void {
   b.on(MethodId.APIService_DoMultipart, async (args) => {
     const [url, headers, fields, files] = args as [string, Record<string, string>, Record<string, string>, APIFile[], number];
     const form = new FormData();
     for (const [k, v] of Object.entries(fields)) form.append(k, v);
     for (const f of files) {
-      form.append(f.fieldName, new Blob([Buffer.from(f.dataBase64, "base64")], { type: "application/octet-stream" }), f.fileName);
+      const bytes = f.handle ? held.get(f.handle) : Buffer.from(f.dataBase64, "base64");
+      if (!bytes) throw new Error(`file "${f.fieldName}": unknown handle (its bytes were released or never held)`);
+      form.append(f.fieldName, new Blob([new Uint8Array(bytes)], { type: "application/octet-stream" }), f.fileName);
     }
     const res = await fetch(url, { method: "POST", headers, body: form });
     return { status: res.status, body: await res.text() };
@@ -60,7 +68,10 @@ beforeAll(async () => {
     ["memo.heic", "Date 2024"],
   ]) {
     const file = magick("-size", "480x120", "xc:white", "-fill", "black", "-pointsize", "40", "-annotate", "+10+70", text, path.join(dir, `${name}.webp`));
-    images[path.join(dir, name)] = { name: name.replace(/\.heic$/, ".jpg"), type: "image/webp", bytes: new Uint8Array(fs.readFileSync(file)) };
+    const bytes = fs.readFileSync(file);
+    const handle = `h-${name}`;
+    held.set(handle, bytes);
+    images[path.join(dir, name)] = { name: name.replace(/\.heic$/, ".jpg"), type: "image/webp", handle, size: bytes.length };
   }
 }, 60_000);
 

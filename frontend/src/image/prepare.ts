@@ -1,60 +1,31 @@
-// Preparation of one image for the service: read it, turn a HEIC/HEIF photo into
-// a JPEG, and recompress it to WebP. Preparations run one at a time, in call
-// order, so that two images are never decoded or compressed at once.
-import { AppService, base64ToBytes, baseName } from "../bridge";
-import { compressImage } from "./compress";
-import { heicNameToJpg, isHeicImage, mimeTypeForPath } from "./formats";
+// Preparation of one image for the service: the host reads it, turns a HEIC/HEIF photo into a
+// JPEG and recompresses it to WebP, keeping the bytes; the page gets their handle. Preparations
+// are asked for one at a time, in call order, so that two images are never decoded or
+// compressed at once (the host keeps the same order for whatever asks it).
+import { ImageService, type HostPreparedImage } from "../bridge";
 import { createSerialQueue } from "./queue";
 import type { PreparedImage } from "./types";
 
-/** The HEIC converter's options, under the converter's own names. */
-export const HEIC_CONVERSION = Object.freeze({ type: "image/jpeg", quality: 0.8 });
+/** The host's preparation (ImageService.PrepareImage). */
+export type HostPreparation = (path: string) => Promise<HostPreparedImage>;
 
-export interface ImagePreparationSteps {
-  /** The whole file as standard Base64 text (ReadLocalFile). */
-  readLocalFile(path: string): Promise<string>;
-  /** Converts the first top-level image of a HEIC/HEIF file. */
-  convertHeic(options: { blob: Blob; type: string; quality: number }): Promise<Blob>;
-  /** Recompresses an image; the result's type is the output MIME type. */
-  compress(bytes: Uint8Array, name: string, type: string): Promise<Blob>;
-}
+export const NO_DATA = "Image source returned no data";
 
-/** Loads the converter on first use, in a chunk of its own. */
-async function convertHeic(options: { blob: Blob; type: string; quality: number }): Promise<Blob> {
-  const { heicTo } = await import("./heic/client");
-  return heicTo(options);
-}
-
-export const defaultPreparationSteps: ImagePreparationSteps = {
-  readLocalFile: (path) => AppService.ReadLocalFile(path),
-  convertHeic,
-  compress: (bytes, name, type) => compressImage(bytes, name, type),
-};
-
-async function prepareNow(path: string, steps: ImagePreparationSteps): Promise<PreparedImage> {
-  const base64 = (await steps.readLocalFile(path)) ?? "";
-  if (base64 === "") throw new Error("Image source returned no data");
-  let bytes = base64ToBytes(base64);
-  let name = baseName(path);
-  let type = mimeTypeForPath(path);
-  if (isHeicImage(name, type)) {
-    const jpeg = await steps.convertHeic({ blob: new Blob([bytes as BlobPart], { type }), ...HEIC_CONVERSION });
-    bytes = new Uint8Array(await jpeg.arrayBuffer());
-    name = heicNameToJpg(name);
-    type = "image/jpeg";
-  }
-  const out = await steps.compress(bytes, name, type);
-  return { name, type: out.type, bytes: new Uint8Array(await out.arrayBuffer()) };
+async function prepareNow(path: string, host: HostPreparation): Promise<PreparedImage> {
+  const prepared = await host(path);
+  // An absent result counts as an empty file, as an absent file read does.
+  if (!prepared || typeof prepared.handle !== "string" || prepared.handle === "") throw new Error(NO_DATA);
+  return { name: prepared.name, type: prepared.type, handle: prepared.handle, size: prepared.size };
 }
 
 /** A prepareImage with its own one-at-a-time queue. */
-export function createImagePreparer(steps: ImagePreparationSteps = defaultPreparationSteps): (path: string) => Promise<PreparedImage> {
+export function createImagePreparer(host: HostPreparation = (path) => ImageService.PrepareImage(path)): (path: string) => Promise<PreparedImage> {
   const enqueue = createSerialQueue();
-  return (path: string) => enqueue(() => prepareNow(path, steps));
+  return (path: string) => enqueue(() => prepareNow(path, host));
 }
 
 /**
- * Reads, converts and compresses the image at an absolute local path. Fails with
- * the error of the step that failed. Calls wait for each other.
+ * Prepares the image at an absolute local path. Fails with the error of the step that failed,
+ * as the host words it ("Image source returned no data" for an empty file). Calls wait for each other.
  */
 export const prepareImage: (path: string) => Promise<PreparedImage> = createImagePreparer();

@@ -24,14 +24,14 @@ afterEach(() => {
 });
 
 const token = async () => "tok-1";
-const webp: PreparedImage = { name: "scan.png", type: "image/webp", bytes: new Uint8Array([0x52, 0x49, 0x46, 0x46, 1, 2]) };
+const webp: PreparedImage = { name: "scan.png", type: "image/webp", handle: "h-0123456789abcdef0123456789abcdef", size: 6 };
 
 function answerMultipart(status: number, body: string) {
   bridge.on(MethodId.APIService_DoMultipart, () => ({ status, body }));
 }
 
 describe("sendImageRequest", () => {
-  it("posts the prepared bytes under the source name as part \"image\", with the token and the form fields", async () => {
+  it("posts the host's prepared bytes by handle under the source name as part \"image\", with the token and the form fields", async () => {
     answerMultipart(200, '{"text":"# Hi"}');
     const body = await sendImageRequest("Image Extraction", imageEndpoint("extraction"), webp, { fields: '["total","date"]' }, token);
     expect(body).toEqual({ text: "# Hi" });
@@ -40,7 +40,7 @@ describe("sendImageRequest", () => {
         apiUrl("/desktop/extraction"),
         { Authorization: "Bearer tok-1" },
         { fields: '["total","date"]' },
-        [{ fieldName: "image", fileName: "scan.png", dataBase64: Buffer.from(webp.bytes).toString("base64") }],
+        [{ fieldName: "image", fileName: "scan.png", dataBase64: "", handle: "h-0123456789abcdef0123456789abcdef" }],
         301000,
       ],
     ]);
@@ -81,8 +81,7 @@ describe("sendImageRequest", () => {
     [65_537, 302_000],
     [3.5 * 1024 * 1024, 356_000],
   ])("a %s-byte image has %s ms for its answer and its upload", (size, limit) => {
-    expect(imageRequestTimeoutMs({ ...webp, bytes: new Uint8Array(size) })).toBe(limit);
-    expect(imageRequestTimeoutMs({ ...webp, size } as PreparedImage)).toBe(limit);
+    expect(imageRequestTimeoutMs({ ...webp, size })).toBe(limit);
   });
 
   it("a request still unanswered after 300 seconds and its upload time fails and is not repeated", async () => {

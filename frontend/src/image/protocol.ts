@@ -3,7 +3,7 @@
 // answer holds the recognised content.
 import { AppLog, ErrorKind, type APIFile } from "../bridge";
 import { requireAccessToken } from "../account/account";
-import { apiUrl, makeApiFile, relayJson, relayMultipart, withRetry, type RelayResponse } from "../net";
+import { apiUrl, relayJson, relayMultipart, withRetry, type RelayResponse } from "../net";
 import type { ImageBatchNotices } from "./deps";
 import type { ImageMode, PreparedImage } from "./types";
 
@@ -36,9 +36,7 @@ export const IMAGE_UPLOAD_MS_PER_64KIB = 1_000;
  * has even seen it.
  */
 export function imageRequestTimeoutMs(image: PreparedImage): number {
-  const loose = image as { size?: unknown; bytes?: { byteLength?: unknown } };
-  const size =
-    typeof loose.size === "number" ? loose.size : typeof loose.bytes?.byteLength === "number" ? loose.bytes.byteLength : 0;
+  const size = typeof image.size === "number" && Number.isFinite(image.size) ? image.size : 0;
   return IMAGE_REQUEST_TIMEOUT_MS + Math.ceil(Math.max(0, size) / 65_536) * IMAGE_UPLOAD_MS_PER_64KIB;
 }
 export const QUOTA_CHECK_TIMEOUT_MS = 30_000;
@@ -63,13 +61,9 @@ export function responseErrorText(res: RelayResponse): string {
   return REQUEST_FAILED;
 }
 
-/** The multipart file record of a prepared image: its name as it is, its (WebP) bytes. */
-function imageFile(image: PreparedImage): Promise<APIFile> {
-  const bytes = image.bytes;
-  return makeApiFile("image", {
-    name: image.name,
-    arrayBuffer: async () => bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer,
-  });
+/** The multipart file record of a prepared image: its name as it is; the host sends its (WebP) bytes from the handle. */
+function imageFile(image: PreparedImage): APIFile {
+  return { fieldName: "image", fileName: image.name, dataBase64: "", handle: image.handle };
 }
 
 /**
@@ -84,7 +78,7 @@ export async function sendImageRequest(
   fields: Record<string, string> = {},
   accessToken: AccessTokenSource = () => requireAccessToken(),
 ): Promise<unknown> {
-  const file = await imageFile(image);
+  const file = imageFile(image);
   const timeout = imageRequestTimeoutMs(image);
   return withRetry(
     async () => {

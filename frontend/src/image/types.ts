@@ -4,13 +4,20 @@
 /** The three image workflows; each screen is bound to one. */
 export type ImageMode = "ocr" | "table" | "extraction";
 
-/** An image ready to send: read, converted from HEIC/HEIF when needed, recompressed to WebP. */
+/**
+ * An image ready to send: read, converted from HEIC/HEIF when needed and recompressed to WebP by
+ * the host, which keeps the bytes. The page holds only their handle; the relay sends the bytes
+ * from it, and the handle is released once the request that used it has ended.
+ */
 export interface PreparedImage {
   /** The source's base name; a HEIC/HEIF name ends in ".jpg" instead. The content is WebP regardless. */
   readonly name: string;
-  /** The MIME type of `bytes` as the compressor reported it ("image/webp" in practice). */
+  /** The MIME type of the prepared bytes ("image/webp"). */
   readonly type: string;
-  readonly bytes: Uint8Array;
+  /** The host's handle of the prepared bytes (ImageService.ReleaseHandle gives them back). */
+  readonly handle: string;
+  /** The size of the prepared bytes. */
+  readonly size: number;
 }
 
 export type ImageOutputFormat = "txt" | "md" | "docx" | "csv" | "xlsx";

@@ -4,7 +4,7 @@ import type { ImageBatchFile, PreparedImage } from "../types";
 import { keepRecognisedText, RowTexts } from "./rowTexts";
 
 const row = (path: string): ImageBatchFile => ({ path, name: path.split("/").pop()!, status: "processing" });
-const image: PreparedImage = { name: "a.png", type: "image/webp", bytes: new Uint8Array([1]) };
+const image: PreparedImage = { name: "a.png", type: "image/webp", handle: "h-1", size: 1 };
 
 function steps(convert: (answer: unknown) => Promise<{ content: string }>): ProcessImage {
   const request = vi.fn(async () => ({ mode: "ocr", text: "never used" }));
