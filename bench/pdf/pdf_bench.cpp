@@ -2,8 +2,10 @@
 // PDFService (the code the page's RenderPage runs, Base64 aside), and the same files go through
 // `pdftoppm -r 144 -jpeg -jpegopt quality=85` in the same run. Prints per-page medians and their
 // ratio per file, then renders one long file to show that memory stays flat in the page count.
+// With --beside FILE: the memory one more open document (and its engine) costs, and the same pages
+// rendered alone, beside three other open documents and from four documents at once.
 //
-// usage: pdf_bench [--rounds N] [--memory FILE] LABEL=FILE...
+// usage: pdf_bench [--rounds N] [--memory FILE] [--beside FILE] LABEL=FILE...
 //        pdf_bench --make-photo OUT.pdf PHOTO.jpg... | --make-vector OUT.pdf PAGES
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 #include <turbojpeg.h>
@@ -167,8 +170,66 @@ Timing timePdftoppm(const std::string& path, const fs::path& outDir) {
   return t;
 }
 
+// Memory and render time with several documents open. Each document is the same file, so every
+// engine holds the same kind of state.
+void besideOthers(quillan::PDFService& service, const std::string& path) {
+  constexpr int kPages = 20;
+  auto renderSome = [&](const std::string& id, int pageCount, int offset) {
+    std::vector<double> times;
+    for (int i = 0; i < kPages; ++i) {
+      const auto start = Clock::now();
+      service.renderPageJpeg(id, (i + offset) % pageCount);
+      times.push_back(ms(Clock::now() - start));
+    }
+    return times;
+  };
+
+  std::printf("\nseveral documents open (%s):\n", path.c_str());
+  const long before = statusKb("VmRSS");
+  std::vector<quillan::PDFOpenResult> docs;
+  for (int n = 1; n <= quillan::PDFService::kMaxOpenDocuments; ++n) {
+    const auto t0 = Clock::now();
+    docs.push_back(service.openPDF(path));
+    const double openMs = ms(Clock::now() - t0);
+    service.renderPageJpeg(docs.back().documentId, 0);
+    std::printf("  %d open (each after one page): RSS %4ld MB (+%ld MB), engines %d, this open %.1f ms\n", n,
+                statusKb("VmRSS") / 1024, (statusKb("VmRSS") - before) / 1024, service.engineCount(), openMs);
+  }
+  const int pageCount = docs.front().pageCount;
+  for (std::size_t d = 1; d < docs.size(); ++d) service.closePDF(docs[d].documentId);
+  docs.resize(1);
+  std::printf("  1 open again:                RSS %4ld MB, engines %d\n", statusKb("VmRSS") / 1024, service.engineCount());
+
+  // The same pages of one document: alone, then with three more documents open beside it.
+  renderSome(docs[0].documentId, pageCount, 0);  // warm
+  const double alone = median(renderSome(docs[0].documentId, pageCount, 0));
+  for (int n = 1; n < quillan::PDFService::kMaxOpenDocuments; ++n) {
+    docs.push_back(service.openPDF(path));
+    service.renderPageJpeg(docs.back().documentId, n % pageCount);
+  }
+  const double beside = median(renderSome(docs[0].documentId, pageCount, 0));
+  std::printf("  one document's pages, median: alone %.1f ms, beside 3 open documents %.1f ms (%.2fx)\n", alone,
+              beside, alone > 0 ? beside / alone : 0.0);
+
+  // Four documents rendering at once from four threads: renders take turns, so the total time is
+  // that of the same renders one after another.
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  std::vector<std::vector<double>> waits(docs.size());
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    threads.emplace_back([&, d] { waits[d] = renderSome(docs[d].documentId, pageCount, static_cast<int>(d)); });
+  }
+  for (std::thread& t : threads) t.join();
+  const double together = ms(Clock::now() - t0);
+  std::printf("  %zu documents x %d pages from %zu threads: %.0f ms in all, %.1f ms per page (alone %.1f)\n",
+              docs.size(), kPages, docs.size(), together, together / (docs.size() * kPages), alone);
+  for (const quillan::PDFOpenResult& doc : docs) service.closePDF(doc.documentId);
+  std::printf("  all closed:                  RSS %4ld MB, engines %d\n", statusKb("VmRSS") / 1024,
+              service.engineCount());
+}
+
 int usage() {
-  std::cerr << "usage: pdf_bench [--rounds N] [--memory FILE] LABEL=FILE...\n"
+  std::cerr << "usage: pdf_bench [--rounds N] [--memory FILE] [--beside FILE] LABEL=FILE...\n"
                "       pdf_bench --make-photo OUT.pdf PHOTO.jpg... | --make-vector OUT.pdf PAGES\n";
   return 2;
 }
@@ -200,12 +261,15 @@ int run(const std::vector<std::string>& args) {
 
   int rounds = 1;
   std::string memoryFile;
+  std::string besideFile;
   std::vector<std::pair<std::string, std::string>> inputs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--rounds" && i + 1 < args.size()) {
       rounds = std::max(1, std::atoi(args[++i].c_str()));
     } else if (args[i] == "--memory" && i + 1 < args.size()) {
       memoryFile = fs::absolute(args[++i]).string();
+    } else if (args[i] == "--beside" && i + 1 < args.size()) {
+      besideFile = fs::absolute(args[++i]).string();
     } else if (const auto eq = args[i].find('='); eq != std::string::npos) {
       // The engine resolves paths from its own root, so they go in absolute.
       inputs.emplace_back(args[i].substr(0, eq), fs::absolute(args[i].substr(eq + 1)).string());
@@ -213,12 +277,14 @@ int run(const std::vector<std::string>& args) {
       return usage();
     }
   }
-  if (inputs.empty() && memoryFile.empty()) return usage();
+  if (inputs.empty() && memoryFile.empty() && besideFile.empty()) return usage();
 
   quillan::PDFService service;
+  const long rssBeforeStart = statusKb("VmRSS");
   const auto startT0 = Clock::now();
   service.start();
-  std::printf("engine pool start-up: %.1f ms\n\n", ms(Clock::now() - startT0));
+  std::printf("engine pool start-up: %.1f ms, RSS +%ld MB with its first (idle) engine\n\n", ms(Clock::now() - startT0),
+              (statusKb("VmRSS") - rssBeforeStart) / 1024);
 
   const fs::path scratch = fs::temp_directory_path() / ("quillan-pdf-bench-" + std::to_string(getpid()));
   std::printf("%-10s %6s  %12s %12s %12s  %8s  %s\n", "input", "pages", "ours ms/page", "pdftoppm ms", "ratio",
@@ -254,6 +320,8 @@ int run(const std::vector<std::string>& args) {
     std::fflush(stdout);
   }
   fs::remove_all(scratch);
+
+  if (!besideFile.empty()) besideOthers(service, besideFile);
 
   if (!memoryFile.empty()) {
     std::printf("\nmemory over a long file (%s):\n", memoryFile.c_str());

@@ -62,5 +62,5 @@ echo "pages: text $(pdfinfo "$DATA/text.pdf" | awk '/^Pages/ {print $2}')," \
 echo "targets: text <= 0.75x pdftoppm, photo <= 1.2x, memory flat in the page count"
 echo
 
-"$BENCH" --rounds 2 --memory "$DATA/long.pdf" \
+"$BENCH" --rounds 2 --memory "$DATA/long.pdf" --beside "$DATA/text.pdf" \
   text="$DATA/text.pdf" photo="$DATA/photo.pdf" vector="$DATA/vector.pdf"

@@ -9,14 +9,34 @@
 #include "common/base64.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "services/image/byte_store.h"
 #include "services/pdf/engine_mounts.h"
 
 namespace quillan {
+
+// One open document: the engine that opened it is its own until it is closed.
+struct PDFService::OpenDocument {
+  std::string id;
+  std::mutex mutex;  // one engine call at a time, held while a rendered page's pixels are read
+  bool closed = false;  // under mutex: ClosePDF has taken the engine
+  std::unique_ptr<pdf::PdfEngine> engine;
+  pdf::PdfEngine::Document document = 0;
+};
 
 namespace {
 
 std::string renderFailure(std::int64_t pageIndex, const std::string& cause) {
   return "failed to render page " + std::to_string(pageIndex) + ": " + cause;
+}
+
+std::string notFound(const std::string& documentId) { return "document " + quoteText(documentId) + " not found"; }
+
+// Everything OpenPDF does with the file itself: which file the engine is asked for, and how. The
+// engine's cause texts are the service's ("2: unable to read file").
+pdf::PdfEngine::Document openDocumentFile(pdf::PdfEngine& engine, const std::string& path) {
+  // A NUL would cut the path short and name a different file.
+  if (path.find('\0') != std::string::npos) throw pdf::EngineError(pdf::pdfiumErrorText(2));
+  return engine.openDocument(platformEnginePath(path));
 }
 
 }  // namespace
@@ -26,17 +46,15 @@ PDFService::PDFService() : PDFService(kDefaultBorrowLimit) {}
 PDFService::PDFService(std::chrono::milliseconds borrowLimit) : borrowLimit_(borrowLimit) {}
 
 PDFService::~PDFService() {
-  std::unique_ptr<OpenDocument> open;
+  std::map<std::string, std::shared_ptr<OpenDocument>> open;
   {
-    std::lock_guard<std::mutex> lock(slotMutex_);
-    open = std::move(slot_);
+    std::lock_guard<std::mutex> lock(documentsMutex_);
+    open.swap(documents_);
   }
-  if (open) {
-    try {
-      open->engine->closeDocument(open->document);
-    } catch (...) {
-    }
-    open->engine.reset();
+  for (auto& [id, doc] : open) {
+    std::lock_guard<std::mutex> lock(doc->mutex);
+    doc->closed = true;
+    closeEngine(std::move(doc->engine), doc->document);
   }
   pool_.reset();
 }
@@ -46,13 +64,37 @@ void PDFService::start() {
   pdf::EngineOptions options;
   options.mountTable = platformMountTable();
   try {
-    pool_ = std::make_unique<pdf::EnginePool>([options] { return std::make_unique<pdf::PdfEngine>(options); }, 1);
+    pool_ = std::make_unique<pdf::EnginePool>([options] { return std::make_unique<pdf::PdfEngine>(options); },
+                                              kMaxOpenDocuments);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("failed to init PDFium pool: ") + e.what());
   }
 }
 
 int PDFService::engineCount() const { return pool_ ? pool_->total() : -1; }
+
+int PDFService::openCount() const {
+  std::lock_guard<std::mutex> lock(documentsMutex_);
+  return static_cast<int>(documents_.size());
+}
+
+void PDFService::closeEngine(std::unique_ptr<pdf::PdfEngine> engine, pdf::PdfEngine::Document document) noexcept {
+  if (!engine) return;
+  if (document != 0) {
+    try {
+      engine->closeDocument(document);
+    } catch (...) {
+    }
+  }
+  try {
+    if (pool_) {
+      pool_->discard(std::move(engine));
+    } else {
+      engine.reset();
+    }
+  } catch (...) {
+  }
+}
 
 PDFOpenResult PDFService::openPDF(const std::string& path) {
   if (!pool_) throw NativeError("failed to get pdfium instance: the PDF engine pool is not started");
@@ -66,11 +108,9 @@ PDFOpenResult PDFService::openPDF(const std::string& path) {
 
   pdf::PdfEngine::Document document = 0;
   try {
-    // A NUL would cut the path short and name a different file.
-    if (path.find('\0') != std::string::npos) throw pdf::EngineError("2: unable to read file");
-    document = engine->openDocument(platformEnginePath(path));
+    document = openDocumentFile(*engine, path);
   } catch (const std::exception& e) {
-    pool_->discard(std::move(engine));
+    closeEngine(std::move(engine), 0);
     throw NativeError(std::string("failed to open PDF: ") + e.what());
   }
 
@@ -78,53 +118,62 @@ PDFOpenResult PDFService::openPDF(const std::string& path) {
   try {
     pageCount = engine->pageCount(document);
   } catch (const std::exception& e) {
-    try {
-      engine->closeDocument(document);
-    } catch (...) {
-    }
-    pool_->discard(std::move(engine));
+    closeEngine(std::move(engine), document);
     throw NativeError(std::string("failed to get page count: ") + e.what());
   }
 
   std::string occupyingId;
   try {
-    std::lock_guard<std::mutex> lock(slotMutex_);
-    if (!slot_) {
-      auto open = std::make_unique<OpenDocument>();
-      open->id = newUuidV4();
+    auto open = std::make_shared<OpenDocument>();
+    open->id = newUuidV4();
+    open->document = document;
+    std::lock_guard<std::mutex> lock(documentsMutex_);
+    // The pool never lends more engines than there are places, so this holds; kept for the day
+    // the two numbers part.
+    if (documents_.size() < static_cast<std::size_t>(kMaxOpenDocuments)) {
       open->engine = std::move(engine);
-      open->document = document;
-      PDFOpenResult result{open->id, pageCount};
-      slot_ = std::move(open);
-      return result;
+      documents_.emplace(open->id, open);
+      return PDFOpenResult{open->id, pageCount};
     }
-    occupyingId = slot_->id;
+    occupyingId = documents_.begin()->first;
   } catch (const std::exception& e) {
-    if (engine) {
-      try {
-        engine->closeDocument(document);
-      } catch (...) {
-      }
-      pool_->discard(std::move(engine));
-    }
+    closeEngine(std::move(engine), document);
     throw NativeError(std::string("failed to open PDF: ") + e.what());
   }
-  try {
-    engine->closeDocument(document);
-  } catch (...) {
-  }
-  pool_->discard(std::move(engine));
+  closeEngine(std::move(engine), document);
   throw NativeError("another PDF is already open (" + quoteText(occupyingId) + ")");
 }
 
+std::shared_ptr<PDFService::OpenDocument> PDFService::find(const std::string& documentId) const {
+  std::lock_guard<std::mutex> lock(documentsMutex_);
+  auto it = documents_.find(documentId);
+  return it == documents_.end() ? nullptr : it->second;
+}
+
 EncodedPage PDFService::renderPageJpeg(const std::string& documentId, std::int64_t pageIndex) {
-  std::lock_guard<std::mutex> lock(slotMutex_);
-  if (!slot_ || slot_->id != documentId) throw NativeError("document " + quoteText(documentId) + " not found");
+  std::shared_ptr<OpenDocument> doc = find(documentId);
+  if (!doc) throw NativeError(notFound(documentId));
   if (pageIndex < 0 || pageIndex > INT_MAX) throw NativeError(renderFailure(pageIndex, pdf::pdfiumErrorText(6)));
+
+  // Render first, document second: a ClosePDF of a document whose render is still queued here
+  // does not wait for the other documents' renders.
+  std::lock_guard<std::mutex> serial(renderMutex_);
+  std::lock_guard<std::mutex> lock(doc->mutex);
+  if (doc->closed) throw NativeError(notFound(documentId));
+
+  struct SeamScope {
+    const std::function<void(bool)>& seam;
+    explicit SeamScope(const std::function<void(bool)>& s) : seam(s) {
+      if (seam) seam(true);
+    }
+    ~SeamScope() {
+      if (seam) seam(false);
+    }
+  } seam(renderSeam_);
 
   std::optional<pdf::RenderedPage> page;
   try {
-    page.emplace(slot_->engine->renderPage(slot_->document, static_cast<int>(pageIndex), kRenderDpi));
+    page.emplace(doc->engine->renderPage(doc->document, static_cast<int>(pageIndex), kRenderDpi));
   } catch (const std::exception& e) {
     throw NativeError(renderFailure(pageIndex, e.what()));
   }
@@ -136,21 +185,33 @@ std::string PDFService::renderPage(const std::string& documentId, std::int64_t p
   return base64Encode(page.jpeg.data(), page.jpeg.size());
 }
 
+PageHandle PDFService::renderPageHandle(const std::string& documentId, std::int64_t pageIndex) {
+  EncodedPage page = renderPageJpeg(documentId, pageIndex);
+  PageHandle result;
+  result.size = page.jpeg.size();
+  result.handle = sharedByteStore().put(std::string(page.jpeg.begin(), page.jpeg.end()));
+  return result;
+}
+
 void PDFService::closePDF(const std::string& documentId) noexcept {
-  std::unique_ptr<OpenDocument> open;
+  std::shared_ptr<OpenDocument> doc;
   {
-    std::lock_guard<std::mutex> lock(slotMutex_);
-    if (!slot_ || slot_->id != documentId) return;
-    open = std::move(slot_);  // the slot is empty before the engine is touched
+    std::lock_guard<std::mutex> lock(documentsMutex_);
+    auto it = documents_.find(documentId);
+    if (it == documents_.end()) return;
+    doc = std::move(it->second);
+    documents_.erase(it);  // gone from the list before its engine is touched
   }
-  try {
-    open->engine->closeDocument(open->document);
-  } catch (...) {
+  std::unique_ptr<pdf::PdfEngine> engine;
+  pdf::PdfEngine::Document document = 0;
+  {
+    // Waits only for a render of this document that is already running.
+    std::lock_guard<std::mutex> lock(doc->mutex);
+    doc->closed = true;
+    engine = std::move(doc->engine);
+    document = doc->document;
   }
-  try {
-    pool_->discard(std::move(open->engine));
-  } catch (...) {
-  }
+  closeEngine(std::move(engine), document);
 }
 
 void registerPDFService(MethodRegistry& registry, PDFService& service) {
@@ -160,6 +221,10 @@ void registerPDFService(MethodRegistry& registry, PDFService& service) {
   });
   registry.add("main.PDFService.RenderPage", 2, [&service](const Json& args) -> Json {
     return service.renderPage(argString(args, 0), argInt(args, 1));
+  });
+  registry.add("main.PDFService.RenderPageHandle", 2, [&service](const Json& args) -> Json {
+    const PageHandle page = service.renderPageHandle(argString(args, 0), argInt(args, 1));
+    return Json{{"handle", page.handle}, {"size", page.size}};
   });
   registry.add("main.PDFService.ClosePDF", 1, [&service](const Json& args) -> Json {
     // Never fails: an id that is not text matches no document.

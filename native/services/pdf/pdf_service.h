@@ -1,11 +1,16 @@
-// PDFService: open one local PDF, render its pages to JPEG for upload, close it.
+// PDFService: open local PDFs, render their pages to JPEG for upload, close them.
 //
-// The engine pool holds one PDFium engine; the open document holds that engine until it is closed,
-// so a second OpenPDF waits (up to the borrow limit) for the first document to be closed.
+// Up to four documents are open at once, each on an engine of its own from the pool, so the page
+// can work on several files side by side; a fifth OpenPDF waits (up to the borrow limit) for one of
+// them to be closed. Renders run one at a time across all documents, so however many are open the
+// renderer keeps the CPU use of a single render.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,10 +26,17 @@ struct PDFOpenResult {
   int pageCount = 0;
 };
 
+// A rendered page kept in the host's byte store: its handle and its size in bytes.
+struct PageHandle {
+  std::string handle;
+  std::size_t size = 0;
+};
+
 class PDFService {
  public:
   static constexpr std::chrono::milliseconds kDefaultBorrowLimit{30000};
   static constexpr int kRenderDpi = 144;
+  static constexpr int kMaxOpenDocuments = 4;
 
   PDFService();
   // borrowLimit: how long OpenPDF waits for the engine (tests use a short one).
@@ -34,32 +46,40 @@ class PDFService {
   PDFService& operator=(const PDFService&) = delete;
 
   // Start-up work, run by the shell before the window is shown: builds the engine pool (and starts
-  // its engine). Throws std::runtime_error("failed to init PDFium pool: ...") on failure.
+  // its first engine). Throws std::runtime_error("failed to init PDFium pool: ...") on failure.
   void start();
 
-  // The three methods the page calls. Failures throw NativeError with the exact error text.
+  // The methods the page calls. Failures throw NativeError with the exact error text.
   PDFOpenResult openPDF(const std::string& path);
   std::string renderPage(const std::string& documentId, std::int64_t pageIndex);
+  // The same JPEG as renderPage, kept in sharedByteStore() instead of crossing the bridge.
+  PageHandle renderPageHandle(const std::string& documentId, std::int64_t pageIndex);
   void closePDF(const std::string& documentId) noexcept;
 
   // Render and encode without the Base64 step (the benchmark measures the two apart).
   EncodedPage renderPageJpeg(const std::string& documentId, std::int64_t pageIndex);
 
-  // For tests: the pool's engines (out plus idle), or -1 before start().
+  // For tests: the pool's engines (out plus idle), or -1 before start(); the documents open.
   int engineCount() const;
+  int openCount() const;
 
  private:
-  struct OpenDocument {
-    std::string id;
-    std::unique_ptr<pdf::PdfEngine> engine;
-    pdf::PdfEngine::Document document = 0;
-  };
+  struct OpenDocument;
+  friend struct PDFServiceTestSeam;  // tests only: watches renders begin and end
+
+  std::shared_ptr<OpenDocument> find(const std::string& documentId) const;
+  void closeEngine(std::unique_ptr<pdf::PdfEngine> engine, pdf::PdfEngine::Document document) noexcept;
 
   std::chrono::milliseconds borrowLimit_;
   std::unique_ptr<pdf::EnginePool> pool_;
-  std::mutex slotMutex_;
-  std::unique_ptr<OpenDocument> slot_;
-  PageJpegEncoder encoder_;  // used under slotMutex_
+
+  mutable std::mutex documentsMutex_;
+  std::map<std::string, std::shared_ptr<OpenDocument>> documents_;
+
+  // Held for the whole of one render and its encoding, whichever document it belongs to.
+  std::mutex renderMutex_;
+  PageJpegEncoder encoder_;                // used under renderMutex_
+  std::function<void(bool)> renderSeam_;   // under renderMutex_: true as a render starts, false as it ends
 };
 
 void registerPDFService(MethodRegistry& registry, PDFService& service);

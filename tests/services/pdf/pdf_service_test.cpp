@@ -1,11 +1,15 @@
-// PDFService as the page uses it: results, error texts, the one-document slot and its waiting.
+// PDFService as the page uses it: results, error texts, up to four open documents and the waiting
+// for a fifth, renders one at a time, the handle form of a rendered page.
 #include "services/pdf/pdf_service.h"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +20,15 @@
 #include "test_helpers.h"
 #include "pdf_engine.h"
 #include "pdf_fixtures.h"
+#include "services/image/byte_store.h"
 
 namespace quillan {
+
+// The test-only view of a render's start and end.
+struct PDFServiceTestSeam {
+  static void set(PDFService& service, std::function<void(bool)> seam) { service.renderSeam_ = std::move(seam); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,31 +143,191 @@ TEST_F(PdfServiceTest, LargeJpegsStepDownTheQualityLadder) {
   service.closePDF(opened.documentId);
 }
 
-TEST_F(PdfServiceTest, SecondOpenWaitsForTheFirstToClose) {
-  const std::string path = pdf("a.pdf", {textPage(612, 792, "a")});
-  const PDFOpenResult first = service.openPDF(path);
-  auto second = std::async(std::launch::async, [&] { return service.openPDF(path); });
-  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
-  service.closePDF(first.documentId);
-  const PDFOpenResult opened = second.get();
-  EXPECT_NE(opened.documentId, first.documentId);
-  EXPECT_EQ(opened.pageCount, 1);
-  service.closePDF(opened.documentId);
+// Four documents on four engines: each renders exactly as it does alone, in whatever order the
+// pages are asked for and from however many threads.
+TEST_F(PdfServiceTest, FourDocumentsRenderAsTheyDoAlone) {
+  const std::vector<std::string> paths = {
+      pdf("letter.pdf", {textPage(612, 792, "Letter one"), textPage(612, 792, "Letter two")}),
+      pdf("a4.pdf", {textPage(595.3, 841.9, "A4 page"), quillan::testing::transparentPage(300, 300)}),
+      pdf("noise.pdf", {quillan::testing::noisePage(400, 300, 200, 150, 90, 3), textPage(200, 200, "small")}),
+      pdf("cjk.pdf", {quillan::testing::cjkPage(), textPage(842, 595, "landscape")}),
+  };
+  std::vector<std::vector<std::string>> alone;
+  for (const std::string& path : paths) {
+    const PDFOpenResult doc = service.openPDF(path);
+    alone.push_back({decodedPage(doc.documentId, 0), decodedPage(doc.documentId, 1)});
+    service.closePDF(doc.documentId);
+  }
+
+  std::vector<PDFOpenResult> docs;
+  for (const std::string& path : paths) docs.push_back(service.openPDF(path));
+  EXPECT_EQ(service.openCount(), 4);
+  EXPECT_EQ(service.engineCount(), 4);
+  // Interleaved from one thread: page 1 of every document, then page 0 of every one, backwards.
+  for (int d = 0; d < 4; ++d) EXPECT_EQ(decodedPage(docs[d].documentId, 1), alone[d][1]) << d;
+  for (int d = 3; d >= 0; --d) EXPECT_EQ(decodedPage(docs[d].documentId, 0), alone[d][0]) << d;
+  // And from four threads at once, each through one document, several rounds.
+  std::vector<std::future<int>> workers;
+  for (int d = 0; d < 4; ++d) {
+    workers.push_back(std::async(std::launch::async, [&, d] {
+      int same = 0;
+      for (int round = 0; round < 3; ++round) {
+        const int index = (round + d) % 2;
+        const auto bytes = base64Decode(service.renderPage(docs[d].documentId, index));
+        if (bytes && *bytes == alone[d][index]) ++same;
+      }
+      return same;
+    }));
+  }
+  for (int d = 0; d < 4; ++d) EXPECT_EQ(workers[d].get(), 3) << d;
+  for (const PDFOpenResult& doc : docs) service.closePDF(doc.documentId);
+  EXPECT_EQ(service.openCount(), 0);
 }
 
-TEST(PdfServiceLimits, SecondOpenFailsAfterTheBorrowLimit) {
+TEST_F(PdfServiceTest, FifthOpenWaitsForOneToClose) {
+  const std::string path = pdf("a.pdf", {textPage(612, 792, "a")});
+  std::vector<PDFOpenResult> open;
+  for (int i = 0; i < 4; ++i) open.push_back(service.openPDF(path));
+  auto fifth = std::async(std::launch::async, [&] { return service.openPDF(path); });
+  EXPECT_EQ(fifth.wait_for(300ms), std::future_status::timeout);
+  service.closePDF(open[2].documentId);
+  const PDFOpenResult opened = fifth.get();
+  for (const PDFOpenResult& doc : open) EXPECT_NE(opened.documentId, doc.documentId);
+  EXPECT_EQ(opened.pageCount, 1);
+  EXPECT_EQ(service.openCount(), 4);
+  EXPECT_EQ(service.engineCount(), 4);
+  // The documents that stayed open were not disturbed by the close or the new open.
+  for (int i : {0, 1, 3}) EXPECT_TRUE(readJpegInfo(decodedPage(open[i].documentId, 0)).valid) << i;
+  EXPECT_TRUE(readJpegInfo(decodedPage(opened.documentId, 0)).valid);
+  for (int i : {0, 1, 3}) service.closePDF(open[i].documentId);
+  service.closePDF(opened.documentId);
+  EXPECT_EQ(service.engineCount(), 0);
+}
+
+TEST_F(PdfServiceTest, ClosingUnknownOrClosedIdsDisturbsNothing) {
+  const std::string path = pdf("a.pdf", {textPage(612, 792, "a")});
+  const PDFOpenResult kept = service.openPDF(path);
+  const PDFOpenResult closed = service.openPDF(path);
+  service.closePDF(closed.documentId);
+  std::string upper = kept.documentId;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& id : {closed.documentId, std::string(), std::string("not-a-document"), upper,
+                                kept.documentId + " ", newUuidV4()}) {
+    service.closePDF(id);
+    EXPECT_EQ(service.openCount(), 1) << id;
+  }
+  EXPECT_EQ(errorOf([&] { service.renderPage(closed.documentId, 0); }), "document \"" + closed.documentId + "\" not found");
+  EXPECT_TRUE(readJpegInfo(decodedPage(kept.documentId, 0)).valid);
+  service.closePDF(kept.documentId);
+  EXPECT_EQ(service.openCount(), 0);
+}
+
+TEST_F(PdfServiceTest, ClosingADocumentWhileItsRenderWaitsEndsThatRenderCleanly) {
+  const std::string path = pdf("a.pdf", {textPage(612, 792, "a")});
+  const PDFOpenResult busy = service.openPDF(path);
+  const PDFOpenResult other = service.openPDF(path);
+  // Hold the render lock with a slow render of `busy`, queue a render of `other` behind it, close
+  // `other` meanwhile: the queued render reports the document gone, the close does not wait for
+  // `busy`, and `busy` renders normally.
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  PDFServiceTestSeam::set(service, [&](bool begins) {
+    if (begins && first) {
+      first = false;
+      started.set_value();
+      released.wait();
+    }
+  });
+  auto slow = std::async(std::launch::async, [&] { return service.renderPage(busy.documentId, 0); });
+  started.get_future().wait();
+  auto queued = std::async(std::launch::async, [&] { return errorOf([&] { service.renderPage(other.documentId, 0); }); });
+  std::this_thread::sleep_for(100ms);
+  auto closing = std::async(std::launch::async, [&] { service.closePDF(other.documentId); });
+  EXPECT_EQ(closing.wait_for(5s), std::future_status::ready);
+  release.set_value();
+  EXPECT_EQ(queued.get(), "document \"" + other.documentId + "\" not found");
+  EXPECT_FALSE(slow.get().empty());
+  service.closePDF(busy.documentId);
+}
+
+// Renders of different documents never run at the same time: the seam sees each render begin and
+// end, and lingers inside so that any overlap would show.
+TEST_F(PdfServiceTest, RendersNeverOverlap) {
+  const std::string path = pdf("two.pdf", {textPage(612, 792, "one"), textPage(300, 300, "two")});
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> renders{0};
+  PDFServiceTestSeam::set(service, [&](bool begins) {
+    if (begins) {
+      const int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      ++renders;
+      std::this_thread::sleep_for(5ms);
+    } else {
+      --inside;
+    }
+  });
+  std::vector<PDFOpenResult> docs;
+  for (int i = 0; i < 4; ++i) docs.push_back(service.openPDF(path));
+  std::vector<std::future<void>> workers;
+  for (int d = 0; d < 4; ++d) {
+    workers.push_back(std::async(std::launch::async, [&, d] {
+      for (int i = 0; i < 6; ++i) {
+        if (i % 3 == 2) {
+          sharedByteStore().release(service.renderPageHandle(docs[d].documentId, i % 2).handle);
+        } else {
+          service.renderPage(docs[d].documentId, i % 2);
+        }
+      }
+    }));
+  }
+  for (auto& w : workers) w.get();
+  EXPECT_EQ(renders.load(), 24);
+  EXPECT_EQ(most.load(), 1);
+  for (const PDFOpenResult& doc : docs) service.closePDF(doc.documentId);
+}
+
+TEST_F(PdfServiceTest, RenderPageHandleKeepsTheSameJpegInTheStore) {
+  ByteStore& store = sharedByteStore();
+  const PDFOpenResult doc = service.openPDF(pdf("doc.pdf", {textPage(612, 792, "Letter"), textPage(595.3, 841.9, "A4")}));
+  const std::size_t heldBefore = store.heldBytes();
+  for (int index : {0, 1}) {
+    const PageHandle page = service.renderPageHandle(doc.documentId, index);
+    EXPECT_EQ(page.handle.rfind("h-", 0), 0u);
+    const std::shared_ptr<const std::string> bytes = store.get(page.handle);
+    EXPECT_EQ(bytes->size(), page.size);
+    EXPECT_EQ(*bytes, decodedPage(doc.documentId, index)) << index;
+    EXPECT_TRUE(store.release(page.handle));
+  }
+  // Errors are RenderPage's, and a failed render keeps nothing.
+  EXPECT_EQ(errorOf([&] { service.renderPageHandle(doc.documentId, 2); }), "failed to render page 2: 6: incorrect page");
+  EXPECT_EQ(errorOf([&] { service.renderPageHandle(doc.documentId, -1); }), "failed to render page -1: 6: incorrect page");
+  EXPECT_EQ(errorOf([&] { service.renderPageHandle("unknown", 0); }), "document \"unknown\" not found");
+  EXPECT_EQ(store.heldBytes(), heldBefore);
+  service.closePDF(doc.documentId);
+  EXPECT_EQ(errorOf([&] { service.renderPageHandle(doc.documentId, 0); }),
+            "document \"" + doc.documentId + "\" not found");
+}
+
+TEST(PdfServiceLimits, FifthOpenFailsAfterTheBorrowLimit) {
   TempFolder tmp;
   const std::string path = writeFile(tmp / "a.pdf", buildPdf({textPage(612, 792, "a")})).string();
   PDFService service(250ms);
   service.start();
-  const PDFOpenResult first = service.openPDF(path);
+  std::vector<PDFOpenResult> open;
+  for (int i = 0; i < PDFService::kMaxOpenDocuments; ++i) open.push_back(service.openPDF(path));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(errorOf([&] { service.openPDF(path); }), "failed to get pdfium instance: Timeout waiting for idle object");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 240ms);
-  // The first document is untouched.
-  EXPECT_NO_THROW(service.renderPage(first.documentId, 0));
-  service.closePDF(first.documentId);
+  // The open documents are untouched.
+  for (const PDFOpenResult& doc : open) EXPECT_NO_THROW(service.renderPage(doc.documentId, 0));
+  service.closePDF(open[0].documentId);
   EXPECT_NO_THROW(service.closePDF(service.openPDF(path).documentId));
+  for (const PDFOpenResult& doc : open) service.closePDF(doc.documentId);
 }
 
 TEST(PdfServiceLimits, DefaultBorrowLimitIsThirtySeconds) {
@@ -186,14 +357,24 @@ TEST_F(PdfServiceTest, MethodsAreBoundUnderTheirNames) {
   ASSERT_TRUE(page.is_string());
   EXPECT_TRUE(readJpegInfo(base64Decode(page.get<std::string>()).value_or("")).valid);
 
+  const Json kept = registry.invoke(fnv1a32("main.PDFService.RenderPageHandle"), Json::array({id, 0}).dump());
+  ASSERT_TRUE(kept.is_object());
+  EXPECT_EQ(kept.size(), 2u);
+  const std::string handle = kept.at("handle");
+  EXPECT_EQ(*sharedByteStore().get(handle), base64Decode(page.get<std::string>()).value_or(""));
+  EXPECT_EQ(kept.at("size"), sharedByteStore().get(handle)->size());
+  EXPECT_TRUE(sharedByteStore().release(handle));
+
   EXPECT_TRUE(registry.invoke(fnv1a32("main.PDFService.ClosePDF"), Json::array({id}).dump()).is_null());
   EXPECT_TRUE(registry.invoke(fnv1a32("main.PDFService.ClosePDF"), Json::array({id}).dump()).is_null());
   EXPECT_TRUE(registry.invoke(fnv1a32("main.PDFService.ClosePDF"), "[42]").is_null());
-  try {
-    registry.invoke(fnv1a32("main.PDFService.RenderPage"), Json::array({id, 0}).dump());
-    FAIL();
-  } catch (const NativeError& e) {
-    EXPECT_EQ(std::string(e.what()), "document \"" + id + "\" not found");
+  for (const char* method : {"main.PDFService.RenderPage", "main.PDFService.RenderPageHandle"}) {
+    try {
+      registry.invoke(fnv1a32(method), Json::array({id, 0}).dump());
+      ADD_FAILURE() << method;
+    } catch (const NativeError& e) {
+      EXPECT_EQ(std::string(e.what()), "document \"" + id + "\" not found") << method;
+    }
   }
 }
 
