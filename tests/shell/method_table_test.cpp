@@ -66,6 +66,7 @@ TEST(MethodTable, EveryMethodHasThePagesIdAndArgumentCount) {
       {1577979031u, "main.ImageService.ReleaseAllHandles", 0},
       {1320163099u, "main.PDFService.OpenPDF", 1},
       {3872816096u, "main.PDFService.RenderPage", 2},
+      {2562807366u, "main.PDFService.RenderPageHandle", 2},
       {499694333u, "main.PDFService.ClosePDF", 1},
       {2928267990u, "main.WindowService.SetCloseGuard", 1},
       {2584503940u, "main.WindowService.ForceClose", 0},
