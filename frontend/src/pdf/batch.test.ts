@@ -584,6 +584,8 @@ describe("paused files outlive the screen", () => {
         completedPagesCount: 2,
         error: "OCR processing failed",
         outputFormat: "docx",
+        // What the job was made for, so that a rewritten file is not continued.
+        source: { pageCount: 3 },
         savedAt: expect.any(Number),
       },
     ]);
@@ -604,7 +606,16 @@ describe("paused files outlive the screen", () => {
     const next = createPdfBatch(batchRig("user-1", rig).deps);
     expect(next.getState()).toMatchObject({ phase: "setup", outputFormat: "txt" });
     expect(next.getState().files).toEqual([
-      { path: "/k/a.pdf", name: "a.pdf", pageCount: 3, status: "attention", error: "OCR processing failed", pdfId, completedPagesCount: 2 },
+      {
+        path: "/k/a.pdf",
+        name: "a.pdf",
+        pageCount: 3,
+        status: "attention",
+        error: "OCR processing failed",
+        pdfId,
+        completedPagesCount: 2,
+        source: { pageCount: 3 },
+      },
     ]);
 
     rig.service.uploadError = () => null;
@@ -673,6 +684,91 @@ describe("paused files outlive the screen", () => {
     expect(heard.length).toBe(atDispose);
     expect(kept(rig)).toEqual([expect.objectContaining({ completedPagesCount: 2 })]);
     expect(rig.guards.at(-1)?.[0]).toBe("unregister");
+  });
+});
+
+describe("a paused file is bound to its source", () => {
+  const first = { size: 1000, modifiedMs: 1_700_000_000_000, digest: "aa11" };
+
+  async function pausedOn(rig: BatchRig) {
+    rig.native.fingerprints.set("/b/scan.pdf", first);
+    const batch = await batchWith(rig, { "/b/scan.pdf": 3 });
+    rig.service.uploadError = (_id, page) => (page === 2 ? new Error("HTTP 502") : null);
+    await batch.start();
+    rig.service.uploadError = () => null;
+    expect(file(batch, "scan.pdf")).toMatchObject({ status: "attention", source: { pageCount: 3, fingerprint: first } });
+    return batch;
+  }
+
+  it.each<[string, (rig: BatchRig) => void]>([
+    ["another document of the same page count", (rig) => rig.native.fingerprints.set("/b/scan.pdf", { ...first, digest: "bb22" })],
+    ["the same size rewritten later", (rig) => rig.native.fingerprints.set("/b/scan.pdf", { ...first, modifiedMs: first.modifiedMs + 5000 })],
+    ["a different page count", (rig) => rig.native.pdfs.set("/b/scan.pdf", 4)],
+  ])("refuses to continue on %s, saves nothing, and still exports the job's pages", async (_name, change) => {
+    const rig = batchRig();
+    const batch = await pausedOn(rig);
+    const pdfId = file(batch, "scan.pdf").pdfId;
+    change(rig);
+    rig.service.uploaded = [];
+    rig.service.quotaAsked = [];
+    await batch.continueFile(0);
+    expect(file(batch, "scan.pdf")).toMatchObject({
+      status: "attention",
+      pdfId,
+      pageCount: 3,
+      sourceChanged: true,
+      error: "This PDF has changed since its progress was saved; continuing would mix two documents.",
+      failure: { reason: "sourceChanged" },
+    });
+    expect(rig.service.uploaded).toEqual([]);
+    expect(rig.service.quotaAsked).toEqual([]);
+    expect([...rig.native.savedBytes.keys()]).toEqual([]);
+
+    await batch.exportPartial(file(batch, "scan.pdf"), 0);
+    expect(file(batch, "scan.pdf")).toMatchObject({ status: "done", outputPath: "/b/scan.partial.md", completedPagesCount: 2 });
+    expect(rig.service.cleanedUp).toEqual([pdfId]);
+  });
+
+  it("Start afresh drops the old job and recognises the new document from its first page", async () => {
+    const rig = batchRig();
+    const batch = await pausedOn(rig);
+    const oldJob = file(batch, "scan.pdf").pdfId;
+    rig.native.fingerprints.set("/b/scan.pdf", { ...first, digest: "bb22" });
+    await batch.continueFile(0);
+    expect(file(batch, "scan.pdf").sourceChanged).toBe(true);
+    rig.service.uploaded = [];
+    await batch.startAfresh(0);
+    expect(file(batch, "scan.pdf")).toMatchObject({ status: "done", outputPath: "/b/scan.md" });
+    expect(file(batch, "scan.pdf").sourceChanged).toBeUndefined();
+    await vi.waitFor(() => expect(rig.service.cleanedUp).toContain(oldJob));
+    const newJobs = new Set(rig.service.uploaded.map(([id]) => id));
+    expect(newJobs.has(oldJob!)).toBe(false);
+    expect(rig.service.uploaded.map(([, page]) => page).sort()).toEqual([0, 1, 2]);
+  });
+
+  it("continues an unchanged source, and keeps the binding with the paused file across a restart", async () => {
+    const rig = batchRig();
+    await pausedOn(rig);
+    const restored = createPdfBatch(batchRig("user-1", rig).deps);
+    expect(restored.getState().files[0].source).toEqual({ pageCount: 3, fingerprint: first });
+    restored.setOutputFormat("md");
+    await restored.continueFile(0);
+    expect(restored.getState().files[0]).toMatchObject({ status: "done", outputPath: "/b/scan.md" });
+  });
+
+  it("binds a file kept before bindings were kept at its next continue, without refusing it", async () => {
+    const rig = batchRig();
+    const batch = await pausedOn(rig);
+    const record = JSON.parse(rig.storage.getItem(`${PAUSED_FILES_KEY_PREFIX}user-1`)!);
+    delete record[0].source;
+    rig.storage.setItem(`${PAUSED_FILES_KEY_PREFIX}user-1`, JSON.stringify(record));
+    void batch;
+    const restored = createPdfBatch(batchRig("user-1", rig).deps);
+    expect(restored.getState().files[0].source).toBeUndefined();
+    rig.native.fingerprints.set("/b/scan.pdf", { ...first, digest: "cc33" });
+    restored.setOutputFormat("md");
+    await restored.continueFile(0);
+    expect(restored.getState().files[0].status).toBe("done");
   });
 });
 

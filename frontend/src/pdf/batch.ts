@@ -18,6 +18,7 @@ import type { PdfBatchDeps, PdfBatchNative, PdfBatchStorage, PdfJobProtocol } fr
 import { defaultPageAssembler, type PageAssembler, type PageAssemblerFactory } from "./assemble";
 import { createPdfProtocol } from "./protocol";
 import { classifyPdfFailure } from "./rowState";
+import { bindingOf, sourceChanged, SourceChangedError } from "./sourceBinding";
 import {
   pausedRecordOf,
   readPausedFiles,
@@ -618,8 +619,16 @@ export class PdfBatch {
       }
       if (opened?.documentId) documentId = opened.documentId;
       if (!opened || !(opened.pageCount > 0)) throw new LocalFileError("Failed to open PDF");
+      // A job holds the pages of the document it was made for, by number only.
+      const openedAs = bindingOf(opened);
+      if (file.pdfId && file.source && sourceChanged(file.source, openedAs)) throw new SourceChangedError();
       pageCount = opened.pageCount;
-      this.patchFile(path, { pageCount, completedPagesCount: shownCount() });
+      this.patchFile(path, {
+        pageCount,
+        completedPagesCount: shownCount(),
+        source: file.pdfId && file.source ? file.source : openedAs,
+        sourceChanged: undefined,
+      });
       checkStopped();
 
       if (file.pdfId) {
@@ -710,7 +719,14 @@ export class PdfBatch {
       } catch (e) {
         throw localFailure(e);
       }
-      this.patchFile(path, { status: "done", stage: undefined, outputPath: written, pdfId: undefined, completedPagesCount: pageCount });
+      this.patchFile(path, {
+        status: "done",
+        stage: undefined,
+        outputPath: written,
+        pdfId: undefined,
+        source: undefined,
+        completedPagesCount: pageCount,
+      });
       try {
         await this.protocol.cleanupPdfJob(jobId);
       } catch (e) {
@@ -734,6 +750,19 @@ export class PdfBatch {
         } else {
           this.patchFile(path, { status: "pending", stage: undefined, error: undefined, completedPagesCount: shownCount() });
         }
+        return "failed";
+      }
+      if (e instanceof SourceChangedError) {
+        AppLog.warn(`[PDF OCR] ${jobId} | ${file.name} is not the document its job was made for; not continued`);
+        // The job and its pages stay: they can still be exported, or dropped for a fresh start.
+        this.patchFile(path, {
+          status: "attention",
+          stage: undefined,
+          error: t("pdfRun.sourceChanged"),
+          failure: classifyPdfFailure(e, null, false),
+          sourceChanged: true,
+          pdfId: jobId,
+        });
         return "failed";
       }
       AppLog.error(`[PDF OCR] File ${file.name} failed:`, e);
@@ -821,6 +850,8 @@ export class PdfBatch {
         pdfId: undefined,
         error: undefined,
         failure: undefined,
+        source: undefined,
+        sourceChanged: undefined,
         completedPagesCount: recognised,
       });
       try {
@@ -861,8 +892,38 @@ export class PdfBatch {
     } catch (e) {
       AppLog.warn("[PDF OCR] Discarded PDF cleanup failed:", e);
     }
-    this.patchFile(current.path, { status: "discarded", pdfId: undefined, error: undefined, failure: undefined });
+    this.patchFile(current.path, {
+      status: "discarded",
+      pdfId: undefined,
+      error: undefined,
+      failure: undefined,
+      source: undefined,
+      sourceChanged: undefined,
+    });
     this.update({ confirmDiscardPath: null, isFinalizing: false });
+  };
+
+  /**
+   * Gives up a paused file's job (its pages are not kept) and processes the file
+   * from its first page with a new one: for a source that changed since.
+   */
+  startAfresh = async (index: number): Promise<void> => {
+    const current = this.inner.files[index];
+    if (!current || this.view.isBusy) return;
+    if (this.inner.outputFormat === "") {
+      this.update({ attempted: true });
+      return;
+    }
+    if (current.pdfId) this.cleanUpInBackground(current.pdfId, "[PDF OCR] Abandoned job cleanup failed:");
+    this.patchFile(current.path, {
+      pdfId: undefined,
+      completedPagesCount: 0,
+      source: undefined,
+      sourceChanged: undefined,
+      error: undefined,
+      failure: undefined,
+    });
+    await this.runBatch([index]);
   };
 
   /**

@@ -4,6 +4,7 @@
 // or those pages could never be continued or exported.
 import { AppLog } from "../bridge";
 import type { PdfBatchStorage } from "./deps";
+import { readBinding, type PdfSourceBinding } from "./sourceBinding";
 import { isPdfOutputFormat, type PdfBatchFile, type PdfOutputFormat } from "./types";
 
 export const PAUSED_FILES_KEY_PREFIX = "quillan_pdf_paused_files:";
@@ -17,6 +18,8 @@ export interface PausedFile {
   completedPagesCount: number;
   error?: string;
   outputFormat?: PdfOutputFormat;
+  /** The document the job was made for (absent in records kept before it was). */
+  source?: PdfSourceBinding;
   /** When the record was last written (ms), to pick the most recent format. */
   savedAt: number;
 }
@@ -39,6 +42,7 @@ function parse(value: unknown): PausedFile | null {
     completedPagesCount: Math.min(count(v.completedPagesCount), pageCount),
     error: typeof v.error === "string" && v.error !== "" ? v.error : undefined,
     outputFormat: isPdfOutputFormat(v.outputFormat) ? v.outputFormat : undefined,
+    source: readBinding(v.source),
     savedAt: typeof v.savedAt === "number" && Number.isFinite(v.savedAt) ? v.savedAt : 0,
   };
 }
@@ -105,6 +109,7 @@ export function pausedRecordOf(file: PdfBatchFile, outputFormat: PdfOutputFormat
     completedPagesCount: Math.min(file.completedPagesCount ?? 0, file.pageCount),
     error: file.error,
     outputFormat: outputFormat === "" ? undefined : outputFormat,
+    source: file.source,
     savedAt,
   };
 }
@@ -119,6 +124,7 @@ export function restoredFile(record: PausedFile): PdfBatchFile {
     error: record.error,
     pdfId: record.pdfId,
     completedPagesCount: record.completedPagesCount,
+    ...(record.source ? { source: record.source } : {}),
   };
 }
 

@@ -18,6 +18,7 @@ export type PdfFailureReason =
   | "signedOut"
   | "jobLost"
   | "stopped"
+  | "sourceChanged"
   | "unknown";
 
 export interface PdfFailure {
@@ -47,6 +48,7 @@ export function classifyPdfFailure(e: unknown, local: "read" | "save" | null, be
   const message = messageOf(e);
   let reason: PdfFailureReason;
   if (name === "StoppedError") reason = "stopped";
+  else if (name === "SourceChangedError") reason = "sourceChanged";
   else if (isErrorKind(e, ErrorKind.Unauthorized)) reason = "signedOut";
   else if (isErrorKind(e, ErrorKind.InsufficientCredits)) reason = "credits";
   else if (isErrorKind(e, ErrorKind.PdfJobNotFound)) reason = "jobLost";

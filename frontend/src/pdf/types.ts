@@ -1,5 +1,6 @@
 // Records and state of the PDF batch, shared by the batch and the screen that renders it.
 import type { PdfFailure, PdfFileStage } from "./rowState";
+import type { PdfSourceBinding } from "./sourceBinding";
 
 export type PdfOutputFormat = "txt" | "md" | "docx";
 
@@ -37,6 +38,10 @@ export interface PdfBatchFile {
   readonly stage?: PdfFileStage;
   /** Why the last attempt failed, and whether it came before any job (nothing charged). */
   readonly failure?: PdfFailure;
+  /** What the source looked like when its job was made; continuing needs the same document. */
+  readonly source?: PdfSourceBinding;
+  /** The source is not the job's document any more: only export or a fresh start are offered. */
+  readonly sourceChanged?: boolean;
 }
 
 export interface PdfBatchCounts {

@@ -253,9 +253,16 @@ function AttentionRegion({ view, actions, file, index, askingExport, onAskExport
         </span>
       )}
       <div className="flex flex-wrap items-center gap-2">
-        <Button variant="outline" size="sm" disabled={busy} onClick={() => void actions.continueFile(index)} data-testid="pdf-continue-file">
-          {paused ? t("pdfOcr.continueProcessing") : t("pdfOcr.retryFromScratch")}
-        </Button>
+        {file.sourceChanged && paused ? (
+          // Continuing would join two documents: start over with a new job instead.
+          <Button variant="outline" size="sm" disabled={busy} onClick={() => void actions.startAfresh(index)} data-testid="pdf-start-afresh">
+            {t("pdfRun.startAfresh")}
+          </Button>
+        ) : (
+          <Button variant="outline" size="sm" disabled={busy} onClick={() => void actions.continueFile(index)} data-testid="pdf-continue-file">
+            {paused ? t("pdfOcr.continueProcessing") : t("pdfOcr.retryFromScratch")}
+          </Button>
+        )}
         {paused && (
           <>
             <ExportButton busy={busy} nothingYet={completed === 0} onExport={onAskExport} />

@@ -76,6 +76,7 @@ function makeActions(): PdfBatchActions & Record<string, ReturnType<typeof vi.fn
     "setOutputFormat",
     "start",
     "continueFile",
+    "startAfresh",
     "exportPartial",
     "discardFile",
     "removeFile",
@@ -604,5 +605,20 @@ describe("output paths", () => {
     expect(parts.join("")).toBe(path);
     // The last 24 characters of the name never shrink; the rest may be cut with an ellipsis.
     expect(parts[1]).toBe("t for the board (2).docx");
+  });
+});
+
+describe("a paused file whose PDF changed", () => {
+  it("offers Export completed pages and Start afresh instead of Continue", () => {
+    const changed = file("scan.pdf:attention:4:3:job-1", {
+      error: "This PDF has changed since its progress was saved; continuing would mix two documents.",
+      sourceChanged: true,
+    });
+    show(makeView({ phase: "settled", files: [changed] }));
+    expect(text(testId("pdf-attention-error"))).toBe("This PDF has changed since its progress was saved; continuing would mix two documents.");
+    expect(buttonsIn(testId("pdf-attention"))).toEqual(["Start afresh", "Export completed pages", "Discard"]);
+    click(testId("pdf-start-afresh"));
+    expect(actions.startAfresh).toHaveBeenCalledWith(0);
+    expect(actions.continueFile).not.toHaveBeenCalled();
   });
 });

@@ -8,6 +8,7 @@ export type PdfBatchActions = Pick<
   | "setOutputFormat"
   | "start"
   | "continueFile"
+  | "startAfresh"
   | "exportPartial"
   | "discardFile"
   | "removeFile"

@@ -134,6 +134,12 @@ export class PdfScreenStore {
         if (!view.isBusy && file) this.runPaths = new Set([file.path]);
         return b.continueFile(index);
       },
+      startAfresh: (index: number) => {
+        const view = b.getState();
+        const file = view.files[index];
+        if (!view.isBusy && file) this.runPaths = new Set([file.path]);
+        return b.startAfresh(index);
+      },
       exportPartial: (file, index) => this.holdWhileFinalizing("pdfRun.exportRunning", () => b.exportPartial(file, index)),
       discardFile: (file, index) => this.holdWhileFinalizing("pdfRun.discardRunning", () => b.discardFile(file, index)),
       removeFile: (index, options) => b.removeFile(index, options),

@@ -9,6 +9,8 @@ import englishTable from "../../i18n/locales/en.json";
 export class FakeNative implements PdfBatchNative {
   /** Page count of each PDF by path; an Error makes opening fail with it. */
   pdfs = new Map<string, number | Error>();
+  /** What OpenPDF reports of a file's identity (size, time, digest), by path. */
+  fingerprints = new Map<string, { size: number; modifiedMs: number; digest: string }>();
   /** Files written, by path, as text. */
   saved = new Map<string, string>();
   savedBytes = new Map<string, Uint8Array>();
@@ -52,7 +54,8 @@ export class FakeNative implements PdfBatchNative {
     const documentId = `doc-${++this.ids}`;
     this.open.add(documentId);
     this.mostOpen = Math.max(this.mostOpen, this.open.size);
-    return { documentId, pageCount: pages };
+    const fingerprint = this.fingerprints.get(path);
+    return fingerprint ? { documentId, pageCount: pages, fingerprint } : { documentId, pageCount: pages };
   }
 
   async ClosePDF(documentId: string): Promise<void> {
@@ -281,6 +284,7 @@ export const EN: Record<string, string> = {
   "pdfOcr.exportPartialEmpty": "No pages have been recognized yet",
   "pdfOcr.errorRevealFile": "Failed to show the output file in the file manager",
   "pdfRun.stopped": "Stopped. Continue when you are ready.",
+  "pdfRun.sourceChanged": "This PDF has changed since its progress was saved; continuing would mix two documents.",
   // The common native causes, as a row tells them.
   ...Object.fromEntries(Object.entries(englishTable.nativeErrors).map(([key, text]) => [`nativeErrors.${key}`, text])),
 };
