@@ -26,7 +26,7 @@ export function SummaryBar({ view, actions, summaryRef, onStart }: SummaryBarPro
   const open = counts.pending + counts.attention;
   const listEmpty = view.files.length === 0;
   const showStart = view.phase === "setup" || open > 0;
-  const stopping = Boolean((view as { isStopping?: boolean }).isStopping);
+  const stopping = Boolean(view.isStopping);
   // Why Start did not begin, next to it.
   const missing: string[] = [];
   if (view.fileSelectionError) missing.push(t("workflow.addFilesFirst"));

@@ -19,6 +19,6 @@ export type PdfBatchActions = Pick<
   | "setOnlyAttention"
   | "setConfirmDiscardPath"
 > & {
-  /** Pauses the files in flight with their jobs and leaves the rest pending; absent where the batch cannot. */
+  /** Pauses the files in flight with their jobs and leaves the rest pending. */
   stop?: () => void;
 };

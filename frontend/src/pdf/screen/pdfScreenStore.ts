@@ -67,7 +67,7 @@ export class PdfScreenStore {
         register: (key, record) =>
           this.links.guard.register(key, {
             ...record,
-            stop: this.canStop() ? () => this.stopBatch() : undefined,
+            stop: () => this.batch.stop(),
             stopHint: t("workflow.stopPdfHint"),
           }),
         unregister: (key) => this.links.guard.unregister(key),
@@ -94,14 +94,6 @@ export class PdfScreenStore {
     this.batch.dispose();
     this.releaseFinalizingGuard();
     clearRunProgress(TITLE_OWNER);
-  }
-
-  private canStop(): boolean {
-    return typeof (this.batch as { stop?: unknown }).stop === "function";
-  }
-
-  private stopBatch(): void {
-    (this.batch as unknown as { stop?: () => void }).stop?.();
   }
 
   private applyRememberedFormat(): void {
@@ -155,8 +147,8 @@ export class PdfScreenStore {
       },
       setOnlyAttention: (on: boolean) => b.setOnlyAttention(on),
       setConfirmDiscardPath: (path: string | null) => b.setConfirmDiscardPath(path),
+      stop: () => void b.stop(),
     };
-    if (this.canStop()) actions.stop = () => this.stopBatch();
     return actions;
   }
 
