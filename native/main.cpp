@@ -11,6 +11,7 @@
 #include "services/api/api_service.h"
 #include "services/app/app_service.h"
 #include "services/auth/auth_service.h"
+#include "services/desktop/desktop_service.h"
 #include "services/image/image_service.h"
 #include "services/pdf/pdf_service.h"
 #include "services/window/window_service.h"
@@ -64,12 +65,14 @@ int main(int, char**) {
   quillan::APIService apiService;
   // Images are read with the page's own file-read rule: only files the user handed over.
   quillan::ImageService imageService([&appService](const std::string& path) { return appService.readLocalFile(path); });
+  quillan::DesktopService desktopService(quillan::prepareUploadBytes);
   quillan::registerAuthService(registry, authService);
   quillan::registerAppService(registry, appService);
   quillan::registerWindowService(registry, windowService);
   quillan::registerPDFService(registry, pdfService);
   quillan::registerAPIService(registry, apiService);
   quillan::registerImageService(registry, imageService);
+  quillan::registerDesktopService(registry, desktopService);
   quillan::registerLogService(registry);
 
   quillan::registerPageScheme();
@@ -120,6 +123,8 @@ int main(int, char**) {
   });
 
   windowService.setEventSink(bridge);
+  desktopService.setEventSink(bridge);
+  desktopService.setMainWindow(window);
   windowService.setCloseRequester([window] {
     QMetaObject::invokeMethod(window, [window] { window->close(); }, Qt::QueuedConnection);
   });
