@@ -11,13 +11,15 @@ export interface LeaveDialogProps {
   description: string;
   onKeepWorking: () => void;
   onStopAndLeave: () => void;
+  /** The user left: the focus is not given back to where it was (the new screen takes it). */
+  left?: boolean;
 }
 
 /**
  * Asked when the user leaves the screen or closes the window during a run.
  * "Keep working" has the focus, so Enter or Escape never stops a run by accident.
  */
-export function LeaveDialog({ open, stopping, description, onKeepWorking, onStopAndLeave }: LeaveDialogProps) {
+export function LeaveDialog({ open, stopping, description, onKeepWorking, onStopAndLeave, left = false }: LeaveDialogProps) {
   const { t } = useTranslation();
   return (
     <Dialog.Root
@@ -32,6 +34,9 @@ export function LeaveDialog({ open, stopping, description, onKeepWorking, onStop
           className="fixed left-1/2 top-1/2 z-50 grid w-[calc(100%-2rem)] max-w-md -translate-x-1/2 -translate-y-1/2 gap-4 rounded-lg border border-border bg-card p-6 text-card-foreground shadow-lg"
           data-testid="leave-dialog"
           aria-busy={stopping}
+          onCloseAutoFocus={(e) => {
+            if (left) e.preventDefault();
+          }}
         >
           <div className="flex flex-col gap-2 text-center sm:text-left">
             <Dialog.Title className="font-serif text-lg font-semibold leading-none">{t("workflow.leaveTitle")}</Dialog.Title>

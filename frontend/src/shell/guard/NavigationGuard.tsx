@@ -126,6 +126,7 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
 
   const [pending, setPending] = useState<PendingLeave | null>(null);
   const [stopping, setStopping] = useState(false);
+  const [left, setLeft] = useState(false);
   const pendingRef = useRef<PendingLeave | null>(null);
 
   const requestLeave = useCallback(
@@ -143,6 +144,7 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
       }
       const leave = { proceed, cancel };
       pendingRef.current = leave;
+      setLeft(false);
       setPending(leave);
     },
     [showNotice],
@@ -175,6 +177,7 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
     // The user may have chosen to stay while the work was coming to rest.
     if (pendingRef.current !== leave) return;
     pendingRef.current = null;
+    setLeft(true);
     setPending(null);
     setStopping(false);
     leave.proceed();
@@ -212,6 +215,7 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
         description={first?.stopHint ?? first?.message ?? t("navigationGuard.defaultMessage")}
         onKeepWorking={keepWorking}
         onStopAndLeave={() => void stopAndLeave()}
+        left={left}
       />
     </GuardContext.Provider>
   );
