@@ -44,7 +44,8 @@ async function open() {
           <RecognisedTextProvider>
             <input data-testid="some-field" />
             <RecognisedTextToolbar />
-            <RowTextButton path="/scans/a.jpg" name="a.jpg" />
+            <RowTextButton path="/scans/a.jpg" name="a.jpg" outputPath="/scans/a.jpg.md" />
+            <RowTextButton path="/scans/a.jpg" name="a.jpg" outputPath="/scans/a.jpg.csv" />
           </RecognisedTextProvider>
         </CreditsDialogProvider>
         <AppToaster />
@@ -202,6 +203,7 @@ it("a finished row's View text shows its kept text without a request", async () 
   await open();
   expect(q("row-view-text")).toBeNull();
   await act(async () => rowTexts.set("/scans/a.jpg", "kept text"));
+  expect(document.querySelectorAll("[data-testid=row-view-text]")).toHaveLength(1); // not on a table's row
   await click(q("row-view-text"));
   await flush();
   expect(q<HTMLTextAreaElement>("recognised-text")?.value).toBe("kept text");

@@ -4,16 +4,29 @@ import { useTranslation } from "../../i18n";
 import { useOptionalRecognisedText } from "./RecognisedTextProvider";
 import { rowTexts, type RowTexts } from "./rowTexts";
 
+/** Outputs of the Text screen; table and extraction rows (CSV, XLSX) have no text to show. */
+const TEXT_OUTPUT = /\.(txt|md|docx)$/i;
+
 /**
  * "View text" of a finished row of the Text screen: the text kept from its answer, in the
  * "Recognised text" panel, without a new request. Nothing while the row has no kept text.
  */
-export function RowTextButton({ path, name, store = rowTexts }: { path: string; name: string; store?: RowTexts }) {
+export function RowTextButton({
+  path,
+  name,
+  outputPath,
+  store = rowTexts,
+}: {
+  path: string;
+  name: string;
+  outputPath: string;
+  store?: RowTexts;
+}) {
   const { t } = useTranslation();
   const api = useOptionalRecognisedText();
   useSyncExternalStore(store.subscribe, store.getVersion);
   const text = store.get(path);
-  if (text === undefined || !api) return null;
+  if (text === undefined || !api || !TEXT_OUTPUT.test(outputPath)) return null;
   const { controller } = api;
   return (
     <button

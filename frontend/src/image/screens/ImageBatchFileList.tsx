@@ -11,6 +11,8 @@ import {
 } from "react";
 import { useTranslation } from "../../i18n";
 import { BatchEmptyState, FileRow, RevealOutputButton, RowNote, TruncatedText, type StatusTone } from "../../ui/batch";
+import { OpenOutputButton } from "../../results/OpenOutputButton";
+import { RowTextButton } from "../recognised/RowTextButton";
 import type { ImageBatchFile, ImageFileStatus } from "../types";
 import type { ImageBatchActions, ImageBatchProps } from "./batchProps";
 
@@ -100,11 +102,15 @@ const ImageRow = memo(function ImageRow({ file, index, removable, actions, rowRe
       {hasSecondLine(file) && (
         <div className="flex h-5 min-w-0 items-center gap-2">
           {file.status === "done" && file.outputPath && (
-            <RevealOutputButton
-              path={file.outputPath}
-              label={t("imageBatch.revealOutputFile", { path: file.outputPath })}
-              onReveal={() => void actions.revealOutputFile(file.outputPath!)}
-            />
+            <>
+              <RevealOutputButton
+                path={file.outputPath}
+                label={t("imageBatch.revealOutputFile", { path: file.outputPath })}
+                onReveal={() => void actions.revealOutputFile(file.outputPath!)}
+              />
+              <OpenOutputButton path={file.outputPath} />
+              <RowTextButton path={file.path} name={file.name} outputPath={file.outputPath} />
+            </>
           )}
           {problem && <TruncatedText text={problem} className="min-w-0 shrink text-destructive" />}
           {stage && <RowNote testId="batch-row-stage">{t(`workflow.stages.${stage}`)}</RowNote>}
