@@ -141,7 +141,8 @@ function UserImageScreen({
     mode,
     userId,
     links,
-    { outputFormat: "", processImage: processImageFor(mode, "", { fields }), canProcess },
+    // Only for the first visit; the screen passes its real inputs before any run.
+    () => ({ outputFormat: "", processImage: processImageFor(mode, "", { fields }), canProcess }),
     deps,
   );
   const [outputFormat, setOutputFormat] = useState(() => store.format);

@@ -147,13 +147,13 @@ export function imageScreenStore(
   mode: ImageMode,
   userId: string | null,
   links: ImageScreenLinks,
-  inputs: ImageBatchInputs,
+  inputs: () => ImageBatchInputs,
   overrides?: Partial<ImageBatchDeps>,
 ): ImageScreenStore {
   const key = `${mode}\u0000${userId ?? ""}`;
   let store = stores.get(key);
   if (!store) {
-    store = new ImageScreenStore(mode, userId, links, inputs, overrides);
+    store = new ImageScreenStore(mode, userId, links, inputs(), overrides);
     stores.set(key, store);
   } else {
     store.link(links);
