@@ -1,8 +1,13 @@
-// Image benchmark in the application's own window: preparation of a 12-megapixel JPEG photo
-// (side by side with cwebp -q 100 -resize to the same size), a 4032 × 3024 HEIC photo and a
-// PNG screenshot; then a batch of 100 photos against the local service with instant answers,
-// through the text screen (ten workers) and through the batch runner with one and with ten
-// workers; memory of the application's processes. Run: make bench-images (prints figures).
+// Image benchmark in the application's own window, through the path a batch takes: the page asks
+// the host's ImageService over the bridge and holds only a handle.
+//  1. Preparation of a 12-megapixel JPEG photo beside cwebp (-q 100 -resize to the same size),
+//     of a 4032 × 3024 HEIC photo beside heif-convert to JPEG + cwebp, and of a 2560 × 1440 PNG
+//     screenshot beside cwebp, in the same run.
+//  2. A batch of 100 phone photos to Markdown with the local service answering each image after
+//     1.5 s: through the text screen (ten workers), and through the batch runner with one and with
+//     ten workers, beside the bound max(preparation total, 100 × 1.5 s / 10).
+//  3. Memory of the application's processes (host and web engine) idle and at the peaks.
+// Run: make bench-images (prints figures and the targets they are held to).
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -17,6 +22,8 @@ import { pssBytes } from "./processes";
 
 const RUNS = Number(process.env.RUNS ?? 5);
 const BATCH = Number(process.env.BATCH ?? 100);
+const ANSWER_MS = Number(process.env.ANSWER_MS ?? 1500);
+const WORKERS = 10;
 
 function median(xs: number[]): number {
   const s = [...xs].sort((a, b) => a - b);
@@ -24,7 +31,8 @@ function median(xs: number[]): number {
 }
 
 const list = (xs: number[]) => xs.map((x) => x.toFixed(0)).join(", ");
-const mb = (bytes: number) => (bytes / 1e6).toFixed(1);
+const mb = (bytes: number) => (bytes / 1e6).toFixed(2);
+const verdict = (ok: boolean) => (ok ? "met" : "NOT met");
 
 /** Memory of the application in MiB. */
 const pssMiB = (pid: number) => pssBytes(pid) / 1048576;
@@ -39,6 +47,13 @@ async function withPeak<T>(pid: number, work: () => Promise<T>): Promise<{ resul
   } finally {
     clearInterval(timer);
   }
+}
+
+/** Wall time of a command line, in milliseconds. */
+function timed(file: string, args: string[]): number {
+  const t0 = performance.now();
+  execFileSync(file, args, { stdio: ["ignore", "ignore", "pipe"] });
+  return performance.now() - t0;
 }
 
 // Photo-like content (fractal texture) is made once and kept with the build: encoding a
@@ -86,6 +101,7 @@ const service = await startDevService();
 let app: App | undefined;
 try {
   await admin("/config", { method: "PATCH", body: { instant: true } });
+  await admin("/config", { method: "PATCH", body: { imageAnswerDelayMs: ANSWER_MS } });
   await admin(`/users/${encodeURIComponent(DEMO_EMAIL)}`, { method: "PATCH", body: { credits: 1_000_000, subscription_credits: null } });
   probeScript();
   app = await App.launch();
@@ -109,7 +125,7 @@ try {
     const t0 = performance.now();
     await app!.page.locator("[data-testid=image-start]").click();
     await app!.page.waitForFunction(() => /^Completed/.test(document.querySelector("[data-testid=batch-summary]")?.textContent ?? ""), undefined, {
-      timeout: 600_000,
+      timeout: 900_000,
       polling: 50,
     });
     const ms = performance.now() - t0;
@@ -122,21 +138,30 @@ try {
   const token = ((await admin(`/users/${encodeURIComponent(DEMO_EMAIL)}/sessions`, { body: {} })) as { access_token: string }).access_token;
   const probe = await attachProbe(app.page);
   const runs: Record<number, { ms: number; done: number; failed: number; peak: number }> = {};
-  for (const workers of [1, 10]) {
+  for (const workers of [1, WORKERS]) {
     paths = refillBatch();
+    await pickFolder(app, batchDir);
     const { result, peak } = await withPeak(pid, () => probe.runBatch({ paths, workers, token }));
-    if (result.done !== BATCH) throw new Error(`${workers} worker(s): ${result.done} of ${BATCH} done (${result.errors.join("; ")})`);
+    if (result.done !== BATCH) throw new Error(`${workers} worker(s): ${result.done} of ${BATCH} done (${result.errors.slice(0, 5).join("; ")})`);
     runs[workers] = { ...result, peak };
   }
+  // The preparation alone, one photo after another: the floor the host's one-at-a-time
+  // preparation sets for any number of workers.
+  paths = refillBatch();
+  await pickFolder(app, batchDir);
+  let preparationMs = 0;
+  for (const p of paths) preparationMs += (await probe.timePrepare(p)).ms;
 
-  // 3. Preparation of single images (the probe reads the picked cache folder).
+  // 3. Preparation of single images (the probe reads the picked cache folder), each beside the
+  // command-line tools doing the same work.
+  await pickFolder(app, cache);
   const preparation = await withPeak(pid, async () => {
     const first = await probe.timePrepare(photo);
     const jpeg: number[] = [];
     for (let i = 0; i < RUNS; i++) jpeg.push((await probe.timePrepare(photo)).ms);
     const heicFirst = await probe.timePrepare(heic);
     const heics: number[] = [];
-    for (let i = 0; i < Math.max(3, Math.ceil(RUNS / 2)); i++) heics.push((await probe.timePrepare(heic)).ms);
+    for (let i = 0; i < RUNS; i++) heics.push((await probe.timePrepare(heic)).ms);
     const pngFirst = await probe.timePrepare(png);
     const pngs: number[] = [];
     for (let i = 0; i < RUNS; i++) pngs.push((await probe.timePrepare(png)).ms);
@@ -145,41 +170,67 @@ try {
   const p = preparation.result;
 
   const tmp = fixtureDir("quillan-bench-cwebp-");
+  const out = (name: string) => path.join(tmp, name);
   const cwebp: number[] = [];
+  const heifCwebp: number[] = [];
+  const pngCwebp: number[] = [];
   for (let i = 0; i < RUNS; i++) {
-    const t0 = performance.now();
-    execFileSync("cwebp", ["-quiet", "-q", "100", "-resize", String(p.first.width), String(p.first.height), photo, "-o", path.join(tmp, "out.webp")]);
-    cwebp.push(performance.now() - t0);
+    cwebp.push(timed("cwebp", ["-quiet", "-q", "100", "-resize", String(p.first.width), String(p.first.height), photo, "-o", out("photo.webp")]));
+    heifCwebp.push(
+      timed("heif-convert", ["-q", "80", heic, out("heic.jpg")]) +
+        timed("cwebp", ["-quiet", "-q", "100", "-resize", String(p.heicFirst.width), String(p.heicFirst.height), out("heic.jpg"), "-o", out("heic.webp")]),
+    );
+    pngCwebp.push(timed("cwebp", ["-quiet", "-q", "100", "-resize", String(p.pngFirst.width), String(p.pngFirst.height), png, "-o", out("png.webp")]));
   }
-  const cwebpSize = fs.statSync(path.join(tmp, "out.webp")).size;
+  const sizeOf = (name: string) => fs.statSync(out(name)).size;
+  const cwebpSizes = { photo: sizeOf("photo.webp"), heic: sizeOf("heic.webp"), png: sizeOf("png.webp") };
   fs.rmSync(tmp, { recursive: true, force: true });
 
-  console.log(`Preparation in the window's page (median of ${RUNS}; first run in brackets):`);
+  const jpegRatio = median(p.jpeg) / median(cwebp);
+  const heicRatio = median(p.heics) / median(heifCwebp);
+  console.log(`Preparation in the window (PrepareImage over the bridge; median of ${RUNS}, the first run in brackets):`);
   console.log(
     `  12-MP JPEG (${mb(fs.statSync(photo).size)} MB) to ${p.first.width} × ${p.first.height} WebP: ${median(p.jpeg).toFixed(0)} ms ` +
       `(${list(p.jpeg)}) [${p.first.ms.toFixed(0)}], output ${mb(p.first.size)} MB`,
   );
-  console.log(`    cwebp -q 100 -resize, same size: ${median(cwebp).toFixed(0)} ms (${list(cwebp)}), output ${mb(cwebpSize)} MB`);
-  console.log(`    page / cwebp: ${(median(p.jpeg) / median(cwebp)).toFixed(2)} ×`);
+  console.log(`    cwebp -q 100 -resize, same size: ${median(cwebp).toFixed(0)} ms (${list(cwebp)}), output ${mb(cwebpSizes.photo)} MB`);
+  console.log(`    window / cwebp: ${jpegRatio.toFixed(2)} × (target ≤ 0.8 ×: ${verdict(jpegRatio <= 0.8)})`);
   console.log(
     `  4032 × 3024 HEIC (${mb(fs.statSync(heic).size)} MB) to ${p.heicFirst.width} × ${p.heicFirst.height} WebP: ${median(p.heics).toFixed(0)} ms ` +
-      `(${list(p.heics)}) [${p.heicFirst.ms.toFixed(0)}, loads the converter]`,
+      `(${list(p.heics)}) [${p.heicFirst.ms.toFixed(0)}], output ${mb(p.heicFirst.size)} MB`,
   );
+  console.log(`    heif-convert -q 80 to JPEG + cwebp -q 100 -resize: ${median(heifCwebp).toFixed(0)} ms (${list(heifCwebp)}), output ${mb(cwebpSizes.heic)} MB`);
+  console.log(`    window / (heif-convert + cwebp): ${heicRatio.toFixed(2)} × (target ≤ 1.0 ×: ${verdict(heicRatio <= 1)})`);
   console.log(
     `  2560 × 1440 PNG (${mb(fs.statSync(png).size)} MB) to ${p.pngFirst.width} × ${p.pngFirst.height} WebP: ${median(p.pngs).toFixed(0)} ms ` +
       `(${list(p.pngs)}) [${p.pngFirst.ms.toFixed(0)}], output ${mb(p.pngFirst.size)} MB`,
   );
+  console.log(`    cwebp -q 100 -resize, same size: ${median(pngCwebp).toFixed(0)} ms (${list(pngCwebp)}), output ${mb(cwebpSizes.png)} MB`);
+
+  const s = (ms: number) => (ms / 1000).toFixed(1);
   const rate = (ms: number) => ((BATCH * 1000) / ms).toFixed(1);
-  console.log(`Batch of ${BATCH} 1600 × 1200 JPEG photos to Markdown, local service answering at once:`);
-  console.log(`  text screen, 10 workers: ${(screen.result.ms / 1000).toFixed(1)} s, ${rate(screen.result.ms)} images/s (${screen.result.summary})`);
-  for (const w of [1, 10]) {
-    console.log(`  batch runner, ${String(w).padStart(2)} worker${w === 1 ? " " : "s"}: ${(runs[w]!.ms / 1000).toFixed(1)} s, ${rate(runs[w]!.ms)} images/s`);
+  const bound = Math.max(preparationMs, (BATCH * ANSWER_MS) / WORKERS);
+  const speedup = runs[1]!.ms / runs[WORKERS]!.ms;
+  const overBound = runs[WORKERS]!.ms / bound;
+  console.log(`Batch of ${BATCH} 1600 × 1200 JPEG photos to Markdown, the local service answering each after ${s(ANSWER_MS)} s:`);
+  console.log(`  text screen, ${WORKERS} workers: ${s(screen.result.ms)} s, ${rate(screen.result.ms)} images/s (${screen.result.summary})`);
+  for (const w of [1, WORKERS]) {
+    console.log(`  batch runner, ${String(w).padStart(2)} worker${w === 1 ? " " : "s"}: ${s(runs[w]!.ms)} s, ${rate(runs[w]!.ms)} images/s`);
   }
-  console.log(`  10 workers / 1 worker: ${(runs[1]!.ms / runs[10]!.ms).toFixed(2)} ×`);
+  console.log(`  preparation alone, one photo after another: ${s(preparationMs)} s (${(preparationMs / BATCH).toFixed(0)} ms a photo)`);
+  console.log(`  ${WORKERS} workers / 1 worker: ${speedup.toFixed(2)} × (target ≥ 6 ×: ${verdict(speedup >= 6)})`);
+  console.log(
+    `  ${WORKERS} workers against max(preparation ${s(preparationMs)} s, ${BATCH} × ${s(ANSWER_MS)} s / ${WORKERS} = ${s((BATCH * ANSWER_MS) / WORKERS)} s) = ` +
+      `${s(bound)} s: ${overBound.toFixed(2)} × (target ≤ 1.3 ×: ${verdict(overBound <= 1.3)})`,
+  );
+  const peakBatch = Math.max(screen.peak, runs[WORKERS]!.peak);
   console.log("Memory of the application's processes (proportional set size):");
   console.log(`  signed in, idle: ${idle.toFixed(0)} MiB`);
   console.log(`  peak during the screen's batch: ${screen.peak.toFixed(0)} MiB`);
-  console.log(`  peak during the runner's batches: 1 worker ${runs[1]!.peak.toFixed(0)} MiB, 10 workers ${runs[10]!.peak.toFixed(0)} MiB`);
+  console.log(`  peak during the runner's batches: 1 worker ${runs[1]!.peak.toFixed(0)} MiB, ${WORKERS} workers ${runs[WORKERS]!.peak.toFixed(0)} MiB`);
+  console.log(
+    `  batch peak over idle: +${(peakBatch - idle).toFixed(0)} MiB (target ≤ +300 MiB: ${verdict(peakBatch - idle <= 300)})`,
+  );
   console.log(`  peak during single preparations (12-MP JPEG, HEIC, PNG): ${preparation.peak.toFixed(0)} MiB`);
 } finally {
   await app?.stop();

@@ -1,5 +1,5 @@
-// The page's image preparation code, built as one script and run inside the
-// application's own page (its web engine, its policy, its native file reads).
+// The page's image code, built as one script and run inside the application's own page (its
+// web engine, its policy, its bridge to the host that prepares the images and sends them).
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -24,33 +24,22 @@ export function probeScript(): string {
   return built;
 }
 
-export interface Encode {
-  width: number;
-  height: number;
+/** A prepared image as the page holds it: the host keeps the bytes under `handle`. */
+export interface PreparedImage {
+  name: string;
   type: string;
-  quality: number | undefined;
+  handle: string;
   size: number;
 }
 
-export interface ImageFacts {
-  width: number;
-  height: number;
-  size: number;
-  container: string;
-  hasExif: boolean;
-  topLeft: number[];
-  topRight: number[];
-  bottomLeft: number[];
-}
-
-export type Prepared =
-  | { ok: true; name: string; type: string; info: ImageFacts; encodes: Encode[] }
-  | { ok: false; error: string; encodes: Encode[] };
+export type Prepared = ({ ok: true; width: number; height: number } & PreparedImage) | { ok: false; error: string };
 
 interface ProbeApi {
   prepare(path: string): Promise<Prepared>;
+  recognise(options: { image: PreparedImage; token: string }): Promise<{ ok: true; text: string } | { ok: false; error: string }>;
+  release(handle: string): Promise<void>;
   prepareMany(paths: string[]): Promise<{ order: string[]; results: Array<{ path: string; ok: boolean; name?: string; error?: string }> }>;
-  timePrepare(path: string): Promise<ImageFacts & { ms: number; name: string }>;
+  timePrepare(path: string): Promise<{ ms: number; name: string; size: number; width: number; height: number }>;
   runBatch(options: { paths: string[]; workers: number; token: string }): Promise<{ ms: number; done: number; failed: number; errors: string[] }>;
 }
 
@@ -65,7 +54,14 @@ export async function attachProbe(page: Page): Promise<ProbeApi> {
         ([n, a]) => (window as unknown as { imageTest: Record<string, (x: unknown) => unknown> }).imageTest[n](a),
         [name, arg] as const,
       ) as ReturnType<ProbeApi[K]>;
-  return { prepare: call("prepare"), prepareMany: call("prepareMany"), timePrepare: call("timePrepare"), runBatch: call("runBatch") };
+  return {
+    prepare: call("prepare"),
+    recognise: call("recognise"),
+    release: call("release"),
+    prepareMany: call("prepareMany"),
+    timePrepare: call("timePrepare"),
+    runBatch: call("runBatch"),
+  };
 }
 
 const SELECT_IMAGE_FOLDER = 436995331;
