@@ -70,6 +70,8 @@ int main(int, char**) {
   quillan::registerAppService(registry, appService);
   quillan::registerWindowService(registry, windowService);
   quillan::registerPDFService(registry, pdfService);
+  // The PDF service opens a file only as the grant the page holds for it recorded it.
+  pdfService.setSourceGate([&appService](const std::string& path) { return appService.access().checkOpenPdf(path); });
   quillan::registerAPIService(registry, apiService);
   quillan::registerImageService(registry, imageService);
   quillan::registerDesktopService(registry, desktopService);

@@ -161,6 +161,10 @@ bool revealWithExplorer(const std::string& path, std::string* error = nullptr);
 #ifdef _WIN32
 // The command line revealWithExplorer starts, or "" for a path it refuses.
 std::wstring explorerCommandLine(const std::wstring& windowsFolder, const std::wstring& path);
+// Whether a reparse point keeps a file's own data elsewhere (cloud-synchronised, deduplicated,
+// compressed, offline files) rather than naming another file: such a file counts as regular,
+// every other reparse point as a link.
+bool isDataReparseTag(unsigned long tag);
 #endif
 
 }  // namespace quillan::platform

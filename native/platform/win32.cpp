@@ -52,11 +52,13 @@ std::string lastErrorText(DWORD code) {
   while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L'.')) w.pop_back();
   return narrow(w);
 }
+}  // namespace
+
 // Reparse points that keep a file's data elsewhere but name no other file: a filter hands out
 // the file's own bytes (cloud-synchronised files, deduplication, compression, offline storage).
 // Every other tag, above all the name surrogates (symbolic links, junctions, mount points), counts
 // as a link.
-bool isDataReparseTag(DWORD tag) {
+bool isDataReparseTag(unsigned long tag) {
   constexpr DWORD kNameSurrogate = 0x20000000;
   if (tag & kNameSurrogate) return false;
   constexpr DWORD kCloud = 0x9000001A;       // IO_REPARSE_TAG_CLOUD and CLOUD_1 ... CLOUD_F
@@ -68,6 +70,8 @@ bool isDataReparseTag(DWORD tag) {
   return (tag & 0xFFFF0FFF) == kCloud || tag == kDedup || tag == kWof || tag == kOneDrive || tag == kHsm ||
          tag == kHsm2;
 }
+
+namespace {
 
 std::int64_t fileTimeMs(const FILETIME& t) {
   const std::uint64_t ticks = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;

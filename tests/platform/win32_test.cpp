@@ -16,11 +16,14 @@
 #include <winioctl.h>
 
 #include "platform/platform.h"
+#include "win32_links.h"
 
 namespace quillan {
 namespace {
 
 namespace fs = std::filesystem;
+using quillan::testing::makeJunction;
+using quillan::testing::u8;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -104,45 +107,6 @@ TEST_F(Win32Platform, MoveWithoutReplaceLeavesBothFiles) {
   EXPECT_TRUE(fs::exists(unicode));
 }
 
-std::string u8(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
-
-// A junction (a mount-point reparse point) from `link` to the folder `target`, as mklink /J makes
-// it. False where the file system does not take one.
-bool makeJunction(const fs::path& link, const fs::path& target) {
-  if (!CreateDirectoryW(link.wstring().c_str(), nullptr)) return false;
-  HANDLE h = CreateFileW(link.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const std::wstring substitute = L"\\??\\" + fs::absolute(target).wstring();
-  const std::wstring print = fs::absolute(target).wstring();
-  std::vector<char> buffer(sizeof(DWORD) + 2 * sizeof(WORD) + 4 * sizeof(WORD) +
-                           (substitute.size() + print.size() + 2) * sizeof(wchar_t));
-  auto* p = reinterpret_cast<std::uint8_t*>(buffer.data());
-  const WORD subBytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
-  const WORD printBytes = static_cast<WORD>(print.size() * sizeof(wchar_t));
-  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-  std::memcpy(p, &tag, 4);
-  const WORD dataLength = static_cast<WORD>(buffer.size() - 8);
-  std::memcpy(p + 4, &dataLength, 2);
-  const WORD zero = 0;
-  std::memcpy(p + 6, &zero, 2);
-  const WORD printOffset = static_cast<WORD>(subBytes + sizeof(wchar_t));
-  std::memcpy(p + 8, &zero, 2);
-  std::memcpy(p + 10, &subBytes, 2);
-  std::memcpy(p + 12, &printOffset, 2);
-  std::memcpy(p + 14, &printBytes, 2);
-  std::memcpy(p + 16, substitute.c_str(), subBytes + sizeof(wchar_t));
-  std::memcpy(p + 16 + printOffset, print.c_str(), printBytes + sizeof(wchar_t));
-  DWORD returned = 0;
-  const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
-                                  0, &returned, nullptr);
-  CloseHandle(h);
-  return ok != FALSE;
-}
-
 TEST_F(Win32Platform, OpensRegularFilesWithoutFollowingLinks) {
   std::ofstream(dir / "a.pdf", std::ios::binary) << "%PDF-a";
   std::ofstream(dir / "b.pdf", std::ios::binary) << "%PDF-b";
@@ -194,9 +158,11 @@ TEST_F(Win32Platform, JunctionsAndSymbolicLinksAreNeitherFollowedNorListed) {
   std::ofstream(dir / "secret" / "inner.pdf", std::ios::binary) << "%PDF";
   std::ofstream(dir / "a" / "plain.pdf", std::ios::binary) << "%PDF";
   const bool junction = makeJunction(dir / "a" / "junction", dir / "secret");
+  // (Wine answers a symbolic link's creation with success and makes nothing: looked at after.)
   const bool fileLink =
       CreateSymbolicLinkW((dir / "a" / "link.pdf").wstring().c_str(), (dir / "secret" / "inner.pdf").wstring().c_str(),
-                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
+      GetFileAttributesW((dir / "a" / "link.pdf").wstring().c_str()) != INVALID_FILE_ATTRIBUTES;
   if (!junction && !fileLink) GTEST_SKIP() << "this file system makes neither junctions nor symbolic links";
 
   std::vector<platform::FolderEntry> entries;
@@ -222,6 +188,26 @@ TEST_F(Win32Platform, JunctionsAndSymbolicLinksAreNeitherFollowedNorListed) {
   EXPECT_TRUE(entries.empty());
   EXPECT_FALSE(platform::listFolder(u8(dir / "missing"), entries, &error));
   EXPECT_FALSE(error.empty());
+}
+
+TEST(Win32ReparseTags, OnlyFilesWhoseDataAFilterKeepsAreRegular) {
+  struct Case {
+    DWORD tag;
+    bool data;
+  } cases[] = {
+      {IO_REPARSE_TAG_SYMLINK, false},
+      {IO_REPARSE_TAG_MOUNT_POINT, false},  // junctions and mounted volumes
+      {0xA000001D, false},                  // a WSL symbolic link
+      {0x80000023, false},                  // an app execution alias
+      {0, false},
+      {0x9000001A, true},                   // cloud files (OneDrive and others)
+      {0x9000701A, true},
+      {0x80000013, true},                   // deduplication
+      {0x80000017, true},                   // compressed system files
+      {0xC0000004, true},                   // offline storage
+      {0xB000001A, false},                  // a cloud tag with the name-surrogate bit is a link
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::isDataReparseTag(c.tag), c.data) << std::hex << c.tag;
 }
 
 TEST(Win32Random, BytesDiffer) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "common/base64.h"
@@ -31,12 +32,15 @@ std::string renderFailure(std::int64_t pageIndex, const std::string& cause) {
 
 std::string notFound(const std::string& documentId) { return "document " + quoteText(documentId) + " not found"; }
 
-// Everything OpenPDF does with the file itself: which file the engine is asked for, and how. The
-// engine's cause texts are the service's ("2: unable to read file").
-pdf::PdfEngine::Document openDocumentFile(pdf::PdfEngine& engine, const std::string& path) {
-  // A NUL would cut the path short and name a different file.
-  if (path.find('\0') != std::string::npos) throw pdf::EngineError(pdf::pdfiumErrorText(2));
-  return engine.openDocument(platformEnginePath(path));
+// The engine gets the bytes the host read, never a path of the host: it can reach the document
+// and the fonts and nothing else. The engine's cause texts are the service's ("3: incorrect
+// format").
+pdf::PdfEngine::Document openDocumentFile(pdf::PdfEngine& engine, const SourceDocument& source) {
+  auto file = std::make_shared<pdf::host::MemoryFile>();
+  file->bytes = source.bytes;
+  file->modified = source.status.modifiedMs / 1000;
+  file->modifiedNs = static_cast<std::uint32_t>((source.status.modifiedMs % 1000) * 1000000);
+  return engine.openMemoryDocument(std::move(file));
 }
 
 }  // namespace
@@ -54,7 +58,7 @@ PDFService::~PDFService() {
   for (auto& [id, doc] : open) {
     std::lock_guard<std::mutex> lock(doc->mutex);
     doc->closed = true;
-    closeEngine(std::move(doc->engine), doc->document);
+    closeEngine(pool_, std::move(doc->engine), doc->document);
   }
   pool_.reset();
 }
@@ -64,7 +68,7 @@ void PDFService::start() {
   pdf::EngineOptions options;
   options.mountTable = platformMountTable();
   try {
-    pool_ = std::make_unique<pdf::EnginePool>([options] { return std::make_unique<pdf::PdfEngine>(options); },
+    pool_ = std::make_shared<pdf::EnginePool>([options] { return std::make_unique<pdf::PdfEngine>(options); },
                                               kMaxOpenDocuments);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("failed to init PDFium pool: ") + e.what());
@@ -78,7 +82,8 @@ int PDFService::openCount() const {
   return static_cast<int>(documents_.size());
 }
 
-void PDFService::closeEngine(std::unique_ptr<pdf::PdfEngine> engine, pdf::PdfEngine::Document document) noexcept {
+void PDFService::closeEngine(const std::shared_ptr<pdf::EnginePool>& pool, std::unique_ptr<pdf::PdfEngine> engine,
+                             pdf::PdfEngine::Document document) noexcept {
   if (!engine) return;
   if (document != 0) {
     try {
@@ -87,8 +92,8 @@ void PDFService::closeEngine(std::unique_ptr<pdf::PdfEngine> engine, pdf::PdfEng
     }
   }
   try {
-    if (pool_) {
-      pool_->discard(std::move(engine));
+    if (pool) {
+      pool->discard(std::move(engine));
     } else {
       engine.reset();
     }
@@ -99,6 +104,17 @@ void PDFService::closeEngine(std::unique_ptr<pdf::PdfEngine> engine, pdf::PdfEng
 PDFOpenResult PDFService::openPDF(const std::string& path) {
   if (!pool_) throw NativeError("failed to get pdfium instance: the PDF engine pool is not started");
 
+  // The file is read before an engine is taken: a slow drive holds no engine, and a stalled one
+  // fails this call after its own deadline.
+  std::optional<platform::FileIdentity> expected;
+  if (sourceGate_) expected = sourceGate_(path);
+  SourceDocument source;
+  try {
+    source = readSourceDocument(path, expected, sourceLimits_);
+  } catch (const std::exception& e) {
+    throw NativeError(std::string("failed to open PDF: ") + e.what());
+  }
+
   std::unique_ptr<pdf::PdfEngine> engine;
   try {
     engine = pool_->borrow(borrowLimit_);
@@ -108,9 +124,9 @@ PDFOpenResult PDFService::openPDF(const std::string& path) {
 
   pdf::PdfEngine::Document document = 0;
   try {
-    document = openDocumentFile(*engine, path);
+    document = openDocumentFile(*engine, source);
   } catch (const std::exception& e) {
-    closeEngine(std::move(engine), 0);
+    closeEngine(pool_, std::move(engine), 0);
     throw NativeError(std::string("failed to open PDF: ") + e.what());
   }
 
@@ -118,7 +134,7 @@ PDFOpenResult PDFService::openPDF(const std::string& path) {
   try {
     pageCount = engine->pageCount(document);
   } catch (const std::exception& e) {
-    closeEngine(std::move(engine), document);
+    closeEngine(pool_, std::move(engine), document);
     throw NativeError(std::string("failed to get page count: ") + e.what());
   }
 
@@ -133,14 +149,14 @@ PDFOpenResult PDFService::openPDF(const std::string& path) {
     if (documents_.size() < static_cast<std::size_t>(kMaxOpenDocuments)) {
       open->engine = std::move(engine);
       documents_.emplace(open->id, open);
-      return PDFOpenResult{open->id, pageCount};
+      return PDFOpenResult{open->id, pageCount, source.fingerprint};
     }
     occupyingId = documents_.begin()->first;
   } catch (const std::exception& e) {
-    closeEngine(std::move(engine), document);
+    closeEngine(pool_, std::move(engine), document);
     throw NativeError(std::string("failed to open PDF: ") + e.what());
   }
-  closeEngine(std::move(engine), document);
+  closeEngine(pool_, std::move(engine), document);
   throw NativeError("another PDF is already open (" + quoteText(occupyingId) + ")");
 }
 
@@ -202,22 +218,40 @@ void PDFService::closePDF(const std::string& documentId) noexcept {
     doc = std::move(it->second);
     documents_.erase(it);  // gone from the list before its engine is touched
   }
-  std::unique_ptr<pdf::PdfEngine> engine;
-  pdf::PdfEngine::Document document = 0;
-  {
-    // Waits only for a render of this document that is already running.
-    std::lock_guard<std::mutex> lock(doc->mutex);
-    doc->closed = true;
-    engine = std::move(doc->engine);
-    document = doc->document;
+  std::unique_lock<std::mutex> lock(doc->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // A render of this document is running and may be stuck: the engine is not waited for. It is
+    // discarded as soon as that render lets go of it, and never lent out again.
+    try {
+      std::thread([pool = pool_, doc] {
+        std::unique_lock<std::mutex> later(doc->mutex);
+        doc->closed = true;
+        std::unique_ptr<pdf::PdfEngine> engine = std::move(doc->engine);
+        later.unlock();
+        closeEngine(pool, std::move(engine), doc->document);
+      }).detach();
+      return;
+    } catch (const std::exception&) {
+      lock.lock();  // no thread to be had: the only way left is to wait
+    }
   }
-  closeEngine(std::move(engine), document);
+  doc->closed = true;
+  std::unique_ptr<pdf::PdfEngine> engine = std::move(doc->engine);
+  const pdf::PdfEngine::Document document = doc->document;
+  lock.unlock();
+  closeEngine(pool_, std::move(engine), document);
 }
 
 void registerPDFService(MethodRegistry& registry, PDFService& service) {
   registry.add("main.PDFService.OpenPDF", 1, [&service](const Json& args) -> Json {
     const PDFOpenResult result = service.openPDF(argString(args, 0));
-    return Json{{"documentId", result.documentId}, {"pageCount", result.pageCount}};
+    // The fingerprint lets the page bind a paused job to the file it came from.
+    return Json{{"documentId", result.documentId},
+                {"pageCount", result.pageCount},
+                {"fingerprint",
+                 {{"size", result.fingerprint.size},
+                  {"modifiedMs", result.fingerprint.modifiedMs},
+                  {"digest", result.fingerprint.digest}}}};
   });
   registry.add("main.PDFService.RenderPage", 2, [&service](const Json& args) -> Json {
     return service.renderPage(argString(args, 0), argInt(args, 1));

@@ -16,7 +16,9 @@
 #include <string>
 
 #include "engine_pool.h"
+#include "platform/platform.h"
 #include "services/pdf/page_jpeg.h"
+#include "services/pdf/source_document.h"
 #include "shell/method_registry.h"
 
 namespace quillan {
@@ -24,6 +26,7 @@ namespace quillan {
 struct PDFOpenResult {
   std::string documentId;
   int pageCount = 0;
+  SourceFingerprint fingerprint;  // of the file as it was read for this opening
 };
 
 // A rendered page kept in the host's byte store: its handle and its size in bytes.
@@ -49,7 +52,18 @@ class PDFService {
   // its first engine). Throws std::runtime_error("failed to init PDFium pool: ...") on failure.
   void start();
 
+  // Which files may be opened: gives the identity the file at a path must have, or throws
+  // NativeError when it may not be opened at all. Without one, any regular file may be.
+  using SourceGate = std::function<platform::FileIdentity(const std::string& path)>;
+  void setSourceGate(SourceGate gate) { sourceGate_ = std::move(gate); }
+  // How long a read of the source may stall, and how large it may be (tests use small ones).
+  void setSourceLimits(const SourceLimits& limits) { sourceLimits_ = limits; }
+
   // The methods the page calls. Failures throw NativeError with the exact error text.
+  //
+  // OpenPDF reads the file itself (see source_document) and gives the engine only those bytes.
+  // ClosePDF never waits for an engine that is busy: a render still running on the document keeps
+  // its engine until it ends, and the engine is then discarded.
   PDFOpenResult openPDF(const std::string& path);
   std::string renderPage(const std::string& documentId, std::int64_t pageIndex);
   // The same JPEG as renderPage, kept in sharedByteStore() instead of crossing the bridge.
@@ -68,10 +82,13 @@ class PDFService {
   friend struct PDFServiceTestSeam;  // tests only: watches renders begin and end
 
   std::shared_ptr<OpenDocument> find(const std::string& documentId) const;
-  void closeEngine(std::unique_ptr<pdf::PdfEngine> engine, pdf::PdfEngine::Document document) noexcept;
+  static void closeEngine(const std::shared_ptr<pdf::EnginePool>& pool, std::unique_ptr<pdf::PdfEngine> engine,
+                          pdf::PdfEngine::Document document) noexcept;
 
   std::chrono::milliseconds borrowLimit_;
-  std::unique_ptr<pdf::EnginePool> pool_;
+  std::shared_ptr<pdf::EnginePool> pool_;  // shared with closings that finish in the background
+  SourceGate sourceGate_;
+  SourceLimits sourceLimits_;
 
   mutable std::mutex documentsMutex_;
   std::map<std::string, std::shared_ptr<OpenDocument>> documents_;

@@ -2,6 +2,8 @@
 // for a fifth, renders one at a time, the handle form of a rendered page.
 #include "services/pdf/pdf_service.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "test_helpers.h"
 #include "pdf_engine.h"
 #include "pdf_fixtures.h"
+#include "stalling_fs.h"
 #include "services/image/byte_store.h"
 
 namespace quillan {
@@ -98,10 +101,10 @@ TEST_F(PdfServiceTest, OpenErrors) {
   const Case cases[] = {
       {(quillan::testing::fixtureFolder() / "encrypted.pdf").string(), "failed to open PDF: 4: invalid password"},
       {garbage, "failed to open PDF: 3: incorrect format"},
-      {(tmp / "missing.pdf").string(), "failed to open PDF: 2: unable to read file"},
-      {R"(\\server\share\a.pdf)", "failed to open PDF: 2: unable to read file"},
-      {R"(Z:\not\mounted.pdf)", "failed to open PDF: 2: unable to read file"},
-      {garbage + std::string(1, '\0') + "x", "failed to open PDF: 2: unable to read file"},
+      // The host reads the file itself, so a file it cannot read fails with the system's reason.
+      {(tmp / "missing.pdf").string(), "failed to open PDF: open " + (tmp / "missing.pdf").string() + ": No such file or directory"},
+      {tmp.path().string(), "failed to open PDF: refusing to open \"" + tmp.path().string() + "\": it is a folder"},
+      {garbage + std::string(1, '\0') + "x", "failed to open PDF: open: the path holds a NUL character"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(errorOf([&] { service.openPDF(c.path); }), c.error) << c.path;
@@ -349,8 +352,9 @@ TEST_F(PdfServiceTest, MethodsAreBoundUnderTheirNames) {
 
   const Json opened = registry.invoke(fnv1a32("main.PDFService.OpenPDF"), Json::array({path}).dump());
   ASSERT_TRUE(opened.is_object());
-  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened.size(), 3u);
   EXPECT_EQ(opened.at("pageCount"), 1);
+  EXPECT_TRUE(opened.at("fingerprint").is_object());
   const std::string id = opened.at("documentId");
 
   const Json page = registry.invoke(fnv1a32("main.PDFService.RenderPage"), Json::array({id, 0}).dump());
@@ -468,6 +472,111 @@ TEST(PdfServiceDamaged, DamagedFilesNeverCrashHangOrLeakAnEngine) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(service.closePDF(service.openPDF(path).documentId));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// The file is read by the host and fingerprinted; the engine sees only those bytes.
+TEST_F(PdfServiceTest, OpenReadsTheFileAndReportsItsFingerprint) {
+  const std::string path = pdf("doc.pdf", {textPage(612, 792, "one"), textPage(612, 792, "two")});
+  const std::string bytes = quillan::testing::readFile(path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  MethodRegistry registry;
+  registerPDFService(registry, service);
+  const Json result = registry.invoke(fnv1a32("main.PDFService.OpenPDF"), Json::array({path}).dump());
+  EXPECT_EQ(result["pageCount"], 2);
+  EXPECT_EQ(result["fingerprint"],
+            (Json{{"size", bytes.size()},
+                  {"modifiedMs", st.st_mtim.tv_sec * 1000LL + st.st_mtim.tv_nsec / 1000000},
+                  {"digest", edgeDigest(bytes)}}));
+  // Once read, the file on the disk no longer matters to the open document.
+  std::filesystem::remove(path);
+  EXPECT_TRUE(readJpegInfo(decodedPage(result["documentId"].get<std::string>(), 1)).valid);
+  service.closePDF(result["documentId"].get<std::string>());
+}
+
+TEST_F(PdfServiceTest, OpenRefusesLinksPipesAndFilesThatAreNotTheGrantedOne) {
+  const std::string granted = pdf("granted.pdf", {textPage(612, 792, "granted")});
+  const std::string other = pdf("other.pdf", {textPage(612, 792, "other")});
+  std::filesystem::create_symlink(granted, tmp / "link.pdf");
+  ASSERT_EQ(::mkfifo((tmp / "pipe.pdf").c_str(), 0600), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(granted.c_str(), &st), 0);
+  const platform::FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  service.setSourceGate([&](const std::string& path) -> platform::FileIdentity {
+    if (path == (tmp / "never.pdf").string()) throw NativeError("access denied: \"" + path + "\" was not chosen in this session");
+    return identity;  // every path must be the granted file
+  });
+  const std::string link = (tmp / "link.pdf").string();
+  const std::string pipe = (tmp / "pipe.pdf").string();
+  const std::string never = (tmp / "never.pdf").string();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(errorOf([&] { service.openPDF(link); }),
+            "failed to open PDF: refusing to open \"" + link + "\": it is a link, and links are not followed");
+  EXPECT_EQ(errorOf([&] { service.openPDF(pipe); }), "failed to open PDF: refusing to open \"" + pipe + "\": not a regular file");
+  EXPECT_EQ(errorOf([&] { service.openPDF(other); }),
+            "failed to open PDF: access denied: \"" + other + "\" was replaced by another file after it was chosen; add it again");
+  EXPECT_EQ(errorOf([&] { service.openPDF(never); }), "access denied: \"" + never + "\" was not chosen in this session");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The granted file, replaced by a rename, is refused too; the original opens.
+  const PDFOpenResult ok = service.openPDF(granted);
+  EXPECT_EQ(ok.pageCount, 1);
+  service.closePDF(ok.documentId);
+  std::filesystem::rename(other, granted);
+  EXPECT_NE(errorOf([&] { service.openPDF(granted); }).find("was replaced by another file"), std::string::npos);
+}
+
+// A PDF on a drive that stops answering fails its OpenPDF after the stall limit; the service goes
+// on serving other files meanwhile.
+TEST_F(PdfServiceTest, AStalledReadFailsTheOpenAndHoldsNothing) {
+  const std::string good = pdf("good.pdf", {textPage(612, 792, "good")});
+  quillan::testing::StallingFs drive("hung.pdf", quillan::testing::readFile(good), /*stall=*/true);
+  if (!drive.ok()) GTEST_SKIP() << drive.reason();
+  service.setSourceLimits(SourceLimits{kMaxSourceBytes, 300ms});
+  auto hung = std::async(std::launch::async, [&] { return errorOf([&] { service.openPDF(drive.path()); }); });
+  // Another file opens and renders while the hung one waits.
+  const PDFOpenResult other = service.openPDF(good);
+  EXPECT_TRUE(readJpegInfo(decodedPage(other.documentId, 0)).valid);
+  service.closePDF(other.documentId);
+  ASSERT_EQ(hung.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(hung.get(), "failed to open PDF: reading \"" + drive.path() +
+                            "\" stalled: nothing came for 300 ms (a network drive or device that does not answer?)");
+  // The stalled read took no engine: none is out of the pool.
+  EXPECT_EQ(service.engineCount(), 0);
+  EXPECT_EQ(service.openCount(), 0);
+}
+
+// ClosePDF does not wait for an engine that is busy (here: held inside a render that does not
+// end); the engine is discarded once the render lets go of it.
+TEST_F(PdfServiceTest, CloseReturnsAtOnceWhileTheDocumentsRenderIsStuck) {
+  const std::string path = pdf("a.pdf", {textPage(612, 792, "a")});
+  const PDFOpenResult stuck = service.openPDF(path);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  PDFServiceTestSeam::set(service, [&](bool begins) {
+    if (begins && first) {
+      first = false;
+      started.set_value();
+      released.wait();
+    }
+  });
+  auto render = std::async(std::launch::async, [&] { return service.renderPage(stuck.documentId, 0); });
+  started.get_future().wait();
+  const auto closing = std::chrono::steady_clock::now();
+  service.closePDF(stuck.documentId);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 500ms);
+  EXPECT_EQ(service.openCount(), 0);
+  EXPECT_EQ(errorOf([&] { service.renderPage(stuck.documentId, 0); }), "document \"" + stuck.documentId + "\" not found");
+  release.set_value();
+  EXPECT_FALSE(render.get().empty());  // the render that had begun ends normally
+  // Its engine is then discarded, not lent out again.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (service.engineCount() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service.engineCount(), 0);
+  const PDFOpenResult next = service.openPDF(path);
+  EXPECT_TRUE(readJpegInfo(decodedPage(next.documentId, 0)).valid);
+  service.closePDF(next.documentId);
 }
 
 }  // namespace

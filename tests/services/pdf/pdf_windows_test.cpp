@@ -82,15 +82,11 @@ TEST(WindowsPaths, FontFolderIsMountedWherePdfiumLooks) {
 }
 
 #ifndef _WIN32
-TEST(WindowsPaths, ThisPlatformUsesTheRealRoot) {
+TEST(WindowsPaths, ThisPlatformMountsOnlyTheFonts) {
   const std::vector<pdf::Mount> mounts = platformEngineMounts();
-  ASSERT_FALSE(mounts.empty());
-  EXPECT_EQ(mounts.front().enginePath, "/");
-  EXPECT_EQ(mounts.front().hostPath, "/");
-  bool fonts = false;
-  for (const pdf::Mount& m : mounts) fonts = fonts || m.enginePath == "/usr/share/fonts";
-  EXPECT_TRUE(fonts);
-  EXPECT_EQ(platformEnginePath("/home/user/a.pdf"), "/home/user/a.pdf");
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts.front().enginePath, "/usr/share/fonts");
+  EXPECT_EQ(mounts.front().hostPath, "/usr/share/fonts");
 }
 #endif
 
