@@ -1,4 +1,4 @@
-import { createHash, randomBytes } from 'node:crypto'
+import { createHash, randomBytes, randomUUID, timingSafeEqual } from 'node:crypto'
 import {
   escapeHtml,
   htmlReply,
@@ -19,6 +19,8 @@ const API_VERSION = '2024-01-01'
 /** A refresh token presented again within this window still works (two tabs refreshing at once). */
 const REFRESH_REUSE_WINDOW_MS = 10_000
 const CONSENT_TTL_SECONDS = 600
+/** How long an authorization code of the PKCE flow may wait for its exchange (the hosted default). */
+export const FLOW_STATE_TTL_MS = 300_000
 
 // ---- answers in the account service's own shapes ------------------------------------------
 
@@ -313,6 +315,87 @@ function rememberNonce(nonce: string, exp: number): boolean {
   return true
 }
 
+// ---- the authorization-code flow with PKCE (RFC 7636) ------------------------------------------
+
+const CODE_CHALLENGE = /^[A-Za-z0-9._~-]{43,128}$/
+
+/**
+ * The PKCE parameters of an authorize request: both or neither, a challenge of 43 to 128
+ * unreserved characters, and the S256 method (the desktop sends nothing else; "plain" would let
+ * anyone who sees the address redeem the code).
+ */
+function pkceParams(ctx: RequestContext): { challenge: string | null } | { error: string } {
+  const challenge = ctx.url.searchParams.get('code_challenge') ?? ''
+  const method = (ctx.url.searchParams.get('code_challenge_method') ?? '').trim().toLowerCase()
+  if ((challenge === '') !== (method === '')) return { error: 'PKCE flow requires code_challenge_method and code_challenge' }
+  if (challenge === '') return { challenge: null }
+  if (challenge.length < 43 || challenge.length > 128) return { error: 'code challenge has to be between 43 and 128 characters' }
+  if (!CODE_CHALLENGE.test(challenge)) {
+    return { error: 'code challenge can only contain alphanumeric characters, hyphens, periods, underscores and tildes' }
+  }
+  if (method !== 's256') return { error: 'code challenge method not supported' }
+  return { challenge }
+}
+
+interface FlowState {
+  userId: string
+  challenge: string
+  createdAt: number
+}
+
+/** Codes waiting for their exchange, per running service. */
+const flowStates = new WeakMap<Service, Map<string, FlowState>>()
+
+function flowStatesOf(svc: Service): Map<string, FlowState> {
+  let states = flowStates.get(svc)
+  if (!states) {
+    states = new Map()
+    flowStates.set(svc, states)
+  }
+  const now = Date.now()
+  for (const [code, f] of states) if (now - f.createdAt > 2 * FLOW_STATE_TTL_MS) states.delete(code)
+  return states
+}
+
+function issueAuthCode(svc: Service, userId: string, challenge: string): string {
+  const code = randomUUID()
+  flowStatesOf(svc).set(code, { userId, challenge, createdAt: Date.now() })
+  return code
+}
+
+function s256(verifier: string): string {
+  return createHash('sha256').update(verifier).digest('base64url')
+}
+
+/**
+ * grant_type=pkce: a code is exchanged once, within its lifetime, for the verifier whose S256
+ * is the challenge it was issued for. Any attempt uses the code up, so a wrong verifier cannot be
+ * followed by guesses.
+ */
+function pkceGrant(svc: Service, ctx: RequestContext): Reply {
+  const body = bodyObject(ctx)
+  const authCode = typeof body.auth_code === 'string' ? body.auth_code : ''
+  const verifier = typeof body.code_verifier === 'string' ? body.code_verifier : ''
+  if (!authCode || !verifier) {
+    return authError(ctx, 400, 'validation_failed', 'invalid request: both auth code and code verifier should be non-empty')
+  }
+  const states = flowStatesOf(svc)
+  const flow = states.get(authCode)
+  states.delete(authCode)
+  if (!flow) return authError(ctx, 404, 'flow_state_not_found', 'invalid flow state, no valid flow state found')
+  if (Date.now() - flow.createdAt > FLOW_STATE_TTL_MS) {
+    return authError(ctx, 422, 'flow_state_expired', 'invalid flow state, flow state has expired')
+  }
+  const expected = Buffer.from(flow.challenge)
+  const got = Buffer.from(s256(verifier))
+  if (expected.length !== got.length || !timingSafeEqual(expected, got)) {
+    return authError(ctx, 400, 'bad_code_verifier', 'code challenge does not match previously saved code verifier')
+  }
+  const user = svc.store.userById(flow.userId)
+  if (!user) return authError(ctx, 404, 'flow_state_not_found', 'invalid flow state, no valid flow state found')
+  return authJson(ctx, 200, openSession(svc, user, 'oauth'))
+}
+
 function page(title: string, inner: string): string {
   return `<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
@@ -334,9 +417,19 @@ function authorize(svc: Service, ctx: RequestContext): Reply {
     return authError(ctx, 400, 'validation_failed', 'Unsupported provider: provider is not enabled')
   }
   const redirectTo = allowedRedirect(svc, ctx.url.searchParams.get('redirect_to'))
+  const pkce = pkceParams(ctx)
+  if ('error' in pkce) return authError(ctx, 400, 'validation_failed', pkce.error)
   const nonce = randomBytes(16).toString('base64url')
   const exp = Math.floor(Date.now() / 1000) + CONSENT_TTL_SECONDS
-  const state = svc.jwt.sign({ typ: 'consent', provider, redirect_to: redirectTo, nonce, exp, role: 'consent' })
+  const state = svc.jwt.sign({
+    typ: 'consent',
+    provider,
+    redirect_to: redirectTo,
+    nonce,
+    exp,
+    role: 'consent',
+    ...(pkce.challenge ? { code_challenge: pkce.challenge, code_challenge_method: 's256' } : {}),
+  })
   const demo = svc.config.demoEmail
   const target = new URL(redirectTo)
   const html = page(
@@ -403,6 +496,12 @@ async function callback(svc: Service, ctx: RequestContext): Promise<Reply> {
   } else {
     svc.store.addProvider(user.id, 'google')
   }
+  if (typeof state.code_challenge === 'string' && state.code_challenge !== '') {
+    // The authorization-code flow: the browser carries only a code, good once and only for the
+    // holder of the verifier; the session is made when the code is exchanged.
+    target.searchParams.set('code', issueAuthCode(svc, user.id, state.code_challenge))
+    return redirectReply(target.toString(), 303)
+  }
   const session = openSession(svc, user, 'oauth')
   const fragment = new URLSearchParams({
     access_token: session.access_token,
@@ -442,6 +541,7 @@ export async function handleAuth(svc: Service, ctx: RequestContext): Promise<Rep
     const grant = ctx.url.searchParams.get('grant_type')
     if (grant === 'password') return passwordGrant(svc, ctx)
     if (grant === 'refresh_token') return refreshGrant(svc, ctx)
+    if (grant === 'pkce') return pkceGrant(svc, ctx)
     return authError(ctx, 400, 'validation_failed', 'unsupported_grant_type')
   }
   if (sub === '/user' && method === 'GET') return getUser(svc, ctx)

@@ -61,6 +61,7 @@ TEST(MethodTable, EveryMethodHasThePagesIdAndArgumentCount) {
       {260762917u, "main.AppService.ForgetPausedPDF", 1},
       {836906200u, "main.AppService.ProbeFolderWritable", 1},
       {2139712251u, "main.AuthService.LoginWithGoogle", 1},
+      {1842734705u, "main.AuthService.CancelLoginWithGoogle", 0},
       {3668573452u, "main.ImageService.PrepareImage", 1},
       {1594353791u, "main.ImageService.ReleaseHandle", 1},
       {1577979031u, "main.ImageService.ReleaseAllHandles", 0},

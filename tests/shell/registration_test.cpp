@@ -43,6 +43,7 @@ TEST(Registration, MethodsHaveTheirFixedIdsCountsAndThreads) {
       {3028493919u, "main.AppService.SelectPDFFiles", 0, CallThread::Gui},
       {399033828u, "main.AppService.SelectPDFFolder", 0, CallThread::Gui},
       {2139712251u, "main.AuthService.LoginWithGoogle", 1, CallThread::Pool},
+      {1842734705u, "main.AuthService.CancelLoginWithGoogle", 0, CallThread::Pool},
   };
   EXPECT_EQ(registry.all().size(), std::size(expected));
   for (const auto& e : expected) {

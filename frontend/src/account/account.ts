@@ -26,7 +26,7 @@ export interface AccountSnapshot {
   sessionEnded: boolean;
 }
 
-/** Redirect address of the Google sign-in; the desktop side swaps in its own loopback port. */
+/** Redirect address of the Google sign-in; the desktop side swaps in its own one-time loopback callback. */
 const GOOGLE_REDIRECT_URL = "http://127.0.0.1:0/callback";
 
 /** Credits plus subscription credits, each counting 0 when missing or null. */
@@ -147,11 +147,12 @@ function abortError(signal: AbortSignal): unknown {
 }
 
 /**
- * Turns the data of an "oauth-callback" event (the callback address's query
- * followed by its fragment) into a session. Only the fragment's tokens are
- * used; the data and the tokens are never logged. Answers how it ended: a
- * sign-in refused in the browser (an `error` parameter, access_denied) is
- * "cancelled".
+ * Turns the data of an "oauth-callback" event into a session. The desktop side
+ * has already traded the browser's code for the session (PKCE) and sends its
+ * tokens in fragment form ("#access_token=…&refresh_token=…"), or a refusal
+ * ("#error=…"). Only the fragment's tokens are used; the data and the tokens
+ * are never logged. Answers how it ended: a sign-in refused in the browser (an
+ * `error` parameter, access_denied) is "cancelled".
  */
 async function handleOAuthCallback(data: unknown, client: BackendClient): Promise<GoogleOutcome> {
   AppLog.info("[Auth] OAuth callback data received:");
@@ -310,8 +311,9 @@ export class AccountStore {
 
   /**
    * The Google sign-in: asks the backend for the authorisation address and
-   * hands it to the desktop side, which opens the browser and returns once the
-   * browser has come back; then answers how the callback ended. Cancelling the
+   * hands it to the desktop side, which opens the browser, takes the code the
+   * browser brings back, exchanges it and returns; then answers how the
+   * callback ended. Cancelling the
    * signal ends the desktop side's wait at once (and fails with the signal's
    * reason once it has ended, so a new attempt never overlaps it).
    */

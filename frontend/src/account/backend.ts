@@ -43,8 +43,12 @@ function realtimeTransport(options: BackendOptions): unknown {
 export function createBackendClient(options: BackendOptions = {}): BackendClient {
   return createClient(options.url ?? settings.backendUrl, options.anonKey ?? settings.backendAnonKey, {
     auth: {
-      // Tokens come back in the fragment of the redirect address; the desktop
-      // side hands that fragment to us through the "oauth-callback" event.
+      // The client only builds the Google authorize address. The browser sign-in
+      // itself is the authorization-code flow with PKCE, run by the desktop side:
+      // it adds its own challenge, keeps the verifier, trades the returned code at
+      // the token endpoint and hands the session over through "oauth-callback".
+      // The client's own PKCE mode would make and keep a verifier in the page
+      // that nothing uses, so it stays off.
       flowType: "implicit",
       persistSession: true,
       autoRefreshToken: true,

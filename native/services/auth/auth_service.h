@@ -15,11 +15,17 @@ class AuthService {
 
   EventSink& events() { return events_; }
 
-  // Opens the browser at `authUrl` and returns once it has delivered the sign-in.
+  // Opens the browser at the hosted backend's authorize address `authUrl` and returns once the
+  // browser's return has been turned into a session (or a refusal) for the page.
   void loginWithGoogle(const std::string& authUrl);
+
+  // Ends every LoginWithGoogle still waiting for the browser; each then fails with
+  // "sign-in cancelled". With none waiting nothing happens.
+  void cancelLoginWithGoogle() { canceller_.cancelAll(); }
 
  private:
   EventSink& events_;
+  auth::SignInCanceller canceller_;
 };
 
 void registerAuthService(MethodRegistry& registry, AuthService& service);

@@ -2,17 +2,29 @@
 
 #include <httplib.h>
 
+#include <QByteArray>
+#include <QCryptographicHash>
+
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
-#include "common/url.h"
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/socket.h>
+#endif
+
+#include "common/base64.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "common/uuid.h"
+#include "platform/platform.h"
+#include "services/api/url_policy.h"
 #include "settings.h"
 
 namespace quillan::auth {
@@ -34,12 +46,22 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+std::string base64Url(std::string_view bytes) {
+  std::string s = base64Encode(bytes);
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
 }
+
+std::string trimmedBase(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string defaultLogoUrl() { return trimmedBase(settings::kWebsiteUrl) + "/logo.png"; }
 
 constexpr const char* kPageTemplate = R"HTML(<!DOCTYPE html>
 <html lang="en">
@@ -47,7 +69,7 @@ constexpr const char* kPageTemplate = R"HTML(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="referrer" content="no-referrer">
-<title>Authenticating...</title>
+<title>@HEADING@</title>
 <style>
   html, body { margin: 0; height: 100%; background: #ffffff; }
   body {
@@ -64,54 +86,10 @@ constexpr const char* kPageTemplate = R"HTML(<!DOCTYPE html>
 <body>
 <main>
   <img src="@LOGO@" alt="Quillan Logo" width="64" height="64">
-  <h1 id="heading">Authenticating...</h1>
-  <p id="message">Please wait while we complete the login process.</p>
+  <h1 id="heading">@HEADING@</h1>
+  <p id="message">@MESSAGE@</p>
 </main>
-<script>
-(function () {
-  var secret = "@SECRET@";
-  var heading = document.getElementById("heading");
-  var message = document.getElementById("message");
-  function show(title, text) {
-    heading.textContent = title;
-    message.textContent = text;
-  }
-  var search = window.location.search;
-  var hash = window.location.hash;
-  function params(text) {
-    try { return new URLSearchParams(text.replace(/^[?#]/, "")); } catch (e) { return new URLSearchParams(""); }
-  }
-  var query = params(search);
-  var fragment = params(hash);
-  var hasCode = query.has("code");
-  // A sign-in the user cancelled or the provider refused comes back with an error
-  // instead of tokens; it is delivered too, so the application can say so at once.
-  var refusal = fragment.get("error") || query.get("error") || "";
-  var hasTokens = !!(fragment.get("access_token") && fragment.get("refresh_token"));
-  if (!hash && !hasCode) {
-    show("No Session Found", "We couldn't find your login session. Please try again.");
-    return;
-  }
-  // The fragment never reaches a server, so it travels in this parameter.
-  var address = "/save?data=" + encodeURIComponent(search + hash) + "&secret=" + encodeURIComponent(secret);
-  fetch(address, { cache: "no-store" })
-    .then(function (response) {
-      if (!response.ok) throw new Error("status " + response.status);
-      if (refusal === "access_denied") {
-        show("Sign-in cancelled", "The sign-in was cancelled. You can close this window and return to Quillan Desktop.");
-      } else if (refusal || (!hasTokens && !hasCode)) {
-        show("Sign-in failed", "The sign-in could not be completed. Close this window and try again in Quillan Desktop.");
-      } else {
-        show("Success!", "You can now close this window and return to Quillan Desktop.");
-        setTimeout(function () { window.close(); }, 2000);
-      }
-    })
-    .catch(function () {
-      show("Error", "An error occurred. Please try again.");
-    });
-})();
-</script>
-</body>
+@SCRIPT@</body>
 </html>
 )HTML";
 
@@ -121,13 +99,100 @@ void replaceAll(std::string& s, std::string_view from, const std::string& to) {
   }
 }
 
-std::string defaultLogoUrl() {
-  std::string site = settings::kWebsiteUrl;
-  while (!site.empty() && site.back() == '/') site.pop_back();
-  return site + "/logo.png";
+// The listening socket's options, set instead of the HTTP library's defaults (which share the
+// port): another program must not be able to bind the same port beside ours and take the
+// browser's return, and the browser the program starts must not inherit the listener.
+void loopbackSocketOptions(socket_t sock) {
+#ifdef _WIN32
+  BOOL yes = TRUE;
+  ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+#else
+  int no = 0;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &no, sizeof no);
+#ifdef SO_REUSEPORT
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &no, sizeof no);
+#endif
+  int flags = ::fcntl(sock, F_GETFD);
+  if (flags >= 0) ::fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
+#endif
+}
+
+// What the token endpoint answered for the code.
+struct Exchange {
+  PageState page = PageState::Failed;
+  std::string eventData;  // the "oauth-callback" data
+};
+
+std::string failureData(const std::string& error, const std::string& description) {
+  url::QueryPairs pairs{{"error", error}};
+  if (!description.empty()) pairs.emplace_back("error_description", description);
+  return "#" + url::encodeQuerySorted(pairs);
+}
+
+std::string jsonText(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<long long>());
+  return {};
+}
+
+Exchange exchangeCode(const std::string& code, const std::string& verifier, const LoopbackOptions& options) {
+  const std::string backend = trimmedBase(options.backendUrl.empty() ? settings::kBackendUrl : options.backendUrl);
+  const std::string anonKey = options.anonKey.empty() ? settings::kBackendAnonKey : options.anonKey;
+  relay::HttpRelay http(options.relay.value_or(relay::RelayOptions{}));
+  relay::Response res;
+  try {
+    res = http.doJSON("POST", backend + "/auth/v1/token?grant_type=pkce",
+                      {{"apikey", anonKey},
+                       {"Authorization", "Bearer " + anonKey},
+                       {"Content-Type", "application/json;charset=UTF-8"}},
+                      Json{{"auth_code", code}, {"code_verifier", verifier}}.dump(), 30000);
+  } catch (const std::exception& e) {
+    return {PageState::Error, failureData("server_error", std::string("the account service could not be reached: ") + e.what())};
+  }
+  Json body = Json::parse(res.body, nullptr, false);
+  if (res.status == 200 && body.is_object()) {
+    const std::string access = jsonText(body, "access_token");
+    const std::string refresh = jsonText(body, "refresh_token");
+    if (!access.empty() && !refresh.empty()) {
+      url::QueryPairs pairs{{"access_token", access}, {"refresh_token", refresh}};
+      for (const char* key : {"expires_at", "expires_in", "token_type"}) {
+        std::string v = jsonText(body, key);
+        if (!v.empty()) pairs.emplace_back(key, v);
+      }
+      return {PageState::SignedIn, "#" + url::encodeQuerySorted(pairs)};
+    }
+    return {PageState::Failed, failureData("server_error", "the account service answered without a session")};
+  }
+  std::string reason;
+  if (body.is_object()) {
+    for (const char* key : {"msg", "message", "error_description", "error"}) {
+      reason = jsonText(body, key);
+      if (!reason.empty()) break;
+    }
+  }
+  if (reason.empty()) reason = "status " + std::to_string(res.status);
+  return {PageState::Failed, failureData("server_error", "the account service refused the sign-in: " + reason)};
 }
 
 }  // namespace
+
+Pkce newPkce() {
+  unsigned char bytes[32];
+  if (!platform::randomBytes(bytes, sizeof bytes)) throw NativeError("sign-in failed: the system's random source failed");
+  Pkce p;
+  p.verifier = base64Url(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  p.challenge = pkceChallenge(p.verifier);
+  return p;
+}
+
+std::string pkceChallenge(std::string_view verifier) {
+  QByteArray digest = QCryptographicHash::hash(QByteArray(verifier.data(), static_cast<qsizetype>(verifier.size())),
+                                               QCryptographicHash::Sha256);
+  return base64Url(std::string_view(digest.constData(), static_cast<std::size_t>(digest.size())));
+}
 
 std::vector<std::pair<std::string, std::string>> securityHeaders() {
   return {{"X-Frame-Options", "DENY"},
@@ -135,15 +200,37 @@ std::vector<std::pair<std::string, std::string>> securityHeaders() {
           {"Referrer-Policy", "no-referrer"}};
 }
 
-std::string withRedirect(const std::string& authUrl, const std::string& callbackUrl) {
+void checkAuthorizeAddress(const std::string& authUrl, const std::string& backendUrl) {
+  std::string error;
+  auto parsed = url::parse(authUrl, &error);
+  if (!parsed) throw NativeError("failed to parse auth URL: " + error);
+  auto refuse = [&]() {
+    throw NativeError("failed to start sign-in: " + quoteText(authUrl) + " is not the account service's sign-in address");
+  };
+  auto base = url::parse(backendUrl);
+  if (!base) refuse();
+  try {
+    if (!(relay::parseOrigin(authUrl) == relay::parseOrigin(backendUrl))) refuse();
+  } catch (const NativeError&) {
+    refuse();
+  }
+  if (parsed->rawPath != trimmedBase(base->rawPath) + "/auth/v1/authorize") refuse();
+}
+
+std::string authorizeAddress(const std::string& authUrl, const std::string& callbackUrl, const std::string& challenge) {
   std::string error;
   auto parsed = url::parse(authUrl, &error);
   if (!parsed) throw NativeError("failed to parse auth URL: " + error);
   url::QueryPairs pairs;
   for (auto& p : url::parseQuery(parsed->rawQuery)) {
-    if (p.first != "redirect_to") pairs.push_back(std::move(p));
+    if (p.first != "redirect_to" && p.first != "code_challenge" && p.first != "code_challenge_method" &&
+        p.first != "skip_http_redirect") {
+      pairs.push_back(std::move(p));
+    }
   }
   pairs.emplace_back("redirect_to", callbackUrl);
+  pairs.emplace_back("code_challenge", challenge);
+  pairs.emplace_back("code_challenge_method", "s256");
   std::size_t hash = authUrl.find('#');
   std::string head = authUrl.substr(0, hash);
   head = head.substr(0, head.find('?'));
@@ -152,21 +239,73 @@ std::string withRedirect(const std::string& authUrl, const std::string& callback
   return out;
 }
 
-std::string callbackPage(const std::string& secret, const std::string& logoUrl) {
+std::string callbackPage(PageState state, const std::string& logoUrl) {
+  const char* heading = "";
+  const char* message = "";
+  bool closeSoon = false;
+  switch (state) {
+    case PageState::SignedIn:
+      heading = "Success!";
+      message = "You can now close this window and return to Quillan Desktop.";
+      closeSoon = true;
+      break;
+    case PageState::Cancelled:
+      heading = "Sign-in cancelled";
+      message = "The sign-in was cancelled. You can close this window and return to Quillan Desktop.";
+      break;
+    case PageState::Failed:
+      heading = "Sign-in failed";
+      message = "The sign-in could not be completed. Close this window and try again in Quillan Desktop.";
+      break;
+    case PageState::Error:
+      heading = "Error";
+      message = "An error occurred. Please try again.";
+      break;
+    case PageState::NoSession:
+      heading = "No Session Found";
+      message = "We couldn't find your login session. Please try again.";
+      break;
+  }
   std::string page = kPageTemplate;
   replaceAll(page, "@LOGO@", htmlEscape(logoUrl));
-  // The secret is hexadecimal, so it needs no escaping inside the script.
-  replaceAll(page, "@SECRET@", secret);
+  replaceAll(page, "@HEADING@", heading);
+  replaceAll(page, "@MESSAGE@", message);
+  replaceAll(page, "@SCRIPT@",
+             closeSoon ? "<script>setTimeout(function () { window.close(); }, 2000);</script>\n" : "");
   return page;
 }
 
+void SignInCanceller::cancelAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Registration* r : waiting_) r->onCancel();
+}
+
+void SignInCanceller::add(Registration* r) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_.insert(r);
+}
+
+void SignInCanceller::remove(Registration* r) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_.erase(r);
+}
+
 void signInWithBrowser(const std::string& authUrl, EventSink& events, const BrowserOpener& openBrowser,
-                       const LoopbackOptions& options) {
+                       const LoopbackOptions& options, SignInCanceller* canceller) {
+  const std::string backendUrl = options.backendUrl.empty() ? settings::kBackendUrl : options.backendUrl;
+  checkAuthorizeAddress(authUrl, backendUrl);
+
+  // Made here and kept here: the verifier is sent only to the token endpoint, by this program.
+  const Pkce pkce = newPkce();
+  const std::string callbackPath = "/cb-" + randomHex(16);
+  const std::string logo = options.logoUrl.empty() ? defaultLogoUrl() : options.logoUrl;
+
   httplib::Server server;
+  server.set_socket_options(loopbackSocketOptions);
   // A browser may hold a kept-alive connection open; keep that short so stopping is prompt.
   server.set_keep_alive_timeout(1);
-  // No other page may frame the callback page (and click through it), and the address with the
-  // tokens never leaves as a referrer. Every answer carries these, errors included.
+  // No other page may frame the callback page (and click through it), and the callback address
+  // never leaves as a referrer. Every answer carries these, errors included.
   const auto headers = securityHeaders();
   server.set_default_headers(httplib::Headers(headers.begin(), headers.end()));
 
@@ -177,46 +316,93 @@ void signInWithBrowser(const std::string& authUrl, EventSink& events, const Brow
     throw NativeError(std::string("failed to listen on dynamic port: ") +
                       (e ? std::strerror(e) : "the loopback address could not be bound"));
   }
-  const std::string callbackUrl = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+  const std::string expectedHost = "127.0.0.1:" + std::to_string(port);
+  const std::string callbackUrl = "http://" + expectedHost + callbackPath;
 
-  const std::string secret = randomHex(32);
-  const std::string page = callbackPage(secret, options.logoUrl.empty() ? defaultLogoUrl() : options.logoUrl);
-
+  enum class Phase { Waiting, Exchanging, Done };
   std::mutex mutex;
-  std::condition_variable delivered;
-  bool done = false;
+  std::condition_variable changed;
+  Phase phase = Phase::Waiting;
+  bool cancelled = false;
+  bool delivered = false;
 
-  auto onCallback = [&page](const httplib::Request&, httplib::Response& res) {
+  auto page = [&](httplib::Response& res, PageState state) {
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(page, "text/html");
+    if (state != PageState::NoSession) res.set_header("Connection", "close");
+    res.set_content(callbackPage(state, logo), "text/html");
   };
-  auto onSave = [&](const httplib::Request& req, httplib::Response& res) {
-    // Only the callback page this server handed out knows the secret: a request from any other
-    // page that found the port cannot slip its own tokens in.
-    if (!constantTimeEqual(req.get_param_value("secret"), secret)) {
-      res.status = 403;
-      res.set_content("Forbidden", "text/plain");
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!done) {
-      events.emitEvent("oauth-callback", Json(req.get_param_value("data")));
-      done = true;
-    }
-    res.status = 200;
-    res.set_header("Connection", "close");
-    delivered.notify_all();
+  auto notFound = [](httplib::Response& res) {
+    res.status = 404;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content("Not Found", "text/plain");
   };
-  for (const char* path : {"/callback", "/save"}) {
-    if (std::strcmp(path, "/callback") == 0) {
-      server.Get(path, onCallback).Post(path, onCallback).Put(path, onCallback);
-      server.Patch(path, onCallback).Delete(path, onCallback).Options(path, onCallback);
+  // Every request goes through here. Only the browser's return, at the path this sign-in made
+  // up, under the one name the browser uses for this server (a page that rebinds a host name of
+  // its own to 127.0.0.1 sends that name instead), is looked at.
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    const bool ours = req.method == "GET" && req.path == callbackPath && req.get_header_value_count("Host") == 1 &&
+                      req.get_header_value("Host") == expectedHost;
+    if (!ours) {
+      notFound(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The query as the browser sent it, read as form data ("+" is a space).
+    const std::size_t question = req.target.find('?');
+    const url::QueryPairs query =
+        url::parseQuery(question == std::string::npos ? std::string_view() : std::string_view(req.target).substr(question + 1));
+    auto values = [&](const char* name) {
+      std::vector<std::string> out;
+      for (const auto& [k, v] : query) {
+        if (k == name) out.push_back(v);
+      }
+      return out;
+    };
+    const std::vector<std::string> codes = values("code");
+    const std::vector<std::string> errors = values("error");
+    const bool hasCode = codes.size() == 1 && !codes[0].empty();
+    const bool hasError = !errors.empty() && !errors[0].empty();
+    if (!hasCode && !hasError) {
+      // Tokens in a fragment never reach a server and tokens in the query are not looked at.
+      page(res, PageState::NoSession);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (phase != Phase::Waiting || cancelled) {
+        notFound(res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      phase = Phase::Exchanging;
+    }
+    Exchange outcome;
+    if (hasCode) {
+      outcome = exchangeCode(codes[0], pkce.verifier, options);
     } else {
-      server.Get(path, onSave).Post(path, onSave).Put(path, onSave);
-      server.Patch(path, onSave).Delete(path, onSave).Options(path, onSave);
+      // The user cancelled, or the provider refused: the application says so at once.
+      const std::string error = errors[0];
+      url::QueryPairs pairs{{"error", error}};
+      for (const char* key : {"error_code", "error_description"}) {
+        auto v = values(key);
+        if (!v.empty()) pairs.emplace_back(key, v[0]);
+      }
+      outcome = {error == "access_denied" ? PageState::Cancelled : PageState::Failed, "#" + url::encodeQuerySorted(pairs)};
     }
-  }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      // A sign-in the user cancelled meanwhile is not completed behind their back.
+      if (cancelled) {
+        outcome.page = PageState::Cancelled;
+      } else {
+        events.emitEvent("oauth-callback", Json(outcome.eventData));
+        delivered = true;
+      }
+      phase = Phase::Done;
+    }
+    changed.notify_all();
+    page(res, outcome.page);
+    return httplib::Server::HandlerResponse::Handled;
+  });
 
   // Serving starts before anything can fail, so every way out below stops a running server.
   std::atomic<bool> servingEnded{false};
@@ -229,14 +415,28 @@ void signInWithBrowser(const std::string& authUrl, EventSink& events, const Brow
   });
   while (!server.is_running() && !servingEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto stopServing = [&] {
-    // Stopping waits for requests in progress, so the "/save" answer is out before the port closes.
+    // Stopping waits for requests in progress, so the browser's answer is out before the port closes.
     server.stop();
     serving.join();
   };
 
-  std::string target;
+  SignInCanceller::Registration registration{canceller, [&] {
+                                               {
+                                                 std::lock_guard<std::mutex> lock(mutex);
+                                                 cancelled = true;
+                                               }
+                                               changed.notify_all();
+                                             }};
+  if (canceller) canceller->add(&registration);
+  struct Unregister {
+    SignInCanceller::Registration* r;
+    ~Unregister() {
+      if (r->owner) r->owner->remove(r);
+    }
+  } unregister{&registration};
+
   try {
-    target = withRedirect(authUrl, callbackUrl);
+    const std::string target = authorizeAddress(authUrl, callbackUrl, pkce.challenge);
     try {
       openBrowser(target);
     } catch (const std::exception& e) {
@@ -247,15 +447,23 @@ void signInWithBrowser(const std::string& authUrl, EventSink& events, const Brow
     throw;
   }
 
-  bool gotData;
+  bool wasDelivered;
+  bool wasCancelled;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    gotData = delivered.wait_for(lock, options.giveUpAfter, [&] { return done; });
+    changed.wait_for(lock, options.giveUpAfter,
+                     [&] { return phase == Phase::Done || (cancelled && phase == Phase::Waiting); });
+    // An exchange under way is let finish (within its own time limit) so its answer reaches the browser.
+    changed.wait(lock, [&] { return phase != Phase::Exchanging; });
+    // From here on nothing more is taken, whatever arrives before the port closes.
+    phase = Phase::Done;
+    wasDelivered = delivered;
+    wasCancelled = cancelled;
   }
   stopServing();
-  if (!gotData) {
-    throw NativeError("sign-in timed out: the browser did not return to the application");
-  }
+  if (wasDelivered) return;
+  if (wasCancelled) throw NativeError("sign-in cancelled");
+  throw NativeError("sign-in timed out: the browser did not return to the application");
 }
 
 }  // namespace quillan::auth

@@ -1,13 +1,27 @@
-// The browser sign-in's native half: a short-lived HTTP server on the loopback interface that
-// receives the browser's return and hands it to the page as the event "oauth-callback".
+// The browser sign-in's native half: the authorization-code flow with PKCE (RFC 7636, S256)
+// through the user's browser. The program makes a code verifier that never leaves it, sends the
+// browser to the hosted backend's authorize address with the verifier's challenge and a
+// one-time callback address on 127.0.0.1, and receives the browser's return on a short-lived
+// loopback server. Only an authorization code at that unguessable path, with the Host header the
+// browser sends for it, is taken; the program then exchanges code and verifier at the backend's
+// token endpoint itself and hands the session to the page as the event "oauth-callback".
+// Another process that finds the port, or a web page in the browser, can neither read anything
+// from the server nor sign the program into another account: a code of theirs was issued for a
+// challenge that is not ours and is refused at the exchange.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "services/api/relay.h"
 #include "shell/method_registry.h"
 
 namespace quillan::auth {
@@ -17,7 +31,21 @@ struct LoopbackOptions {
   std::chrono::milliseconds giveUpAfter = std::chrono::minutes(10);
   // The logo shown on the callback page; empty: the website's /logo.png.
   std::string logoUrl;
+  // The hosted backend: its project URL and anonymous key; empty: the build's.
+  std::string backendUrl;
+  std::string anonKey;
+  // The code exchange's HTTP settings (tests: their own servers); unset: the build's relay.
+  std::optional<relay::RelayOptions> relay;
 };
+
+// A code verifier (43 characters of the base64url alphabet, from 32 bytes of the system's random
+// source) and its S256 challenge, BASE64URL(SHA-256(verifier)) without padding.
+struct Pkce {
+  std::string verifier;
+  std::string challenge;
+};
+Pkce newPkce();
+std::string pkceChallenge(std::string_view verifier);
 
 // Sent with every answer of the loopback server: no framing, no referrer.
 std::vector<std::pair<std::string, std::string>> securityHeaders();
@@ -25,21 +53,60 @@ std::vector<std::pair<std::string, std::string>> securityHeaders();
 // Opens an address in the user's browser; throws (any std::exception) with the cause on failure.
 using BrowserOpener = std::function<void(const std::string& url)>;
 
-// `authUrl` with its `redirect_to` query parameter set to `callbackUrl` (replacing any value)
-// and the query written back sorted by name; path and fragment stay. Throws NativeError
-// "failed to parse auth URL: ...".
-std::string withRedirect(const std::string& authUrl, const std::string& callbackUrl);
+// Checks that `authUrl` is the hosted backend's authorize address ("<backendUrl>/auth/v1/authorize",
+// same scheme, host and port), as the page's backend client builds it. Throws NativeError
+// "failed to parse auth URL: ..." or "failed to start sign-in: %q is not the account service's
+// sign-in address".
+void checkAuthorizeAddress(const std::string& authUrl, const std::string& backendUrl);
 
-// The callback page; `secret` is sent back to "/save" with the data.
-std::string callbackPage(const std::string& secret, const std::string& logoUrl);
+// The address the browser is sent to: `authUrl` with `redirect_to` set to `callbackUrl`, the
+// PKCE challenge (`code_challenge`, `code_challenge_method` "s256") replacing any the page put
+// there, no `skip_http_redirect` (which would make the backend answer the browser with JSON), and
+// the query written back sorted by name; path and fragment stay. Throws NativeError "failed to
+// parse auth URL: ...".
+std::string authorizeAddress(const std::string& authUrl, const std::string& callbackUrl, const std::string& challenge);
 
-// Runs one sign-in: listens on 127.0.0.1 on a free port, opens the browser at `authUrl` with
-// the callback address as `redirect_to`, waits until "/save" has delivered the data (emitting
-// "oauth-callback"), then stops the server. "/save" only accepts the secret that the callback
-// page served by this server carries; anything else gets 403 and the call keeps waiting.
-// Throws NativeError: "failed to listen on dynamic port: ...", "failed to parse auth URL: ...",
-// "failed to open browser: ...", or the time-out error.
+// How the browser's return ended, as its page tells the user.
+enum class PageState { SignedIn, Cancelled, Failed, Error, NoSession };
+
+// The page the callback answers with. It carries no secret: the exchange has happened by then.
+std::string callbackPage(PageState state, const std::string& logoUrl);
+
+// Lets another thread end the sign-ins that wait for the browser (the page's cancel).
+class SignInCanceller {
+ public:
+  // Every sign-in waiting now ends with "sign-in cancelled"; a later one is not affected.
+  void cancelAll();
+
+  // For signInWithBrowser: `onCancel` runs (under this object's lock) when cancelAll is called
+  // while it is registered.
+  struct Registration {
+    SignInCanceller* owner = nullptr;
+    std::function<void()> onCancel;
+  };
+  void add(Registration* r);
+  void remove(Registration* r);
+
+ private:
+  std::mutex mutex_;
+  std::set<Registration*> waiting_;
+};
+
+// Runs one sign-in: listens on 127.0.0.1 on a free port (no address or port sharing; the socket is
+// not inherited by the browser the program starts), opens the browser at the authorize address
+// with the callback "http://127.0.0.1:<port>/cb-<32 hex digits>" as `redirect_to`, and waits.
+// Only GET at that path with Host "127.0.0.1:<port>" is served; everything else, "/callback" and
+// "/" included, is answered 404 and leaves the sign-in waiting. There, a `code` query parameter
+// is exchanged with the verifier at "<backend>/auth/v1/token?grant_type=pkce" and the call ends:
+// with "oauth-callback" carrying "#access_token=...&refresh_token=...&..." once the backend gave
+// a session, or "#error=server_error&error_description=..." when it refused. An `error` parameter
+// (the user cancelled at the provider) ends it with "#error=...&error_description=...". Tokens
+// in the query or a fragment are never read (a fragment does not even reach a server): without a
+// code the page says "No Session Found" and the call keeps waiting.
+// Throws NativeError: "failed to parse auth URL: ...", "failed to start sign-in: ...",
+// "failed to listen on dynamic port: ...", "failed to open browser: ...", "sign-in cancelled" or
+// the time-out error.
 void signInWithBrowser(const std::string& authUrl, EventSink& events, const BrowserOpener& openBrowser,
-                       const LoopbackOptions& options = {});
+                       const LoopbackOptions& options = {}, SignInCanceller* canceller = nullptr);
 
 }  // namespace quillan::auth
