@@ -140,10 +140,15 @@ struct PdfEngine::ThreadEntry {
 #endif
 };
 
+// The stack floor keeps wasm::kStackReserve free at the bottom; what lies above it is what the
+// module's recursion may use.
+std::size_t PdfEngine::stackBytes() const {
+  return std::max<std::size_t>(options_.stackBytes, wasm::kStackReserve + (16u << 10));
+}
+
 void PdfEngine::startThread() {
+  const std::size_t stack = stackBytes();
 #ifdef _WIN32
-  // Windows counts call depth instead of catching stack overflow: give the thread room for it.
-  const std::size_t stack = std::max<std::size_t>(options_.stackBytes, 64u << 20);
   const std::uintptr_t handle =
       _beginthreadex(nullptr, static_cast<unsigned>(stack), &ThreadEntry::run, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (handle == 0) throw EngineError("could not start the PDF engine thread: " + std::string(std::strerror(errno)));
@@ -151,7 +156,7 @@ void PdfEngine::startThread() {
 #else
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, options_.stackBytes);
+  pthread_attr_setstacksize(&attr, stack);
   pthread_attr_setguardsize(&attr, 256 * 1024);
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, &ThreadEntry::run, this);
@@ -230,7 +235,7 @@ void PdfEngine::threadLoop() {
   // A document on a drive without its medium fails to open instead of asking for the disk.
   SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, nullptr);
 #endif
-  wasm::ThreadScope scope;
+  wasm::ThreadScope scope(stackBytes());
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || (job_ != nullptr && !jobDone_); });

@@ -112,6 +112,7 @@ class PdfEngine {
   friend class RenderedPage;
   struct ThreadEntry;  // the platform's thread start functions
   friend struct ThreadEntry;
+  std::size_t stackBytes() const;  // the engine thread's stack, as used
   void startThread();
   void joinThread();
   void threadLoop();

@@ -7,7 +7,9 @@
 // an interrupt is a real-time signal. Windows: a vectored exception handler redirects the faulting
 // thread to a landing function that jumps back to callTrapped() with the compiler's builtin jump
 // (no unwinding: see jumpBack); an interrupt suspends the thread and redirects it the same way;
-// stack exhaustion is caught by wasm2c's own call-depth count, kept per thread.
+// stack exhaustion is caught on entry to each translated function, by comparing the stack pointer
+// with the thread's stack floor (wasm_rt_thread.h), and the system's stack-overflow exception is a
+// trap as well should it still come.
 #include "wasm_runtime.h"
 
 #include "wasm_rt_thread.h"
@@ -29,6 +31,7 @@
 #define NOMINMAX
 #endif
 #define WIN32_LEAN_AND_MEAN
+#include <malloc.h>
 #include <windows.h>
 #else
 #include <pthread.h>
@@ -41,9 +44,10 @@
 #endif
 
 #if WASM_RT_USE_STACK_DEPTH_COUNT
-// One per thread (see wasm_rt_thread.h); callTrapped puts it back after a trap.
+// One per thread (see wasm_rt_thread.h): the depth callTrapped puts back after a trap, and the
+// floor ThreadScope sets.
 extern "C" {
-thread_local uint32_t wasm_rt_call_stack_depth = 0;
+thread_local struct quillan_wasm_stack_guard quillan_wasm_stack = {0, 0};
 }
 #endif
 
@@ -77,9 +81,25 @@ struct ThreadState {
   volatile int trapCode;       // the trap being taken (set before jumping back)
   std::uintptr_t stackLow;     // lowest usable stack address (0: unknown)
   std::uintptr_t stackGuard;   // size of the guard area below stackLow
+  std::uintptr_t stackFloor;   // stackLow + kStackReserve: nothing starts below it (0: unknown)
+  volatile int overflowed;     // the trap being taken is the system's stack-overflow exception
 };
 
-QUILLAN_TLS ThreadState tState = {nullptr, 0, 0, 0, 0, 0, 0};
+QUILLAN_TLS ThreadState tState = {nullptr, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Where the calling function's frame is: near enough the stack pointer for comparing with a floor
+// that keeps kStackReserve free below it.
+__attribute__((always_inline)) inline std::uintptr_t stackHere() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+// kStackReserve above the stack's lowest address, or above the lowest address of the part the
+// thread may use when that is less than the whole (0: no floor known).
+std::uintptr_t stackFloorFor(std::uintptr_t stackLow, std::uintptr_t here, std::size_t stackBytes) {
+  std::uintptr_t low = stackLow;
+  if (stackBytes != 0 && here > stackBytes && here - stackBytes > low) low = here - stackBytes;
+  return low != 0 ? low + kStackReserve : 0;
+}
 
 // Address ranges of all live linear memories, readable from a fault handler without locks.
 struct MemorySlot {
@@ -220,6 +240,12 @@ void redirectToTrap(CONTEXT* context, ThreadState* ts, int code) {
 // allocates.
 DWORD gStateSlot = TLS_OUT_OF_INDEXES;
 
+//
+// A stack overflow is claimed like a fault when it comes from translated code: the system has
+// already turned the stack's guard page into an ordinary one to let the handler run, and
+// callTrapped puts a guard page back (_resetstkoflw) once the thread is high on its stack again.
+// Inside a host import it is not claimed (the import may hold a lock a jump would leave taken);
+// imports start only above the stack floor, so one never gets there.
 LONG CALLBACK onException(EXCEPTION_POINTERS* info) {
   if (gStateSlot == TLS_OUT_OF_INDEXES) return EXCEPTION_CONTINUE_SEARCH;
   auto* state = static_cast<ThreadState*>(TlsGetValue(gStateSlot));
@@ -227,6 +253,11 @@ LONG CALLBACK onException(EXCEPTION_POINTERS* info) {
   ThreadState& ts = *state;
   if (ts.depth == 0 || ts.target == nullptr || ts.hostDepth != 0) return EXCEPTION_CONTINUE_SEARCH;
   const EXCEPTION_RECORD* record = info->ExceptionRecord;
+  if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+    ts.overflowed = 1;
+    redirectToTrap(info->ContextRecord, &ts, WASM_RT_TRAP_EXHAUSTION);
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
   if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record->NumberParameters < 2) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
@@ -378,14 +409,27 @@ std::string trapText(int code) {
 
 #ifdef _WIN32
 
-ThreadScope::ThreadScope() {
+ThreadScope::ThreadScope() : ThreadScope(0) {}
+
+ThreadScope::ThreadScope(std::size_t stackBytes) {
   initRuntime();
+  // The limits are those of the whole reservation: its lowest pages are the guard page and the
+  // part the system keeps for delivering a stack overflow, well inside kStackReserve.
+  ULONG_PTR low = 0;
+  ULONG_PTR high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  tState.stackLow = static_cast<std::uintptr_t>(low);
+  tState.stackFloor = stackFloorFor(tState.stackLow, stackHere(), stackBytes);
+  quillan_wasm_stack.floor = tState.stackFloor;
   if (gStateSlot != TLS_OUT_OF_INDEXES) TlsSetValue(gStateSlot, &tState);
   std::lock_guard<std::mutex> lock(gThreadsMutex);
   gThreads.emplace_back(GetCurrentThreadId(), &tState);
 }
 
 ThreadScope::~ThreadScope() {
+  tState.stackLow = 0;
+  tState.stackFloor = 0;
+  quillan_wasm_stack.floor = 0;
   std::lock_guard<std::mutex> lock(gThreadsMutex);
   const DWORD id = GetCurrentThreadId();
   gThreads.erase(std::remove_if(gThreads.begin(), gThreads.end(), [id](const auto& e) { return e.first == id; }),
@@ -420,7 +464,9 @@ void interruptThread(std::uintptr_t threadHandle) {
 
 #else
 
-ThreadScope::ThreadScope() {
+ThreadScope::ThreadScope() : ThreadScope(0) {}
+
+ThreadScope::ThreadScope(std::size_t stackBytes) {
   initRuntime();
   altStackSize_ = 64 * 1024 + static_cast<std::size_t>(SIGSTKSZ);
   void* mem = mmap(nullptr, altStackSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -444,11 +490,13 @@ ThreadScope::ThreadScope() {
     if (pthread_attr_getguardsize(&attr, &guard) == 0) tState.stackGuard = guard;
     pthread_attr_destroy(&attr);
   }
+  tState.stackFloor = stackFloorFor(tState.stackLow, stackHere(), stackBytes);
 }
 
 ThreadScope::~ThreadScope() {
   tState.stackLow = 0;
   tState.stackGuard = 0;
+  tState.stackFloor = 0;
   if (altStack_ != nullptr) {
     stack_t ss;
     std::memset(&ss, 0, sizeof ss);
@@ -496,19 +544,32 @@ int callTrapped(void (*fn)(void*), void* arg) {
 #if WASM_RT_USE_STACK_DEPTH_COUNT
   wasm_rt_call_stack_depth = previousCallDepth;
 #endif
+#ifdef _WIN32
+  if (ts.overflowed) {
+    // The overflow used up the stack's guard page; without a new one the next overflow would end
+    // the process.
+    ts.overflowed = 0;
+    _resetstkoflw();
+  }
+#endif
   return code;
 }
 
 void enterHost() {
   ThreadState& ts = tState;
-  if (ts.interruptPending && ts.hostDepth == 0 && ts.target != nullptr) {
-    ts.interruptPending = 0;
-    unwind(kTrapInterrupted);
+  if (ts.hostDepth == 0 && ts.target != nullptr) {
+    if (ts.interruptPending) {
+      ts.interruptPending = 0;
+      unwind(kTrapInterrupted);
+    }
+    if (stackHere() < ts.stackFloor) unwind(WASM_RT_TRAP_EXHAUSTION);
   }
   ++ts.hostDepth;
 }
 
 void leaveHost() { --tState.hostDepth; }
+
+std::uintptr_t stackFloor() { return tState.stackFloor; }
 
 std::uint64_t reservationBytes() { return kReservation; }
 

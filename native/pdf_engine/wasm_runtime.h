@@ -13,6 +13,12 @@
 // - The SIGSEGV/SIGBUS handler only claims faults of a thread that is running translated code and
 //   whose address lies in a linear memory or in the thread's stack guard; anything else goes to the
 //   handler that was installed before ours.
+// - The stack cannot overflow into a crash. Each thread has a stack floor, kStackReserve above the
+//   lowest address of its stack: a host import entered below it traps instead of running, and on
+//   Windows (see wasm_rt_thread.h) so does every translated function. What the floor leaves free
+//   is for the frame that found itself below it, the imports and the system's fault handling; a
+//   real overflow on the thread's stack guard, if it still comes, is taken as a trap too (POSIX: a
+//   fault on the alternate signal stack; Windows: the stack-overflow exception).
 #pragma once
 
 #include <csetjmp>
@@ -27,6 +33,12 @@ inline constexpr int kTrapOutOfMemory = 100;  // the runtime could not reserve o
 inline constexpr int kTrapInterrupted = 101;  // the call ran past its time limit
 inline constexpr int kTrapAborted = 102;      // the module called abort() or failed an assertion
 
+// Stack kept free below a thread's stack floor. A translated function's frame is at most 672 bytes
+// (measured with -fstack-usage at -O1: 672 with mingw-w64, 608 with GCC on Linux; about 100 on
+// average), a host import needs a few KiB with the system calls it makes, and Windows needs some
+// 10 KiB to deliver an exception; 128 KiB leaves room for all of them many times over.
+inline constexpr std::size_t kStackReserve = 128u << 10;
+
 // Installs the signal handlers and makes the runtime usable. Safe to call more than once.
 void initRuntime();
 
@@ -34,11 +46,15 @@ void initRuntime();
 std::string trapText(int code);
 
 // Prepares the calling thread for running translated code: an alternate signal stack (so a stack
-// overflow can still be handled) and the bounds of the thread's stack. Undone by the destructor.
-// Construct one at the top of every thread that calls callTrapped().
+// overflow can still be handled) and the bounds of the thread's stack, from which its stack floor
+// is set. Undone by the destructor. Construct one at the top of every thread that calls
+// callTrapped(); its stack must be larger than kStackReserve. With `stackBytes`, the thread uses at
+// most that much of its stack below the point of construction (the system may have given it more:
+// Windows rounds a thread's stack up, to 1 MiB under Wine), the floor included.
 class ThreadScope {
  public:
   ThreadScope();
+  explicit ThreadScope(std::size_t stackBytes);
   ~ThreadScope();
   ThreadScope(const ThreadScope&) = delete;
   ThreadScope& operator=(const ThreadScope&) = delete;
@@ -83,9 +99,13 @@ struct JumpBuffer {
 #endif
 
 // Host imports bracket their work with these so an interrupt never lands inside host code (which
-// may hold locks or heap memory). Cheap: one thread-local counter.
+// may hold locks or heap memory). Cheap: one thread-local counter. enterHost() also traps with
+// WASM_RT_TRAP_EXHAUSTION when the thread is below its stack floor, before the import starts.
 void enterHost();
 void leaveHost();
+
+// The calling thread's stack floor (0 outside a ThreadScope), for tests.
+std::uintptr_t stackFloor();
 
 // Bytes of address space one linear memory reserves.
 std::uint64_t reservationBytes();

@@ -1,5 +1,6 @@
-// Our wasm-rt runtime: traps per thread, memories that release their reservation, and a fault
-// handler that leaves faults outside translated code to whoever handled them before.
+// Our wasm-rt runtime: traps per thread, memories that release their reservation, stack
+// exhaustion as a trap, and a fault handler that leaves faults outside translated code to whoever
+// handled them before.
 #include "wasm_runtime.h"
 
 #include <wasm-rt.h>
@@ -69,6 +70,20 @@ int recurse(int depth) {
 
 void overflowStack(void*) { recurse(0); }
 
+std::uintptr_t frameHere() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
+// Goes down the stack to just below the thread's floor and starts a host import there.
+__attribute__((noinline)) int importBelowTheFloor(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (frameHere() < stackFloor()) {
+    enterHost();
+    leaveHost();
+    return -1;
+  }
+  return importBelowTheFloor(depth + 1) + frame[0];
+}
+
 std::uint64_t virtualMemoryKb() {
 #ifdef _WIN32
   MEMORYSTATUSEX status;
@@ -132,22 +147,45 @@ TEST(WasmRuntime, ExplicitTrapsCarryTheirCode) {
   EXPECT_EQ(trapText(kTrapInterrupted), "time limit exceeded");
 }
 
-#ifndef _WIN32
-// Windows counts call depth instead (see engine_faults_test.cpp): native recursion there is not
-// translated code and ends in the system's own stack overflow.
+// A real overflow of the thread's stack, past every check (on Windows the system's stack-overflow
+// exception, elsewhere a fault on the stack guard).
 TEST(WasmRuntime, StackExhaustionOnAnyThreadIsATrap) {
-  // The alternate signal stack is set up per thread, not only for the first one.
+  // The alternate signal stack is set up per thread, not only for the first one; the stack guard
+  // an overflow used up is back for the next one on the same thread.
   for (int i = 0; i < 3; ++i) {
-    int code = -1;
+    int first = -1;
+    int second = -1;
+    int after = -1;
     std::thread worker([&] {
       ThreadScope scope;
-      code = callTrapped(overflowStack, nullptr);
+      first = callTrapped(overflowStack, nullptr);
+      second = callTrapped(overflowStack, nullptr);
+      after = callTrapped(trapDivide, nullptr);
     });
     worker.join();
-    EXPECT_EQ(code, WASM_RT_TRAP_EXHAUSTION);
+    EXPECT_EQ(first, WASM_RT_TRAP_EXHAUSTION);
+    EXPECT_EQ(second, WASM_RT_TRAP_EXHAUSTION);
+    EXPECT_EQ(after, WASM_RT_TRAP_DIV_BY_ZERO);
   }
 }
-#endif
+
+TEST(WasmRuntime, HostImportsDoNotStartBelowTheStackFloor) {
+  std::thread worker([] {
+    EXPECT_EQ(stackFloor(), 0u);
+    {
+      ThreadScope scope;
+      ASSERT_NE(stackFloor(), 0u);
+      EXPECT_GT(frameHere(), stackFloor());
+      EXPECT_LT(frameHere() - stackFloor(), std::uintptr_t{64} << 20);
+      // Above the floor an import runs; below it the call traps before the import starts.
+      EXPECT_EQ(callTrapped([](void*) { enterHost(); leaveHost(); }, nullptr), 0);
+      EXPECT_EQ(callTrapped([](void*) { importBelowTheFloor(0); }, nullptr), WASM_RT_TRAP_EXHAUSTION);
+      EXPECT_EQ(callTrapped([](void*) { enterHost(); leaveHost(); }, nullptr), 0);
+    }
+    EXPECT_EQ(stackFloor(), 0u);
+  });
+  worker.join();
+}
 
 TEST(WasmRuntime, TrapsStayOnTheirThread) {
   std::atomic<int> good{0};
