@@ -85,7 +85,8 @@ export function FileList({ view, actions, follow }: ListProps) {
                 key={file.path}
                 ref={follow.rowRef(originalIndex)}
                 tone={isPartial(file) ? "partial" : TONES[file.status]}
-                status={isPartial(file) ? "partial" : file.status}
+                status={file.status}
+                partial={isPartial(file)}
                 path={file.path}
                 name={file.name}
                 nameMuted={file.status === "discarded"}

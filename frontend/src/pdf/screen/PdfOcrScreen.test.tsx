@@ -329,7 +329,8 @@ describe("exports hold the guard", () => {
     await act(async () => finish(new Map([[0, "# one"]])));
     await flush();
     expect(closeGuardCalls().at(-1)).toBe(false);
-    expect(statuses()).toEqual(["/in/b.pdf:partial"]);
+    expect(statuses()).toEqual(["/in/b.pdf:done"]);
+    expect(q("batch-row")?.dataset.partial).toBe("true");
   });
 });
 

@@ -449,10 +449,10 @@ describe("a file exported in part", () => {
   it("has its own mark and says how much it holds; the summary counts it apart", () => {
     show(makeView({ phase: "settled", files: [partial, file("b.pdf:done:3:3", { outputPath: "/docs/b.docx" })] }));
     const [row, whole] = qa('[data-testid="batch-row"]');
-    expect(row.dataset.status).toBe("partial");
+    expect([row.dataset.status, row.dataset.partial]).toEqual(["done", "true"]);
     expect(row.querySelector("[data-tone]")?.getAttribute("data-tone")).toBe("partial");
     expect(text(row.querySelector('[data-testid="pdf-partial"]'))).toBe("Exported 7 / 12 pages");
-    expect(whole.dataset.status).toBe("done");
+    expect([whole.dataset.status, whole.dataset.partial]).toEqual(["done", undefined]);
     expect(whole.querySelector('[data-testid="pdf-partial"]')).toBeNull();
     expect(text(testId("batch-summary"))).toBe("Completed · 1 succeeded · 1 exported in part");
   });

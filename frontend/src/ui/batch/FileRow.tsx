@@ -12,6 +12,8 @@ export interface FileRowProps {
   status: string;
   /** The file's identity (its full path). */
   path: string;
+  /** Saved with parts missing (a partial export): marked apart from a whole success. */
+  partial?: boolean;
   nameMuted?: boolean;
   /** The detail area under the name. */
   children?: ReactNode;
@@ -22,7 +24,7 @@ export interface FileRowProps {
 
 /** One file of a batch list: status icon, name on one truncated line, details, remove button. */
 export const FileRow = forwardRef<HTMLLIElement, FileRowProps>(function FileRow(
-  { tone, name, status, path, nameMuted, children, onRemove, removeLabel },
+  { tone, name, status, path, partial, nameMuted, children, onRemove, removeLabel },
   ref,
 ) {
   return (
@@ -30,6 +32,7 @@ export const FileRow = forwardRef<HTMLLIElement, FileRowProps>(function FileRow(
       ref={ref}
       data-testid="batch-row"
       data-status={status}
+      data-partial={partial || undefined}
       data-path={path}
       className="flex items-start gap-3 px-4 py-3"
     >
