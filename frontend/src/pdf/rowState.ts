@@ -27,12 +27,6 @@ export interface PdfFailure {
   readonly beforeJob: boolean;
 }
 
-/** What a row may carry besides the batch's own fields. */
-export interface PdfRowExtras {
-  readonly stage?: PdfFileStage;
-  readonly failure?: PdfFailure;
-}
-
 function messageOf(e: unknown): string {
   if (e instanceof Error) return e.message;
   return typeof e === "string" ? e : "";

@@ -16,7 +16,7 @@ import {
   type StatusTone,
 } from "../../ui/batch";
 import { OpenOutputButton } from "../../results/OpenOutputButton";
-import { reasonKey, type PdfRowExtras } from "../rowState";
+import { reasonKey } from "../rowState";
 import type { PdfBatchFile, PdfBatchView, PdfFileStatus } from "../types";
 import type { PdfBatchActions } from "./actions";
 import { isPartial } from "./summary";
@@ -29,8 +29,6 @@ const TONES: Record<PdfFileStatus, StatusTone> = {
   skipped: "inactive",
   discarded: "inactive",
 };
-
-type RowFile = PdfBatchFile & PdfRowExtras;
 
 /** A question asked inside one row before something that cannot be undone. */
 interface RowQuestion {
@@ -131,7 +129,7 @@ export function FileList({ view, actions, follow }: ListProps) {
 interface DetailProps {
   view: PdfBatchView;
   actions: PdfBatchActions;
-  file: RowFile;
+  file: PdfBatchFile;
   index: number;
   askingExport: boolean;
   onAskExport: () => void;
@@ -185,7 +183,7 @@ function RowDetails(props: DetailProps) {
 }
 
 /** Why a failed file failed, in the user's words, and what of it was kept or charged. */
-function failureNotes(file: RowFile, t: (key: string, values?: Record<string, string | number>) => string): string[] {
+function failureNotes(file: PdfBatchFile, t: (key: string, values?: Record<string, string | number>) => string): string[] {
   const notes: string[] = [];
   const key = file.failure ? reasonKey(file.failure.reason) : null;
   if (key) notes.push(t(key));
