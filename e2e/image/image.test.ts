@@ -2,7 +2,7 @@
 // folder through every screen and format, outputs opened by other programs,
 // unique output names, credits running out mid-run, and closing refused while a
 // run goes on. The file dialogs are the real ones, answered by typing.
-import { execFile } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
@@ -18,7 +18,6 @@ import {
   waitForDashboard,
   waitForNoToast,
   waitForSignInScreen,
-  waitForToast,
 } from "../shell/helpers";
 import { answerFileDialog, quotedPaths, shownWindows } from "../harness/dialogs";
 import { docxText, makePhoneFolder, makePicture, tempDir, xlsxSheets, type PhoneFolder } from "./files";
@@ -197,6 +196,34 @@ async function anotherBatch(a: App, folder: PhoneFolder, format: string, action:
   await startAndWait(a.page, action);
 }
 
+/** A message with its cause, as the page joins them. */
+function withCause(message: string, cause: string): string {
+  return text(en, "nativeErrors.withCause").replace("{{message}}", message).replace("{{cause}}", cause);
+}
+
+/** Mounts a small tmpfs on `dir`; false where this machine gives no mount rights. */
+function mountSmallDisk(dir: string, size: string): boolean {
+  try {
+    execFileSync("mount", ["-t", "tmpfs", "-o", `size=${size},mode=0755`, "tmpfs", dir], { stdio: "pipe" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function freeBytes(dir: string): number {
+  const s = fs.statfsSync(dir);
+  return s.bavail * s.bsize;
+}
+
+/** The demo account's charges for images, as the service's ledger holds them. */
+async function imageCharges(): Promise<Array<{ delta: number; ref: string | null }>> {
+  const user = (await admin(`/users/${encodeURIComponent(DEMO_EMAIL)}`)) as {
+    ledger: Array<{ delta: number; reason: string; ref: string | null }>;
+  };
+  return user.ledger.filter((l) => l.reason.startsWith("image ")).map(({ delta, ref }) => ({ delta, ref }));
+}
+
 const size = (folder: PhoneFolder, name: string) => `${folder.readable[name]!.width} × ${folder.readable[name]!.height}`;
 
 describe("image screens with a phone folder", () => {
@@ -340,7 +367,11 @@ describe("image runs and their edges", () => {
     const loadFailed = text(en, "imageBatch.errorLoadingFile");
     const first = await rows(app.page);
     const byName = Object.fromEntries(first.map((r) => [r.name, r]));
-    expect([byName["gone.jpg"]!.detail, byName["liar.png"]!.detail]).toEqual([loadFailed, loadFailed]);
+    // A missing file says so in the user's words; an undecodable one says only that it failed.
+    expect([byName["gone.jpg"]!.detail, byName["liar.png"]!.detail]).toEqual([
+      withCause(loadFailed, text(en, "nativeErrors.notFound")),
+      loadFailed,
+    ]);
     const answered = [byName["first.jpg"]!, byName["second.jpg"]!];
     expect(answered.map((r) => r.status).sort()).toEqual(["done", "error"]);
     expect(answered.find((r) => r.status === "error")!.detail).toBe(text(en, "imageBatch.errorProcessing"));
@@ -379,29 +410,120 @@ describe("image runs and their edges", () => {
     expect(((await admin(`/requests?path=${ENDPOINTS.table}`)) as unknown[]).length).toBe(10);
   });
 
-  it("refuses to close the window while a run goes on, and closes once it has finished", async () => {
+  it("a full disk: nothing is sent while nothing fits, paid answers are kept when saving fails, and Retry saves them without a new charge", async (ctx) => {
+    const base = tempDir("full-disk");
+    made.push(base);
+    const disk = path.join(base, "disk");
+    fs.mkdirSync(disk);
+    // Only a small file system of its own can be filled safely; without mount rights the case
+    // cannot be made here and is reported as skipped, not passed.
+    if (!mountSmallDisk(disk, "256k")) {
+      ctx.skip("no small file system can be mounted here (needs mount rights for tmpfs)");
+      return;
+    }
+    try {
+      const names = ["scan1.jpg", "scan2.jpg", "scan3.jpg"];
+      for (const [i, name] of names.entries()) makePicture(path.join(disk, name), 300, 200, `Scan ${i + 1}`);
+      const filler = path.join(disk, "filler.bin");
+      fs.writeFileSync(filler, Buffer.alloc(freeBytes(disk)));
+      expect(freeBytes(disk)).toBe(0);
+
+      app = await launchSignedIn();
+      await openScreen(app.page, "ocr");
+      await selectFolder(app, disk);
+      await chooseFormat(app.page, "Word");
+      const action = text(en, "imageBatch.modes.ocr.action");
+      const diskFull = text(en, "nativeErrors.diskFull");
+
+      // Full: the folder is found unwritable before anything is sent.
+      await startAndWait(app.page, action);
+      const probed = await rows(app.page);
+      expect(probed.map((r) => [r.name, r.status, r.detail])).toEqual(
+        names.map((n) => [n, "error", withCause(text(en, "imageRun.folderNotWritable"), diskFull)]),
+      );
+      expect(await app.page.locator("[data-testid=batch-row-note]").allTextContents()).toEqual(
+        Array(3).fill(text(en, "imageRun.notCharged")),
+      );
+      expect(await admin(`/requests?path=${ENDPOINTS.ocr}`)).toEqual([]);
+      expect(await imageCharges()).toEqual([]);
+
+      // Room for the probe but not for a Word file: the images are sent and paid for, the saves fail.
+      fs.truncateSync(filler, fs.statSync(filler).size - 4096);
+      expect(freeBytes(disk)).toBe(4096);
+      await app.page.locator("[data-testid=image-retry]").click();
+      await waitForSummary(app.page, /^Completed · 3 failed$/);
+      const kept = await rows(app.page);
+      expect(kept.map((r) => [r.name, r.status, r.detail])).toEqual(
+        names.map((n) => [n, "error", withCause(text(en, "imageRun.couldNotSave"), diskFull)]),
+      );
+      expect(await app.page.locator("[data-testid=batch-row-note]").allTextContents()).toEqual(
+        Array(3).fill(text(en, "imageRun.resultKept")),
+      );
+      await app.screenshot("image-save-failed-result-kept");
+      expect(((await admin(`/requests?path=${ENDPOINTS.ocr}`)) as unknown[]).length).toBe(3);
+      expect((await imageCharges()).map((c) => c.delta)).toEqual([-1, -1, -1]);
+      expect(fs.readdirSync(disk).sort()).toEqual(["filler.bin", ...names]);
+
+      // Space freed: Retry only saves. One request and one charge per image in all.
+      fs.rmSync(filler);
+      await app.page.locator("[data-testid=image-retry]").click();
+      await waitForSummary(app.page, /^Completed · 3 succeeded$/);
+      const saved = await rows(app.page);
+      expect(saved.map((r) => [r.name, r.status, r.detail])).toEqual(names.map((n) => [n, "done", path.join(disk, `${n}.docx`)]));
+      const sent = (await admin(`/requests?path=${ENDPOINTS.ocr}`)) as Array<{ form: { files: Array<{ fileName: string }> } }>;
+      expect(sent.map((r) => r.form.files[0]!.fileName).sort()).toEqual(names);
+      const charges = await imageCharges();
+      expect(charges.map((c) => c.delta)).toEqual([-1, -1, -1]);
+      expect(charges.map((c) => c.ref).sort()).toEqual(names);
+      for (const name of names) expect(docxText(path.join(disk, `${name}.docx`))).toContain("Image 300 × 200");
+    } finally {
+      await app?.stop();
+      app = undefined;
+      execFileSync("umount", ["-l", disk], { stdio: "pipe" });
+    }
+  });
+
+  it("closing during a run asks first; Keep working goes on, Stop and leave saves what was sent and leaves the rest unsent", async () => {
     const dir = tempDir("close");
     made.push(dir);
-    for (let i = 1; i <= 3; i++) makePicture(path.join(dir, `shot${i}.jpg`), 300, 200, `Shot ${i}`);
+    const names = Array.from({ length: 15 }, (_, i) => `shot${String(i + 1).padStart(2, "0")}.jpg`);
+    for (const [i, name] of names.entries()) makePicture(path.join(dir, name), 300, 200, `Shot ${i + 1}`);
     app = await launchSignedIn();
     await openScreen(app.page, "ocr");
     await selectFolder(app, dir);
     await chooseFormat(app.page, "Text");
     await slowAnswers("ocr", 6000);
     await app.page.locator("[data-testid=image-start]").click();
-    await app.page.locator("[data-testid=batch-row][data-status=processing]").first().waitFor();
+    // Ten images are with the service; the other five wait their turn.
+    const sending = [text(en, "workflow.stages.sending"), text(en, "workflow.stages.waiting")];
+    await app.page.waitForFunction(
+      (stages) =>
+        Array.from(document.querySelectorAll("[data-testid=batch-row-stage]")).filter((e) => stages.includes(e.textContent ?? "")).length === 10,
+      sending,
+      { timeout: 30_000 },
+    );
+    await app.screenshot("image-running-stages");
 
     await app.requestWindowClose();
-    await waitForToast(app.page, text(en, "imageBatch.leaveWarning"));
+    const dialog = app.page.locator("[data-testid=leave-dialog]");
+    await dialog.waitFor();
     expect(await app.waitForExit(1500)).toBe("running");
-    // Leaving the screen is refused as well.
+    await app.page.locator("[data-testid=leave-keep-working]").click();
+    await dialog.waitFor({ state: "detached" });
+    // Leaving the screen asks as well.
     await app.page.locator('nav a[href="#/pdf-ocr"]').click();
-    await new Promise((r) => setTimeout(r, 500));
+    await dialog.waitFor();
+    await app.page.locator("[data-testid=leave-keep-working]").click();
     expect(await app.page.locator("[data-testid=image-batch-screen]").count()).toBe(1);
 
-    await waitForSummary(app.page, /^Completed · 3 succeeded$/);
     await app.requestWindowClose();
-    expect(await app.waitForExit(20_000)).toBe(0);
+    await app.page.locator("[data-testid=leave-stop]").click();
+    expect(await app.waitForExit(30_000)).toBe(0);
     app = undefined;
+    // The ten sent were paid for and are saved; nothing else was sent.
+    const outputs = fs.readdirSync(dir).filter((f) => f.endsWith(".txt")).sort();
+    expect(outputs).toEqual(names.slice(0, 10).map((n) => `${n}.txt`));
+    expect(((await admin(`/requests?path=${ENDPOINTS.ocr}`)) as unknown[]).length).toBe(10);
+    expect((await imageCharges()).length).toBe(10);
   });
 });
