@@ -237,7 +237,7 @@ describe("a run", () => {
   it("hands each image's prepared form and row to processImage", async () => {
     const h = makeRunner();
     h.add("/p/IMG_1.HEIC");
-    const prepared = { name: "IMG_1.jpg", type: "image/webp", handle: "h-9", size: 9 } as unknown as PreparedImage;
+    const prepared: PreparedImage = { name: "IMG_1.jpg", type: "image/webp", handle: "h-9", size: 9 };
     h.prepare.mockResolvedValueOnce(prepared);
     await h.runner.start();
     expect(h.prepare).toHaveBeenCalledWith("/p/IMG_1.HEIC");
@@ -836,7 +836,7 @@ describe("row stages", () => {
       const run = h.runner.start();
       await vi.advanceTimersByTimeAsync(0);
       // A 3 MiB image takes a moment to send.
-      prepared.resolve({ ...preparedFor("/a/1.jpg"), size: 3 << 20 } as unknown as PreparedImage);
+      prepared.resolve({ ...preparedFor("/a/1.jpg"), size: 3 << 20 });
       await vi.advanceTimersByTimeAsync(1000);
       expect(h.files()[0].stage).toBe("sending");
       await vi.advanceTimersByTimeAsync(3000);

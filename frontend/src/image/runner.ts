@@ -154,15 +154,12 @@ function stepsOf(processImage: ProcessImage): ImageProcessingSteps {
 }
 
 function preparedSize(image: PreparedImage): number {
-  const loose = image as { size?: unknown; bytes?: { byteLength?: unknown } };
-  if (typeof loose.size === "number") return loose.size;
-  return typeof loose.bytes?.byteLength === "number" ? loose.bytes.byteLength : 0;
+  return typeof image.size === "number" && Number.isFinite(image.size) ? Math.max(0, image.size) : 0;
 }
 
 /** Releases what the host holds for a prepared image, when it holds anything. */
 async function releaseHostImage(image: PreparedImage): Promise<void> {
-  const handle = (image as { handle?: unknown }).handle;
-  if (typeof handle === "string" && handle !== "") await ImageService.ReleaseHandle(handle);
+  if (typeof image.handle === "string" && image.handle !== "") await ImageService.ReleaseHandle(image.handle);
 }
 
 /** What one run works with, fixed when it starts. */

@@ -33,7 +33,7 @@ export async function settle(rounds = 20): Promise<void> {
 export function preparedFor(path: string): PreparedImage {
   const name = path.split(/[\\/]/).pop() ?? path;
   // Prepared bytes stay in the host; the page holds their handle and size.
-  return { name, type: "image/webp", handle: `h-${name}`, size: 3 } as unknown as PreparedImage;
+  return { name, type: "image/webp", handle: `h-${name}`, size: 3 };
 }
 
 export interface RunnerHarness {
