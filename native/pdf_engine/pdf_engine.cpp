@@ -181,6 +181,7 @@ void PdfEngine::joinThread() {
 // ---- PdfEngine ---------------------------------------------------------------------------------
 
 PdfEngine::PdfEngine(const EngineOptions& options) : options_(options) {
+  if (!wasm::runtimeReady()) throw EngineError("the PDF engine's runtime could not start");
   loadModule();
   startThread();
   gLiveEngines.fetch_add(1);

@@ -44,10 +44,10 @@
 #endif
 
 #if WASM_RT_USE_STACK_DEPTH_COUNT
-// One per thread (see wasm_rt_thread.h): the depth callTrapped puts back after a trap, and the
-// floor ThreadScope sets.
+// Where each thread's call depth and stack floor are (see wasm_rt_thread.h); the guards themselves
+// live in the threads' trap state.
 extern "C" {
-thread_local struct quillan_wasm_stack_guard quillan_wasm_stack = {0, 0};
+unsigned long quillan_wasm_guard_slot = TLS_OUT_OF_INDEXES;
 }
 #endif
 
@@ -83,9 +83,16 @@ struct ThreadState {
   std::uintptr_t stackGuard;   // size of the guard area below stackLow
   std::uintptr_t stackFloor;   // stackLow + kStackReserve: nothing starts below it (0: unknown)
   volatile int overflowed;     // the trap being taken is the system's stack-overflow exception
+#if WASM_RT_USE_STACK_DEPTH_COUNT
+  quillan_wasm_stack_guard guard;  // what translated code checks on entry: depth and stackFloor
+#endif
 };
 
+#if WASM_RT_USE_STACK_DEPTH_COUNT
+QUILLAN_TLS ThreadState tState = {nullptr, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0}};
+#else
 QUILLAN_TLS ThreadState tState = {nullptr, 0, 0, 0, 0, 0, 0, 0, 0};
+#endif
 
 // Where the calling function's frame is: near enough the stack pointer for comparing with a floor
 // that keeps kStackReserve free below it.
@@ -294,8 +301,11 @@ std::vector<std::pair<DWORD, ThreadState*>> gThreads;
 
 void installHandlers() {
   gStateSlot = TlsAlloc();
+  quillan_wasm_guard_slot = TlsAlloc();
   AddVectoredExceptionHandler(1, onException);
 }
+
+bool handlersReady() { return gStateSlot != TLS_OUT_OF_INDEXES && quillan_wasm_guard_slot != TLS_OUT_OF_INDEXES; }
 void unblockTrapSignals() {}
 
 #else
@@ -373,6 +383,8 @@ void installHandlers() {
   sigaction(gInterruptSignal, &interrupt, &gPreviousInterrupt);
 }
 
+bool handlersReady() { return true; }
+
 // After a siglongjmp out of a handler the handled signal is still blocked on this thread.
 void unblockTrapSignals() {
   sigset_t set;
@@ -398,6 +410,11 @@ void initRuntime() {
   });
 }
 
+bool runtimeReady() {
+  initRuntime();
+  return handlersReady();
+}
+
 std::string trapText(int code) {
   switch (code) {
     case kTrapOutOfMemory: return "out of memory";
@@ -420,8 +437,9 @@ ThreadScope::ThreadScope(std::size_t stackBytes) {
   GetCurrentThreadStackLimits(&low, &high);
   tState.stackLow = static_cast<std::uintptr_t>(low);
   tState.stackFloor = stackFloorFor(tState.stackLow, stackHere(), stackBytes);
-  quillan_wasm_stack.floor = tState.stackFloor;
+  tState.guard.floor = tState.stackFloor;
   if (gStateSlot != TLS_OUT_OF_INDEXES) TlsSetValue(gStateSlot, &tState);
+  if (quillan_wasm_guard_slot != TLS_OUT_OF_INDEXES) TlsSetValue(quillan_wasm_guard_slot, &tState.guard);
   std::lock_guard<std::mutex> lock(gThreadsMutex);
   gThreads.emplace_back(GetCurrentThreadId(), &tState);
 }
@@ -429,7 +447,7 @@ ThreadScope::ThreadScope(std::size_t stackBytes) {
 ThreadScope::~ThreadScope() {
   tState.stackLow = 0;
   tState.stackFloor = 0;
-  quillan_wasm_stack.floor = 0;
+  tState.guard.floor = 0;
   std::lock_guard<std::mutex> lock(gThreadsMutex);
   const DWORD id = GetCurrentThreadId();
   gThreads.erase(std::remove_if(gThreads.begin(), gThreads.end(), [id](const auto& e) { return e.first == id; }),
@@ -523,7 +541,7 @@ int callTrapped(void (*fn)(void*), void* arg) {
   const int previousDepth = ts.depth;
   const int previousHostDepth = ts.hostDepth;
 #if WASM_RT_USE_STACK_DEPTH_COUNT
-  const uint32_t previousCallDepth = wasm_rt_call_stack_depth;
+  const uint32_t previousCallDepth = ts.guard.depth;
 #endif
   if (QUILLAN_SETJMP(buf) == 0) {
     ts.target = &buf;
@@ -542,7 +560,7 @@ int callTrapped(void (*fn)(void*), void* arg) {
   ts.hostDepth = previousHostDepth;
   ts.interruptPending = 0;
 #if WASM_RT_USE_STACK_DEPTH_COUNT
-  wasm_rt_call_stack_depth = previousCallDepth;
+  ts.guard.depth = previousCallDepth;
 #endif
 #ifdef _WIN32
   if (ts.overflowed) {

@@ -41,6 +41,9 @@ inline constexpr std::size_t kStackReserve = 128u << 10;
 
 // Installs the signal handlers and makes the runtime usable. Safe to call more than once.
 void initRuntime();
+// initRuntime(), then whether it got what it needs (Windows: two thread-local storage slots).
+// Without it no thread may run translated code.
+bool runtimeReady();
 
 // Text of a trap code, e.g. "out of bounds memory access".
 std::string trapText(int code);

@@ -235,6 +235,7 @@ int countedRecursion(int depth) {
 }
 
 TEST(WasmCallDepth, ExhaustionTrapsAndTheCountIsPerThreadAndRestored) {
+  wasm::ThreadScope mainScope;
   int code = -1;
   std::uint32_t after = 99;
   std::thread worker([&] {
