@@ -1,12 +1,14 @@
 // The application shell in the real window against the local service: start-up
 // gates, sign-in and sign-up, the Google round trip through a real browser, the
 // language switcher, routes, the sidebar and the version check.
+import { createHash, randomBytes } from "node:crypto";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App, freePort, newHome } from "../harness/app";
-import { admin, DEMO_EMAIL, DEMO_PASSWORD } from "../harness/devservice";
+import { admin, DEMO_EMAIL, DEMO_PASSWORD, DEVSERVICE_URL } from "../harness/devservice";
 import {
   fillSignIn,
   keysOf,
@@ -23,6 +25,8 @@ import {
 } from "./helpers";
 
 const en = stringTable("en");
+/** The build's anonymous key of the local service's account backend. */
+const ANON_KEY = "quillan-local-anon-key";
 const ja = stringTable("ja");
 
 let app: App | undefined;
@@ -114,9 +118,21 @@ describe("start-up and signing in", () => {
   });
 
   // How the round trip through the system browser ends: the user allows or refuses on the
-  // consent page, cancels in the application, or has the browser opened again.
-  type GoogleCase = "allows" | "refuses in the browser" | "cancels in the application" | "opens the browser again";
-  it.each<GoogleCase>(["allows", "refuses in the browser", "cancels in the application", "opens the browser again"])(
+  // consent page, cancels in the application, or has the browser opened again; or someone else
+  // on the machine finds the callback and tries to sign the application into their account.
+  type GoogleCase =
+    | "allows"
+    | "refuses in the browser"
+    | "cancels in the application"
+    | "opens the browser again"
+    | "meets someone forging the callback";
+  it.each<GoogleCase>([
+    "allows",
+    "refuses in the browser",
+    "cancels in the application",
+    "opens the browser again",
+    "meets someone forging the callback",
+  ])(
     "signs in with Google through the system browser when the user %s",
     async (choice) => {
       // The test's system browser: Debian's chromium, headless, with a debugging
@@ -184,14 +200,23 @@ describe("start-up and signing in", () => {
         expect(pages().length).toBeGreaterThanOrEqual(n);
         return pages()[n - 1];
       };
+      // The one-time callback: an unguessable path on the loopback server's port.
+      const CALLBACK = /^http:\/\/127\.0\.0\.1:\d+\/cb-[0-9a-f]{32}(\?|$)/;
       const heading = async (p: Awaited<ReturnType<typeof consentPage>>, want: string) => {
-        await p.waitForURL(/127\.0\.0\.1:\d+\/callback/, { timeout: 20_000 });
+        await p.waitForURL(CALLBACK, { timeout: 20_000 });
         await p.locator("#heading", { hasText: want }).waitFor({ timeout: 10_000 });
       };
       try {
         const consent = await consentPage(1);
         const allow = consent.locator("button", { hasText: `Continue as ${DEMO_EMAIL}` });
         await allow.waitFor({ timeout: 20_000 });
+        // The browser was sent to the backend with the program's PKCE challenge and its callback.
+        const authorize = new URL(consent.url());
+        const callback = authorize.searchParams.get("redirect_to") ?? "";
+        expect(callback).toMatch(CALLBACK);
+        expect(authorize.searchParams.get("code_challenge")).toMatch(/^[A-Za-z0-9_-]{43}$/);
+        expect(authorize.searchParams.get("code_challenge_method")).toBe("s256");
+        expect(authorize.searchParams.has("skip_http_redirect")).toBe(false);
 
         if (choice === "allows") {
           await allow.click();
@@ -200,6 +225,65 @@ describe("start-up and signing in", () => {
           await waitForRoute(page, "/");
           await page.locator("[data-testid=sidebar-profile]", { hasText: DEMO_EMAIL }).waitFor();
           await heading(consent, "Success!");
+          // The browser came back with a code only: no token ever passed through it.
+          const back = new URL(consent.url());
+          expect([...back.searchParams.keys()]).toEqual(["code"]);
+          expect(back.hash).toBe("");
+        } else if (choice === "meets someone forging the callback") {
+          const cb = new URL(callback);
+          // Another local process that found the port: nothing there answers it.
+          for (const [p, host] of [
+            ["/callback", cb.host],
+            ["/", cb.host],
+            [`/save?data=${encodeURIComponent("#access_token=x&refresh_token=y")}`, cb.host],
+            [`${cb.pathname}?code=forged`, `localhost:${cb.port}`],
+            [`${cb.pathname}?code=forged`, `evil.test:${cb.port}`],
+          ]) {
+            const status = await new Promise<number>((resolve, reject) => {
+              const req = http.get({ host: "127.0.0.1", port: Number(cb.port), path: p, headers: { Host: host } }, (res) => {
+                res.resume();
+                resolve(res.statusCode ?? 0);
+              });
+              req.on("error", reject);
+            });
+            expect(status, `${p} as ${host}`).toBe(404);
+          }
+          // Someone's own tokens, brought in a fragment as the old implicit flow did: ignored.
+          const foreign = (await (
+            await fetch(`${DEVSERVICE_URL}/auth/v1/token?grant_type=password`, {
+              method: "POST",
+              headers: { apikey: ANON_KEY, "content-type": "application/json" },
+              body: JSON.stringify({ email: DEMO_EMAIL, password: DEMO_PASSWORD }),
+            })
+          ).json()) as { access_token: string; refresh_token: string };
+          const tab = await browser.contexts()[0].newPage();
+          await tab.goto(`${callback}#access_token=${foreign.access_token}&refresh_token=${foreign.refresh_token}&token_type=bearer`);
+          await tab.locator("#heading", { hasText: "No Session Found" }).waitFor({ timeout: 10_000 });
+          // A code of their own account, issued for their own challenge, brought to the real
+          // callback: the program's exchange with its own verifier is refused.
+          const theirs = new URL(`${DEVSERVICE_URL}/auth/v1/authorize`);
+          theirs.search = new URLSearchParams({
+            provider: "google",
+            redirect_to: "http://127.0.0.1:9/cb-ffffffffffffffffffffffffffffffff",
+            code_challenge: createHash("sha256").update(randomBytes(32).toString("base64url")).digest("base64url"),
+            code_challenge_method: "s256",
+          }).toString();
+          const state = /name="state" value="([^"]+)"/.exec(await (await fetch(theirs)).text())![1];
+          const redirected = await fetch(`${DEVSERVICE_URL}/auth/v1/callback`, {
+            method: "POST",
+            redirect: "manual",
+            headers: { "content-type": "application/x-www-form-urlencoded" },
+            body: new URLSearchParams({ state, email: "someone.else@quillan.local", action: "allow" }),
+          });
+          const code = new URL(redirected.headers.get("location")!).searchParams.get("code");
+          expect(code).toBeTruthy();
+          await tab.goto(`${callback}?code=${code}`);
+          await tab.locator("#heading", { hasText: "Sign-in failed" }).waitFor({ timeout: 10_000 });
+          // The application is signed into nobody's account and says the sign-in did not complete.
+          await waitForToast(page, text(en, "account.googleFailed"));
+          await page.waitForFunction(() => (document.querySelector("[data-testid=auth-google]") as HTMLButtonElement | null)?.disabled === false);
+          expect(await routeOf(page)).toBe("/auth");
+          expect(await page.locator("[data-testid=sidebar-profile]").count()).toBe(0);
         } else if (choice === "refuses in the browser") {
           await consent.locator("button", { hasText: "Cancel" }).click();
           // The application says so at once and is ready for another try; the browser tells the truth.
