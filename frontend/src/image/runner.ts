@@ -92,19 +92,69 @@ export function imageBatchSummary(
   return parts.join(" \u00b7 ");
 }
 
-function viewOf(s: Inner, t: Translate): ImageBatchView {
-  // One pass: this runs after every row change, and lists hold thousands of rows.
-  const n = { pending: 0, processing: 0, done: 0, error: 0, skipped: 0 };
-  let retryable = 0;
-  let lastProcessingIndex = -1;
-  const files = s.files;
-  for (let i = 0; i < files.length; i++) {
-    const f = files[i];
-    n[f.status] += 1;
-    if (f.status === "processing") lastProcessingIndex = i;
-    else if (f.status === "error" && f.retry !== "none") retryable += 1;
+/**
+ * The counts of the list, kept up to date row by row: a worker's change of one row then costs
+ * no pass over a list of thousands.
+ */
+class RowStats {
+  pending = 0;
+  processing = 0;
+  done = 0;
+  error = 0;
+  skipped = 0;
+  /** Failed rows that a retry takes. */
+  retryable = 0;
+  private readonly processingAt = new Set<number>();
+
+  static of(files: ReadonlyArray<ImageBatchFile>): RowStats {
+    const stats = new RowStats();
+    for (let i = 0; i < files.length; i++) stats.count(files[i], i, 1);
+    return stats;
   }
-  const counts = { pending: n.pending, processing: n.processing, completed: n.done, failed: n.error, skipped: n.skipped };
+
+  /** Adds (1) or takes away (-1) the row at index. */
+  count(f: ImageBatchFile, index: number, sign: 1 | -1): void {
+    switch (f.status) {
+      case "pending":
+        this.pending += sign;
+        break;
+      case "processing":
+        this.processing += sign;
+        if (sign > 0) this.processingAt.add(index);
+        else this.processingAt.delete(index);
+        break;
+      case "done":
+        this.done += sign;
+        break;
+      case "error":
+        this.error += sign;
+        if (f.retry !== "none") this.retryable += sign;
+        break;
+      case "skipped":
+        this.skipped += sign;
+        break;
+    }
+  }
+
+  /** Index of the last row being processed (at most one per worker), -1 when none. */
+  lastProcessingIndex(): number {
+    let last = -1;
+    for (const i of this.processingAt) if (i > last) last = i;
+    return last;
+  }
+}
+
+function viewOf(s: Inner, stats: RowStats, t: Translate): ImageBatchView {
+  const files = s.files;
+  const counts = {
+    pending: stats.pending,
+    processing: stats.processing,
+    completed: stats.done,
+    failed: stats.error,
+    skipped: stats.skipped,
+  };
+  const retryable = stats.retryable;
+  const lastProcessingIndex = stats.lastProcessingIndex();
   const isComplete =
     counts.pending + counts.processing + counts.completed + counts.failed > 0 &&
     counts.pending === 0 &&
@@ -189,6 +239,7 @@ export class ImageBatchRunner {
   private run: Run | null = null;
   /** Paid answers whose output file is not saved yet, by the row's path. */
   private readonly kept = new Map<string, unknown>();
+  private stats = new RowStats();
 
   constructor(
     private readonly deps: ImageBatchDeps,
@@ -210,7 +261,7 @@ export class ImageBatchRunner {
       outputFormat: inputs.outputFormat,
       canProcess: inputs.canProcess ?? true,
     };
-    this.view = viewOf(this.inner, deps.t);
+    this.view = viewOf(this.inner, this.stats, deps.t);
   }
 
   /** The current snapshot; the same object until something changes. */
@@ -658,8 +709,10 @@ export class ImageBatchRunner {
   private patchRow(index: number, row: ImageBatchFile): void {
     const files = this.inner.files.slice();
     if (index < 0 || index >= files.length || files[index].path !== row.path) return;
+    this.stats.count(files[index], index, -1);
+    this.stats.count(row, index, 1);
     files[index] = row;
-    this.update({ files });
+    this.update({ files }, true);
   }
 
   private syncGuard(): void {
@@ -670,9 +723,11 @@ export class ImageBatchRunner {
     else this.deps.guard.unregister(this.guardKey);
   }
 
-  private update(patch: Partial<Inner>): void {
+  /** Applies a change; `counted` when the row counts were already brought up to date. */
+  private update(patch: Partial<Inner>, counted = false): void {
     this.inner = { ...this.inner, ...patch };
-    this.view = viewOf(this.inner, this.deps.t);
+    if (patch.files !== undefined && !counted) this.stats = RowStats.of(patch.files);
+    this.view = viewOf(this.inner, this.stats, this.deps.t);
     this.syncGuard();
     for (const l of [...this.listeners]) l();
   }
