@@ -200,16 +200,28 @@ void besideOthers(quillan::PDFService& service, const std::string& path) {
   docs.resize(1);
   std::printf("  1 open again:                RSS %4ld MB, engines %d\n", statusKb("VmRSS") / 1024, service.engineCount());
 
-  // The same pages of one document: alone, then with three more documents open beside it.
+  // The same pages of one document alone and with three more documents open beside it, in
+  // alternating rounds so that neither side always runs on a warmer or a quieter machine.
   renderSome(docs[0].documentId, pageCount, 0);  // warm
-  const double alone = median(renderSome(docs[0].documentId, pageCount, 0));
-  for (int n = 1; n < quillan::PDFService::kMaxOpenDocuments; ++n) {
-    docs.push_back(service.openPDF(path));
-    service.renderPageJpeg(docs.back().documentId, n % pageCount);
+  std::vector<double> alone;
+  std::vector<double> beside;
+  for (int round = 0; round < 3; ++round) {
+    const std::vector<double> a = renderSome(docs[0].documentId, pageCount, 0);
+    alone.insert(alone.end(), a.begin(), a.end());
+    for (int n = 1; n < quillan::PDFService::kMaxOpenDocuments; ++n) {
+      docs.push_back(service.openPDF(path));
+      service.renderPageJpeg(docs.back().documentId, n % pageCount);
+    }
+    const std::vector<double> b = renderSome(docs[0].documentId, pageCount, 0);
+    beside.insert(beside.end(), b.begin(), b.end());
+    if (round == 2) break;  // the four stay open for the next part
+    for (std::size_t d = 1; d < docs.size(); ++d) service.closePDF(docs[d].documentId);
+    docs.resize(1);
   }
-  const double beside = median(renderSome(docs[0].documentId, pageCount, 0));
-  std::printf("  one document's pages, median: alone %.1f ms, beside 3 open documents %.1f ms (%.2fx)\n", alone,
-              beside, alone > 0 ? beside / alone : 0.0);
+  const double aloneMs = median(alone);
+  const double besideMs = median(beside);
+  std::printf("  one document's pages, median of 3 x %d: alone %.1f ms, beside 3 open documents %.1f ms (%.2fx)\n",
+              kPages, aloneMs, besideMs, aloneMs > 0 ? besideMs / aloneMs : 0.0);
 
   // Four documents rendering at once from four threads: renders take turns, so the total time is
   // that of the same renders one after another.
@@ -222,7 +234,7 @@ void besideOthers(quillan::PDFService& service, const std::string& path) {
   for (std::thread& t : threads) t.join();
   const double together = ms(Clock::now() - t0);
   std::printf("  %zu documents x %d pages from %zu threads: %.0f ms in all, %.1f ms per page (alone %.1f)\n",
-              docs.size(), kPages, docs.size(), together, together / (docs.size() * kPages), alone);
+              docs.size(), kPages, docs.size(), together, together / (docs.size() * kPages), aloneMs);
   for (const quillan::PDFOpenResult& doc : docs) service.closePDF(doc.documentId);
   std::printf("  all closed:                  RSS %4ld MB, engines %d\n", statusKb("VmRSS") / 1024,
               service.engineCount());
