@@ -1,10 +1,12 @@
 // The sandboxed PDFium engine: page geometry, background, errors, fonts, limits and the pool.
 #include "pdf_engine.h"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +323,38 @@ TEST(EnginePool, BorrowWaitsForADiscardOrTimesOut) {
   EXPECT_TRUE(second->healthy());
   EXPECT_EQ(pool.total(), 1);
   pool.discard(std::move(second));
+}
+
+TEST(EnginePool, GrowsToItsLimitOnlyAsEnginesAreAskedFor) {
+  std::atomic<int> started{0};
+  EnginePool pool(
+      [&] {
+        ++started;
+        return std::make_unique<PdfEngine>(rootOptions());
+      },
+      4);
+  EXPECT_EQ(started.load(), 1);
+  std::vector<std::unique_ptr<PdfEngine>> out;
+  for (int i = 1; i <= 4; ++i) {
+    out.push_back(pool.borrow(1s));
+    EXPECT_EQ(started.load(), i);
+    EXPECT_EQ(pool.total(), i);
+  }
+  // A fifth waits for one of the four, and gets a fresh engine started for it.
+  EXPECT_THROW(pool.borrow(100ms), PoolTimeout);
+  std::unique_ptr<PdfEngine> fifth;
+  std::thread waiter([&] { fifth = pool.borrow(10s); });
+  std::this_thread::sleep_for(100ms);
+  pool.discard(std::move(out[1]));
+  waiter.join();
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ(started.load(), 5);
+  EXPECT_EQ(pool.total(), 4);
+  // Given back with nobody waiting, engines are gone, not kept idle.
+  pool.discard(std::move(fifth));
+  for (auto& engine : out) pool.discard(std::move(engine));
+  EXPECT_EQ(pool.total(), 0);
+  EXPECT_EQ(pool.idle(), 0);
 }
 
 TEST(EnginePool, AFailingFactoryDoesNotUseUpTheInstance) {
