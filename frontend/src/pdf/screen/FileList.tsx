@@ -239,7 +239,11 @@ function AttentionRegion({ view, actions, file, index, askingExport, onAskExport
   return (
     <div role="group" className="flex flex-col gap-2" data-testid="pdf-attention">
       <div className="flex flex-col gap-0.5">
-        <span className="text-xs text-destructive" data-testid="pdf-attention-error">
+        {/* A file the user stopped is paused, not failed: said without the colour of an error. */}
+        <span
+          className={cn("text-xs", file.failure?.reason === "stopped" ? "text-foreground" : "text-destructive")}
+          data-testid="pdf-attention-error"
+        >
           {file.error || t("pdfOcr.errorProcessing")}
         </span>
         {notes.map((note) => (

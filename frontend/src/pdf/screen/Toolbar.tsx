@@ -18,7 +18,8 @@ export interface ToolbarRefs {
 export function Toolbar({ view, actions, refs }: { view: PdfBatchView; actions: PdfBatchActions; refs: ToolbarRefs }) {
   const { t } = useTranslation();
   const pickersInvalid = view.fileSelectionError && view.files.length === 0;
-  const pickerClass = cn(pickersInvalid && "border-destructive");
+  // The outline style sets its own border colour; the mark must win over it.
+  const pickerClass = cn(pickersInvalid && "!border-destructive");
   return (
     <div className="flex flex-col gap-3 md:flex-row md:items-center md:justify-between" data-testid="pdf-toolbar">
       <div className="flex flex-wrap items-center gap-2">
