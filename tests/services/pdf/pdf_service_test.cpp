@@ -422,6 +422,15 @@ std::vector<std::pair<std::string, std::string>> damagedCorpus(const std::string
   corpus.emplace_back("self-referencing form",
                       withPage(forms, "4 0 obj << /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /F0 4 0 R >> >> /Length 7 >> stream\n/F0 Do\nendstream endobj\n"
                                       "5 0 obj << /Length 6 >> stream\n/F0 Do\nendstream endobj\n"));
+  for (int levels : {1000, 5000}) {
+    // PDFium walks the page tree recursively when it counts the pages.
+    std::string tree = "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n";
+    for (int i = 0; i < levels; ++i) {
+      tree += std::to_string(2 + i) + " 0 obj << /Type /Pages /Kids [" + std::to_string(3 + i) + " 0 R] >> endobj\n";
+    }
+    tree += std::to_string(2 + levels) + " 0 obj << /Type /Page /MediaBox [0 0 612 792] >> endobj\n";
+    corpus.emplace_back("page tree nested " + std::to_string(levels) + " deep", tree + "trailer << /Root 1 0 R >>\n%%EOF\n");
+  }
   corpus.emplace_back("page tree cycle",
                       "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
                       "2 0 obj << /Type /Pages /Kids [2 0 R 3 0 R] /Count 5 >> endobj\n"
