@@ -82,6 +82,10 @@ class CaptureOverlay : public QWidget {
       session_->cancel();
       return;
     }
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && !session_->hasSelection()) {
+      session_->takeScreen(where_);
+      return;
+    }
     QWidget::keyPressEvent(e);
   }
 
@@ -187,6 +191,13 @@ void AreaCapture::releaseAt(QPointF global) {
 }
 
 void AreaCapture::cancel() { finish(QImage()); }
+
+void AreaCapture::takeScreen(const ScreenPicture& screen) {
+  plan_ = planCapture(screens_, AreaRect{static_cast<double>(screen.x), static_cast<double>(screen.y),
+                                         static_cast<double>(screen.width), static_cast<double>(screen.height)});
+  if (plan_.empty()) return;
+  finish(composeCapture(plan_, pictures_));
+}
 
 void AreaCapture::repaintOverlays() {
   for (CaptureOverlay* overlay : overlays_) overlay->update();

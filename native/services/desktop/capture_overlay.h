@@ -1,6 +1,7 @@
 // Taking an area of the screen: the main window steps aside, every screen is frozen as it
 // is, and the user drags a rectangle over the frozen picture; Escape or the right button
-// cancels. The rectangle is cut from the screens' real pixels (capture_geometry).
+// cancels, Enter takes the whole screen under the pointer. The rectangle is cut from the
+// screens' real pixels (capture_geometry).
 #pragma once
 
 #include <QImage>
@@ -32,6 +33,8 @@ class AreaCapture : public QObject {
   void dragTo(QPointF global);
   void releaseAt(QPointF global);
   void cancel();
+  // Takes a whole screen: the keyboard's way to capture without a mouse.
+  void takeScreen(const ScreenPicture& screen);
   // The current selection in global units, or an empty rectangle.
   bool hasSelection() const { return dragging_; }
   AreaRect selection() const;

@@ -145,7 +145,7 @@ describe("capture", () => {
     expect(shortcutCalls.at(-1)).toEqual(["", true]); // held once someone is signed in
     await act(async () => bridge.emit(CAPTURE_SHORTCUT_EVENT, null));
     await flush();
-    expect(bridge.callsOf(MethodId.DesktopService_CaptureArea)).toEqual([["Drag over the area to recognise · Esc to cancel"]]);
+    expect(bridge.callsOf(MethodId.DesktopService_CaptureArea)).toEqual([["Drag over the area to recognise · Enter for the whole screen · Esc to cancel"]]);
     expect(copied).toEqual(["Invoice 42\nTotal 9.50"]);
     expect(bridge.callsOf(MethodId.DesktopService_Notify)).toEqual([["Text copied", "21 characters"]]);
     expect(panel()?.textContent).toContain("Area of the screen");
