@@ -79,6 +79,25 @@ export const AppService = {
   ProbeFolderWritable: async (folder: string): Promise<void> => {
     await call(MethodId.AppService_ProbeFolderWritable, folder);
   },
+  /** The native folder dialog; the folder is granted for writing results only. */
+  SelectOutputFolder: async (): Promise<{ path: string; cancelled: boolean }> => {
+    const r = (await call(MethodId.AppService_SelectOutputFolder)) as { path?: unknown; cancelled?: unknown } | null;
+    const path = typeof r?.path === "string" ? r.path : "";
+    return { path, cancelled: r?.cancelled === true || path === "" };
+  },
+  /** Saves below an output folder chosen in this session (`relativePath` with "/" or "\\"), never replacing. */
+  SaveFileUniqueIn: async (folder: string, relativePath: string, contentBase64: string): Promise<string> =>
+    String((await call(MethodId.AppService_SaveFileUniqueIn, folder, relativePath, contentBase64)) ?? ""),
+  /** The PDF folder picker, optionally descending into sub-folders; `root` is the folder picked. */
+  SelectPDFFolderWith: async (includeSubfolders: boolean): Promise<PDFSelectionResult | null> => {
+    const r = await call(MethodId.AppService_SelectPDFFolderWith, includeSubfolders);
+    return r === null || r === undefined ? null : PDFSelectionResult.createFrom(r);
+  },
+  /** The image folder picker, optionally descending into sub-folders; `root` is the folder picked. */
+  SelectImageFolderWith: async (includeSubfolders: boolean): Promise<ImageSelectionResult | null> => {
+    const r = await call(MethodId.AppService_SelectImageFolderWith, includeSubfolders);
+    return r === null || r === undefined ? null : ImageSelectionResult.createFrom(r);
+  },
 };
 
 export const ImageService = {

@@ -111,6 +111,7 @@ std::string AppService::getInstallationID() { return files::installationId(platf
 
 void registerAppService(MethodRegistry& registry, AppService& service) {
   registerFolderProbe(registry, service);
+  registerOutputFolder(registry, service);
   registry.add("main.AppService.GetInstallationID", 0,
                [&service](const Json&) -> Json { return service.getInstallationID(); });
   registry.add(

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "services/app/file_access.h"
+#include "services/app/output_folder.h"
 #include "shell/method_registry.h"
 
 namespace quillan {
@@ -22,6 +23,8 @@ class AppService {
   // whose stored paused jobs they serve).
   void useGrantFile(const std::string& file) { access_.useGrantFile(file); }
   files::FileAccess& access() { return access_; }
+  // Folders picked for results (SelectOutputFolder), written into only.
+  files::OutputFolders& outputFolders() { return outputFolders_; }
 
   // Paths dropped onto the window: the PDFs and images among them (a folder brings its PDFs and
   // images), granted like picked files. {"pdf": [...], "images": [...]}
@@ -45,6 +48,7 @@ class AppService {
 
  private:
   files::FileAccess access_;
+  files::OutputFolders outputFolders_;
 };
 
 // Registers the methods, and guards the PDF service's OpenPDF with the same grants.

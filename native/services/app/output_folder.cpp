@@ -1,0 +1,218 @@
+#include "services/app/output_folder.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QString>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/base64.h"
+#include "common/text.h"
+#include "services/app/app_service.h"
+#include "services/app/folder_probe.h"
+
+namespace quillan {
+
+namespace files {
+
+namespace {
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+struct Walk {
+  FolderScan kind;
+  bool recurse;
+  int maxDepth;
+  std::size_t maxFiles;
+  TreeScan out;
+};
+
+// Returns false once the file limit is reached.
+bool walk(Walk& w, const std::string& folder, int depth, bool top) {
+  std::vector<platform::FolderEntry> entries;
+  std::string error;
+  if (!platform::listFolder(folder, entries, &error)) {
+    if (top) throw NativeError("open " + folder + ": " + error);
+    return true;  // an unreadable sub-folder brings nothing; the rest of the tree still counts
+  }
+  std::vector<std::string> names;
+  std::vector<std::string> folders;
+  for (const platform::FolderEntry& e : entries) {
+    if (e.kind == platform::FileKind::Directory) {
+      folders.push_back(e.name);
+    } else if (e.kind == platform::FileKind::Regular &&
+               (w.kind == FolderScan::Pdf ? isPdfPath(e.name) : isSupportedImagePath(e.name))) {
+      names.push_back(e.name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (w.out.paths.size() >= w.maxFiles) {
+      w.out.truncated = "files";
+      return false;
+    }
+    w.out.paths.push_back(joinPath(folder, name));
+  }
+  if (!w.recurse || folders.empty()) return true;
+  if (depth >= w.maxDepth) {
+    if (w.out.truncated.empty()) w.out.truncated = "depth";
+    return true;
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const std::string& name : folders) {
+    if (!walk(w, joinPath(folder, name), depth + 1, false)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TreeScan scanFolderTree(const std::string& folder, FolderScan kind, bool includeSubfolders, int maxDepth,
+                        std::size_t maxFiles) {
+  Walk w{kind, includeSubfolders, maxDepth, maxFiles, {}};
+  walk(w, folder, 0, true);
+  return std::move(w.out);
+}
+
+std::vector<std::string> relativeComponents(std::string_view relative) {
+  auto refuse = [&](const std::string& why) {
+    return NativeError("refusing to save to " + quoteText(std::string(relative)) + ": " + why);
+  };
+  if (relative.empty()) throw refuse("no file name");
+  if (isSeparator(relative.front())) throw refuse("the path is absolute");
+  if (relative.find(':') != std::string_view::npos) throw refuse("drives and streams are not allowed");
+  if (relative.find('\0') != std::string_view::npos) throw refuse("the path holds a NUL");
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= relative.size(); ++i) {
+    if (i < relative.size() && !isSeparator(relative[i])) continue;
+    std::string part(relative.substr(start, i - start));
+    if (part.empty() || part == "." || part == "..") throw refuse("empty, \".\" and \"..\" components are not allowed");
+    parts.push_back(std::move(part));
+    if (parts.size() > kMaxRelativeComponents) throw refuse("too many levels");
+    start = i + 1;
+  }
+  return parts;
+}
+
+void OutputFolders::grant(const std::string& folder) {
+  auto key = grantKey(folder, style_);
+  if (!key || key->network) throw NativeError("refusing the output folder " + quoteText(folder) + ": not a plain local path");
+  platform::FileStatus st;
+  std::string error;
+  if (!platform::statNoFollow(folder, st, &error)) throw NativeError("open " + folder + ": " + error);
+  if (st.kind != platform::FileKind::Directory) {
+    throw NativeError("refusing the output folder " + quoteText(folder) + ": not a folder (links are not followed)");
+  }
+  std::lock_guard lock(mutex_);
+  granted_[key->file] = st.identity;
+}
+
+std::string OutputFolders::save(const std::string& folder, std::string_view relative, std::string_view data) const {
+  auto key = grantKey(folder, style_);
+  platform::FileIdentity expected;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = key ? granted_.find(key->file) : granted_.end();
+    if (it == granted_.end()) {
+      throw NativeError("access denied: " + quoteText(folder) + " was not chosen as an output folder in this session");
+    }
+    expected = it->second;
+  }
+  std::vector<std::string> parts = relativeComponents(relative);
+
+  platform::FileStatus st;
+  std::string error;
+  if (!platform::statNoFollow(folder, st, &error)) throw NativeError("open " + folder + ": " + error);
+  if (st.kind != platform::FileKind::Directory || !(st.identity == expected)) {
+    throw NativeError("refusing to save into " + quoteText(folder) + ": it is no longer the folder that was chosen");
+  }
+
+  // Each level is looked at without following a link; a missing one is created and looked at
+  // again, so a link put in its place meanwhile is refused too.
+  std::string current = folder;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    current = joinPath(current, parts[i]);
+    bool missing = false;
+    if (!platform::statNoFollow(current, st, &error, &missing)) {
+      if (!missing) throw NativeError("open " + current + ": " + error);
+      std::string mkError;
+      if (!platform::makeDirs(current, 0755, &mkError)) {
+        throw NativeError("failed to create the folder " + quoteText(current) + ": " + mkError);
+      }
+      if (!platform::statNoFollow(current, st, &error)) throw NativeError("open " + current + ": " + error);
+    }
+    if (st.kind == platform::FileKind::Link) {
+      throw NativeError("refusing to save into " + quoteText(current) + ": it is a link, and links are not followed");
+    }
+    if (st.kind != platform::FileKind::Directory) {
+      throw NativeError("refusing to save into " + quoteText(current) + ": not a folder");
+    }
+  }
+  const std::string target = joinPath(current, parts.back());
+  // The whole target must be a plain path of this system (no reserved device names, no trailing
+  // dots or spaces on Windows).
+  if (!grantKey(target, style_)) throw NativeError("refusing to save to " + quoteText(target) + ": not a plain path");
+  return saveFileUnique(target, data);
+}
+
+}  // namespace files
+
+namespace {
+
+const QFileDialog::Options kFolderDialog = QFileDialog::DontResolveSymlinks | QFileDialog::ShowDirsOnly;
+
+Json pickAndScan(AppService& service, const QString& title, files::FolderScan kind, bool includeSubfolders) {
+  QString dir = QFileDialog::getExistingDirectory(nullptr, title, QString(), kFolderDialog);
+  if (dir.isEmpty()) return Json{{"paths", Json::array()}, {"cancelled", true}};
+  std::string folder = QDir::toNativeSeparators(dir).toStdString();
+  files::TreeScan scan = files::scanFolderTree(folder, kind, includeSubfolders);
+  Json result{{"paths", scan.paths}, {"cancelled", false}, {"root", folder}};
+  if (!scan.truncated.empty()) result["truncated"] = scan.truncated;
+  if (kind == files::FolderScan::Image) {
+    result["pdfCount"] = includeSubfolders ? files::scanFolderTree(folder, files::FolderScan::Pdf, true).paths.size()
+                                           : files::countPdfsInFolder(folder);
+  }
+  service.access().grant(scan.paths, kind == files::FolderScan::Pdf ? files::GrantKind::Pdf : files::GrantKind::Image);
+  return result;
+}
+
+}  // namespace
+
+void registerOutputFolder(MethodRegistry& registry, AppService& service) {
+  registry.add(
+      "main.AppService.SelectOutputFolder", 0,
+      [&service](const Json&) -> Json {
+        QString dir = QFileDialog::getExistingDirectory(nullptr, QString(), QString(), kFolderDialog);
+        if (dir.isEmpty()) return Json{{"path", ""}, {"cancelled", true}};
+        std::string folder = QDir::toNativeSeparators(dir).toStdString();
+        service.outputFolders().grant(folder);
+        return Json{{"path", folder}, {"cancelled", false}};
+      },
+      CallThread::Gui);
+  registry.add("main.AppService.SaveFileUniqueIn", 3, [&service](const Json& args) -> Json {
+    std::string folder = argString(args, 0);
+    std::string relative = argString(args, 1);
+    std::string error;
+    auto data = base64Decode(argString(args, 2), &error);
+    if (!data) throw NativeError("failed to decode the data for " + quoteText(relative) + ": " + error);
+    std::string written = service.outputFolders().save(folder, relative, *data);
+    service.access().grantWritten(written);
+    return written;
+  });
+  registry.add(
+      "main.AppService.SelectPDFFolderWith", 1,
+      [&service](const Json& args) -> Json {
+        return pickAndScan(service, QStringLiteral("Select Folder"), files::FolderScan::Pdf, argBool(args, 0));
+      },
+      CallThread::Gui);
+  registry.add(
+      "main.AppService.SelectImageFolderWith", 1,
+      [&service](const Json& args) -> Json {
+        return pickAndScan(service, QString(), files::FolderScan::Image, argBool(args, 0));
+      },
+      CallThread::Gui);
+}
+
+}  // namespace quillan

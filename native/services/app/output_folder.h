@@ -1,0 +1,83 @@
+// Results saved into a folder the user picked for them, keeping the layout of a scanned source
+// tree, and the scans that descend into sub-folders.
+//
+// An output folder is granted for writing outputs only: nothing in it is read, listed or opened
+// through it. Saving below it takes a relative path that must stay inside: empty, ".", ".."
+// and absolute or drive components are refused before the disk is touched, and every folder on
+// the way is looked at without following links, so a link planted in the tree cannot send a
+// result elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "services/app/file_access.h"
+#include "services/app/local_files.h"
+#include "shell/method_registry.h"
+
+namespace quillan {
+
+class AppService;
+
+namespace files {
+
+// How deep a folder scan with sub-folders descends (the picked folder is level 0) and how many
+// files it lists at most.
+inline constexpr int kMaxScanDepth = 32;
+inline constexpr std::size_t kMaxScanFiles = 10000;
+// The most components a relative output path may have (the deepest scanned file and its name,
+// with room to spare).
+inline constexpr std::size_t kMaxRelativeComponents = 64;
+
+struct TreeScan {
+  std::vector<std::string> paths;
+  // Empty when the whole tree was listed; "depth" when folders deeper than the limit were left
+  // out, "files" when the file limit was reached first.
+  std::string truncated;
+};
+
+// The folder's files as scanFolder lists them, then, with `includeSubfolders`, each sub-folder's
+// in name order, depth first. Links, junctions and other reparse points are neither listed nor
+// entered; a sub-folder that cannot be listed is left out. Throws NativeError when `folder`
+// itself cannot be listed.
+TreeScan scanFolderTree(const std::string& folder, FolderScan kind, bool includeSubfolders,
+                        int maxDepth = kMaxScanDepth, std::size_t maxFiles = kMaxScanFiles);
+
+// The components of a relative output path ("a/b/scan.docx" or "a\\b\\scan.docx"). Throws
+// NativeError for an empty or absolute path, a drive or stream (":"), an empty, "." or ".."
+// component, a NUL, or more than kMaxRelativeComponents components.
+std::vector<std::string> relativeComponents(std::string_view relative);
+
+// The output folders picked in this session, by their comparison form and identity.
+class OutputFolders {
+ public:
+  explicit OutputFolders(PathStyle style = kNativePathStyle) : style_(style) {}
+
+  // Grants a folder the user picked; throws NativeError when it is not a plain absolute path or
+  // not a folder (a link to one is refused).
+  void grant(const std::string& folder);
+
+  // Saves `data` at `relative` below the granted `folder`, creating missing sub-folders (mode
+  // 0755) and never following a link on the way, under a name that replaces nothing
+  // (saveFileUnique). Returns the path written. Throws NativeError when the folder was not
+  // granted, is no longer the folder that was picked, or the path is refused.
+  std::string save(const std::string& folder, std::string_view relative, std::string_view data) const;
+
+ private:
+  PathStyle style_;
+  mutable std::mutex mutex_;
+  std::map<std::string, platform::FileIdentity> granted_;
+};
+
+}  // namespace files
+
+// Registers AppService.SelectOutputFolder, SaveFileUniqueIn and the folder pickers that may
+// include sub-folders (SelectPDFFolderWith, SelectImageFolderWith).
+void registerOutputFolder(MethodRegistry& registry, AppService& service);
+
+}  // namespace quillan
