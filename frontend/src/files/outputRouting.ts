@@ -77,6 +77,11 @@ export class OutputRouting {
     this.set({ mode: "beside" });
   }
 
+  /** Back to a mode without the dialog (the folder must already be granted to be used). */
+  setMode(mode: OutputSettings["mode"]): void {
+    this.set({ mode });
+  }
+
   /** Opens the folder dialog; a picked folder becomes where results go. False when cancelled. */
   async chooseFolder(): Promise<boolean> {
     const picked = await this.native.SelectOutputFolder();

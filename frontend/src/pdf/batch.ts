@@ -234,7 +234,7 @@ function messageOf(e: unknown): string {
   return "";
 }
 
-function defaultNative(): PdfBatchNative {
+export function defaultNative(): PdfBatchNative {
   return {
     OpenPDF: PDFService.OpenPDF,
     ClosePDF: PDFService.ClosePDF,

@@ -94,6 +94,9 @@ const expectedPlaceholders: Record<string, string[]> = {
   "recognised.shortcut.inUse": ["shortcut"],
   "recognised.shortcut.restoreDefault": ["shortcut"],
   "results.openFile": ["path"],
+  "outputs.chooseAgain": ["folder"],
+  "outputs.truncatedDepth": ["levels"],
+  "outputs.truncatedFiles": ["count"],
 };
 
 // Texts that may legitimately read the same as English: in every language, and per language

@@ -18,6 +18,7 @@ import { ImageBatchStatusBar } from "./ImageBatchStatusBar";
 import { imageScreenStore } from "./imageScreenStore";
 import { IMAGE_MODE_SCREENS } from "./modes";
 import { useImageBatch } from "./useImageBatch";
+import { OutputOptions } from "../../files/OutputOptions";
 
 export interface ImageBatchLayoutProps {
   mode: ImageMode;
@@ -77,6 +78,7 @@ export function ImageBatchLayout({ mode, batch, actions, outputFormat, onOutputF
         onOutputFormatChange={onOutputFormatChange}
         refs={refs}
       />
+      <OutputOptions screen={`image-${mode}`} disabled={batch.controlsDisabled} />
       {editor}
       <ImageBatchStatusBar
         batch={batch}

@@ -7,6 +7,9 @@ import { toast } from "sonner";
 import { t } from "../../i18n";
 import { clearRunProgress, showRunProgress } from "../../shell/windowTitle";
 import { rememberedFormat, rememberFormat } from "../../ui/batch/rememberedFormat";
+import { AppService } from "../../bridge";
+import { outputRouting } from "../../files/outputRouting";
+import { routedImageNative } from "../../files/routedNative";
 import type { ImageBatchDeps, ImageBatchInputs } from "../deps";
 import { createImageBatchRunner, type ImageBatchRunner } from "../runner";
 import { IMAGE_OUTPUT_FORMATS, type ImageBatchFile, type ImageMode } from "../types";
@@ -67,6 +70,11 @@ export class ImageScreenStore {
           }),
         unregister: (key) => this.links.guard.unregister(key),
       },
+      // Results go where the screen's "Save results" choice sends them; a picked output folder
+      // needs no probe of the sources' folders (its own saves report a failure).
+      native: routedImageNative(AppService, outputRouting(`image-${mode}`)),
+      probeFolder: (folder) =>
+        outputRouting(`image-${mode}`).activeFolder() ? Promise.resolve() : AppService.ProbeFolderWritable(folder),
       ...overrides,
     };
     this.runner = createImageBatchRunner(deps, { ...inputs, outputFormat: this.format });

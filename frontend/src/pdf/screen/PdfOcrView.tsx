@@ -7,6 +7,7 @@ import type { PdfBatchActions } from "./actions";
 import { FileList } from "./FileList";
 import { SummaryBar } from "./SummaryBar";
 import { Toolbar } from "./Toolbar";
+import { OutputOptions } from "../../files/OutputOptions";
 
 /**
  * The PDF screen drawn from one batch snapshot: toolbar, summary bar and the
@@ -42,6 +43,7 @@ export function PdfOcrView({ view, actions }: { view: PdfBatchView; actions: Pdf
     <div className="flex h-[calc(100vh-3.5rem)] w-full min-w-0 flex-col gap-4 p-6" data-testid="pdf-ocr-screen">
       <ScreenHeading>{t("pdfOcr.emptyTitle")}</ScreenHeading>
       <Toolbar view={view} actions={actions} refs={refs} />
+      <OutputOptions screen="pdf-ocr" disabled={view.controlsDisabled} />
       <SummaryBar view={view} actions={actions} summaryRef={summaryRef} onStart={onStart} />
       <FileList view={view} actions={actions} follow={follow} />
     </div>

@@ -7,7 +7,9 @@ import { toast } from "sonner";
 import { t } from "../../i18n";
 import { clearRunProgress, showRunProgress } from "../../shell/windowTitle";
 import { rememberedFormat, rememberFormat } from "../../ui/batch/rememberedFormat";
-import { createPdfBatch, type PdfBatch, type PdfBatchDeps } from "../batch";
+import { outputRouting } from "../../files/outputRouting";
+import { routedPdfNative } from "../../files/routedNative";
+import { createPdfBatch, defaultNative, type PdfBatch, type PdfBatchDeps } from "../batch";
 import { isPdfOutputFormat, PDF_OUTPUT_FORMATS, type PdfBatchFile, type PdfBatchView, type PdfOutputFormat } from "../types";
 import type { PdfBatchActions } from "./actions";
 
@@ -76,6 +78,8 @@ export class PdfScreenStore {
         toast.error(message);
       },
       t,
+      // Results go where the screen's "Save results" choice sends them.
+      native: routedPdfNative(defaultNative(), outputRouting("pdf-ocr")),
       ...overrides,
     });
     // A list brought back from paused files names its format; otherwise the one last chosen here.
