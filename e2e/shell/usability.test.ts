@@ -111,7 +111,7 @@ describe("keyboard only", () => {
     expect((await focused(page)).name).toBe("email");
   });
 
-  it("opens the slide-over on its first item, closes it on a choice and gives the focus back to the toggle", async () => {
+  it("opens the slide-over on its first item, closes it on a choice and puts the focus on the chosen screen's heading", async () => {
     app = await launch();
     await signIn(app);
     const page = app.page;
@@ -129,7 +129,9 @@ describe("keyboard only", () => {
     await page.keyboard.press("Enter");
     await page.locator("[role=dialog]").waitFor({ state: "detached" });
     await page.waitForFunction(() => location.hash === "#/image-ocr");
-    expect((await focused(page)).testId).toBe("sidebar-toggle");
+    // The chosen screen's heading has the focus, as after any move to another screen.
+    await page.waitForFunction(() => document.activeElement?.tagName === "H1");
+    expect((await focused(page)).text).toBe(text(en, "imageBatch.modes.ocr.title"));
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
