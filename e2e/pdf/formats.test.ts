@@ -103,7 +103,7 @@ describe("PDF screen with three kinds of PDF", () => {
       await start(app.page);
       if (n === 0) {
         await rowLocator(app.page, fx.text).and(app.page.locator("[data-status=processing]")).waitFor();
-        await app.page.locator("[data-testid=batch-row-progress]").waitFor();
+        await rowLocator(app.page, fx.text).locator("[data-testid=batch-row-progress]").waitFor();
         await app.screenshot("pdf-processing");
       }
       await waitForSummary(app.page, "Completed · 3 succeeded · 3 skipped");

@@ -91,13 +91,17 @@ describe("PDF runs and the window", () => {
     await selectFiles(app, [paused, later]);
     await chooseFormat(app.page, "Markdown");
     await start(app.page);
-    await waitForStatus(app.page, later, "processing");
+    // Both files go at once: the short one is saved while the other still retries its last page.
+    await waitForStatus(app.page, later, "done");
+    expect((await row(app.page, "paused.pdf")).status).toBe("processing");
     // The page shows the run's progress in its title.
-    expect(await app.page.title()).toMatch(/^1\/2 · \d+% · Quillan Desktop$/);
+    expect(await app.page.title()).toMatch(/^(\d+\/\d+ · )?\d+% · Quillan Desktop$/);
 
+    // Closing asks first; Keep working lets the run go on.
     await app.requestWindowClose();
-    await waitForToast(app.page, t("leaveWarning"));
+    await app.page.locator("[data-testid=leave-dialog]").waitFor();
     expect(await app.waitForExit(1500)).toBe("running");
+    await app.page.locator("[data-testid=leave-keep-working]").click();
     await waitForSummary(app.page, "2 / 2 files processed · 1 succeeded · 1 need attention");
     await waitForSettled(app.page);
     expect(fs.readFileSync(path.join(dir, "later.md"), "utf8")).toMatch(/^# Page 1\n[^]*\n# Page 2\n/);

@@ -131,6 +131,8 @@ describe("paused PDF files", () => {
     // can only start again.
     await admin(`/jobs/${jobTwo}/expire`, { body: {} });
     await rowButton(app.page, two, t("exportPartial")).click();
+    // Exporting asks first (the rest of the job ends with it).
+    await app.page.locator("[data-testid=pdf-export-yes]").click();
     await waitForToast(app.page, t("errorExportPartial"));
     await app.page.waitForFunction(
       (p) => document.querySelector(`[data-testid=batch-row][data-path="${p}"] [data-testid=pdf-attention-error]`)?.textContent !== "OCR processing failed",
@@ -189,6 +191,8 @@ describe("paused PDF files", () => {
     // Export of a: page 1 as recognised, the three others as placeholders, in a Word file
     // beside the source; the job is cleaned up.
     await rowButton(app.page, a, t("exportPartial")).click();
+    // Exporting asks first (the rest of the job ends with it).
+    await app.page.locator("[data-testid=pdf-export-yes]").click();
     await waitForStatus(app.page, a, "done");
     const partial = path.join(dir, "a.partial.docx");
     expect((await row(app.page, "a.pdf")).detail).toBe(partial);
@@ -228,7 +232,7 @@ describe("paused PDF files", () => {
     expect(fs.existsSync(partial)).toBe(true);
   });
 
-  it("garbage from the service fails the file with its job kept; an unreadable progress answer re-sends every page", async () => {
+  it("garbage from the service fails the file with its job kept; an unreadable progress answer pauses it again, sending nothing", async () => {
     const dir = tempDir("pdf-garbage");
     made.push(dir);
     const odd = writeTextPdf(path.join(dir, "odd.pdf"), 2);
@@ -247,20 +251,34 @@ describe("paused PDF files", () => {
     expect((await row(app.page, "odd.pdf")).buttons).toEqual(PAUSED_BUTTONS);
     const job = (await keptJobs(app.page))["odd.pdf"]!;
 
-    // The progress query answers a page that is no JSON every time: the run goes on with the
-    // same job and sends every page again, and the count never runs past the pages.
+    // The progress query answers a page that is no JSON every time: without it nothing says which
+    // pages are paid for, so the file pauses again with its job, asking no quota and sending nothing.
     await admin("/faults", { body: { path: "/rest/v1/rpc/get_completed_pdf_pages", status: 200, body: "<html>oops</html>", times: 6 } });
-    const mark = await lastRequestId();
+    let mark = await lastRequestId();
+    await rowButton(app.page, odd, t("continueProcessing")).click();
+    await waitForStatus(app.page, odd, "processing");
+    await waitForStatus(app.page, odd, "attention");
+    await waitForSettled(app.page);
+    const paused = await row(app.page, "odd.pdf");
+    expect([paused.status, paused.detail, paused.progress, paused.buttons]).toEqual([
+      "attention",
+      t("errorProcessing"),
+      t("pausedProgress", { completed: 1, total: 2 }),
+      PAUSED_BUTTONS,
+    ]);
+    expect(await quotaChecks(mark)).toEqual([]);
+    expect(await uploads(undefined, mark)).toEqual([]);
+    expect(await keptJobs(app.page)).toEqual({ "odd.pdf": job });
+
+    // With the progress readable again, Continue sends only the missing page.
+    mark = await lastRequestId();
     await rowButton(app.page, odd, t("continueProcessing")).click();
     await waitForStatus(app.page, odd, "done");
-    expect(await quotaChecks(mark)).toEqual([2]);
-    expect((await uploads(undefined, mark)).map((u) => [u.pdfId, u.pageIndex, u.status])).toEqual([
-      [job, 0, 200],
-      [job, 1, 200],
-    ]);
+    expect(await quotaChecks(mark)).toEqual([1]);
+    expect((await uploads(undefined, mark)).map((u) => [u.pdfId, u.pageIndex, u.status])).toEqual([[job, 1, 200]]);
     expect(fs.readFileSync(path.join(dir, "odd.md"), "utf8")).toBe((await recognised(job, letterPages(2))).join("\n\n"));
     await waitForSummary(app.page, "Completed · 1 succeeded");
-    // Page 1 was charged once although it was sent twice.
+    // Each page was charged once.
     const user = (await admin(`/users/${encodeURIComponent("demo@quillan.local")}`)) as { balance: number };
     expect(user.balance).toBe(498);
   });

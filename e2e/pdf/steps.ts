@@ -134,6 +134,36 @@ export async function start(page: Page, label: string = t("startOcr")): Promise<
   await page.locator("[data-testid=pdf-start]", { hasText: label }).click();
 }
 
+// ---- what the page sent ----
+
+/**
+ * Starts writing down when the page hands each upload to the host (the relay's DoMultipart
+ * call leaving the web channel): the moments the program itself paces.
+ */
+export async function recordUploadCalls(page: Page): Promise<void> {
+  await page.evaluate(String.raw`(() => {
+    const w = window;
+    const t = w.qt.webChannelTransport;
+    w.__uploadCalls = [];
+    if (w.__uploadCallsSend) return;
+    const send = t.send;
+    w.__uploadCallsSend = send;
+    t.send = function (data) {
+      const m = typeof data === "string" ? /"args":\[(\d+),(\d+),/.exec(data.slice(0, 200)) : null;
+      if (m && Number(m[2]) === ${UPLOAD_METHOD_ID}) w.__uploadCalls.push(performance.now());
+      return send.call(this, data);
+    };
+  })()`);
+}
+
+/** The moments (ms, page clock) the page handed uploads to the host since recordUploadCalls. */
+export async function uploadCallTimes(page: Page): Promise<number[]> {
+  return (await page.evaluate("window.__uploadCalls.slice()")) as number[];
+}
+
+/** APIService.DoMultipart's method id (frontend/src/bridge/ids.ts). */
+const UPLOAD_METHOD_ID = 3437337340;
+
 // ---- what the local service saw ----
 
 export interface Upload {
