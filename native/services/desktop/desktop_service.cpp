@@ -282,11 +282,14 @@ void registerDesktopService(MethodRegistry& registry, DesktopService& service) {
       [&service](const Json& args) -> Json { return service.setCaptureShortcut(argString(args, 0), argBool(args, 1)); },
       CallThread::Gui);
 
-  // Every result the program saves may be opened from its row.
+  // Every result the program saves, next to its source or below an output folder, may be
+  // opened from its row.
   desktop::SessionFiles& files = service.sessionFiles();
-  registry.addHook("main.AppService.SaveFileUnique", nullptr, [&files](const Json&, const Json& result) {
-    if (result.is_string()) files.recordWritten(result.get<std::string>());
-  });
+  for (const char* save : {"main.AppService.SaveFileUnique", "main.AppService.SaveFileUniqueIn"}) {
+    registry.addHook(save, nullptr, [&files](const Json&, const Json& result) {
+      if (result.is_string()) files.recordWritten(result.get<std::string>());
+    });
+  }
 }
 
 }  // namespace quillan

@@ -85,7 +85,8 @@ class DesktopService {
 // time, and keeps the result in the shared byte store: DesktopService's default preparer.
 Json prepareUploadBytes(const std::string& name, const std::string& bytes);
 
-// Registers the methods, and records every file SaveFileUnique writes as one "Open" may open.
+// Registers the methods, and records every file SaveFileUnique and SaveFileUniqueIn write as one
+// "Open" may open.
 void registerDesktopService(MethodRegistry& registry, DesktopService& service);
 
 }  // namespace quillan

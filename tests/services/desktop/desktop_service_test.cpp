@@ -235,15 +235,19 @@ TEST(OpenFile, RunsTheEnvironmentsHandlerOnlyForWrittenFiles) {
   EXPECT_EQ(errorOf([&] { service.openFile(result); }), "failed to open \"" + result + "\": the file no longer exists");
 }
 
-TEST(OpenFile, EveryFileSaveFileUniqueWroteMayBeOpened) {
+TEST(OpenFile, EveryFileTheSavesWroteMayBeOpened) {
   MethodRegistry registry;
+  DesktopService service(nullptr);
+  registerDesktopService(registry, service);  // before or after the saves: hooks go by name
   registry.add("main.AppService.SaveFileUnique", 2,
                [](const Json& args) -> Json { return argString(args, 0) + " (2)"; });
-  DesktopService service(nullptr);
-  registerDesktopService(registry, service);
+  registry.add("main.AppService.SaveFileUniqueIn", 3,
+               [](const Json& args) -> Json { return argString(args, 0) + "/" + argString(args, 1); });
   registry.invoke(fnv1a32("main.AppService.SaveFileUnique"), R"(["/home/u/a.jpg.txt", ""])");
+  registry.invoke(fnv1a32("main.AppService.SaveFileUniqueIn"), R"(["/out", "a/b/scan.docx", ""])");
   EXPECT_TRUE(service.sessionFiles().wasWritten("/home/u/a.jpg.txt (2)"));
   EXPECT_FALSE(service.sessionFiles().wasWritten("/home/u/a.jpg.txt"));
+  EXPECT_TRUE(service.sessionFiles().wasWritten("/out/a/b/scan.docx"));
 }
 
 TEST(CaptureShortcut, ReportsWhereNoGlobalShortcutIsPossible) {
