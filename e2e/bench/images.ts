@@ -81,20 +81,24 @@ if (!fs.existsSync(png)) {
   magick(...args, "-fill", "#3366cc", "-draw", "rectangle 1800,200 2400,900", `PNG24:${png}`);
 }
 
-// The batch: 1600 × 1200 phone-like photos, ten distinct ones repeated.
+// The batch: 1600 × 1200 phone-like photos, ten distinct ones repeated. The photos stay as they
+// are for the whole run (the host reads only the very files the user handed over); between runs
+// only the outputs are removed.
 const batchDir = fixtureDir("quillan-bench-batch-");
 const distinct = Array.from({ length: 10 }, (_, i) => {
   const f = path.join(batchDir, `source-${i}.jpg.src`);
   magick("-seed", String(100 + i), "-size", "1600x1200", "plasma:fractal", "-blur", "0x1", "-quality", "88", `JPEG:${f}`);
   return f;
 });
-function refillBatch(): string[] {
-  for (const f of fs.readdirSync(batchDir)) if (!f.endsWith(".src")) fs.rmSync(path.join(batchDir, f));
-  return Array.from({ length: BATCH }, (_, i) => {
-    const f = path.join(batchDir, `IMG_${String(i + 1).padStart(4, "0")}.jpg`);
-    fs.copyFileSync(distinct[i % distinct.length]!, f);
-    return f;
-  });
+const batchPaths = Array.from({ length: BATCH }, (_, i) => {
+  const f = path.join(batchDir, `IMG_${String(i + 1).padStart(4, "0")}.jpg`);
+  fs.copyFileSync(distinct[i % distinct.length]!, f);
+  return f;
+});
+for (const f of distinct) fs.rmSync(f);
+function clearOutputs(): string[] {
+  for (const f of fs.readdirSync(batchDir)) if (f.endsWith(".md")) fs.rmSync(path.join(batchDir, f));
+  return batchPaths;
 }
 
 const service = await startDevService();
@@ -113,13 +117,16 @@ try {
   await waitForDashboard(app.page);
   await new Promise((r) => setTimeout(r, 2000));
   const idle = pssMiB(pid);
+  const phase = (text: string) => console.error(`[${new Date().toISOString().slice(11, 19)}] ${text}`);
+  phase("the batch through the text screen");
 
   // 1. The batch through the text screen, as a user runs it (ten workers, credits re-read per image).
-  let paths = refillBatch();
+  let paths = clearOutputs();
   await app.page.locator('nav a[href="#/image-ocr"]').click();
   await app.page.locator("[data-testid=image-batch-screen]").waitFor();
   await answerFileDialog(app, () => app!.page.locator("[data-testid=image-select-folder]").click(), batchDir);
-  await app.page.locator("[data-testid=batch-row]").nth(BATCH - 1).waitFor();
+  // The list draws only the rows in view; the summary counts them all.
+  await app.page.locator("[data-testid=batch-summary]", { hasText: `${BATCH} images ready` }).waitFor();
   await app.page.locator("[data-testid=format-toggle] button", { hasText: /^Markdown$/ }).click();
   const screen = await withPeak(pid, async () => {
     const t0 = performance.now();
@@ -133,28 +140,28 @@ try {
   });
 
   // 2. The runner alone in the same page, one worker against ten. The page's own code is left
-  // behind from here on (the probe takes over the channel to the native side).
+  // behind from here on (the probe takes over the channel to the native side), so the folder of
+  // single images is handed over before.
   await pickFolder(app, cache);
   const token = ((await admin(`/users/${encodeURIComponent(DEMO_EMAIL)}/sessions`, { body: {} })) as { access_token: string }).access_token;
   const probe = await attachProbe(app.page);
   const runs: Record<number, { ms: number; done: number; failed: number; peak: number }> = {};
   for (const workers of [1, WORKERS]) {
-    paths = refillBatch();
-    await pickFolder(app, batchDir);
+    phase(`the batch through the runner, ${workers} worker(s)`);
+    paths = clearOutputs();
     const { result, peak } = await withPeak(pid, () => probe.runBatch({ paths, workers, token }));
     if (result.done !== BATCH) throw new Error(`${workers} worker(s): ${result.done} of ${BATCH} done (${result.errors.slice(0, 5).join("; ")})`);
     runs[workers] = { ...result, peak };
   }
   // The preparation alone, one photo after another: the floor the host's one-at-a-time
   // preparation sets for any number of workers.
-  paths = refillBatch();
-  await pickFolder(app, batchDir);
+  phase("the batch's preparation alone");
   let preparationMs = 0;
   for (const p of paths) preparationMs += (await probe.timePrepare(p)).ms;
 
   // 3. Preparation of single images (the probe reads the picked cache folder), each beside the
   // command-line tools doing the same work.
-  await pickFolder(app, cache);
+  phase("single preparations");
   const preparation = await withPeak(pid, async () => {
     const first = await probe.timePrepare(photo);
     const jpeg: number[] = [];
