@@ -386,7 +386,9 @@ struct HeifOptions {
 };
 
 std::string heifText(const heif_error& e) {
-  return e.message && *e.message ? lowerFirst(e.message) : "error " + std::to_string(int(e.code));
+  std::string text = e.message ? e.message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "error " + std::to_string(int(e.code)) : lowerFirst(text);
 }
 
 }  // namespace

@@ -369,6 +369,8 @@ TEST_F(Preparation, BadInputFailsWithAReason) {
   writeText(f("huge.png"), pngClaiming(100000, 100000));
   writeText(f("empty.heic"), heifWithoutImage());
   writeText(f("not-heic.heic"), "plain text\n");
+  const std::string heic = readText(f("IMG_0042.HEIC"));
+  writeText(f("cut.heic"), heic.substr(0, heic.size() / 2));
   writeText(f("animation.gif"), readText(f("medium.png")));
   writeText(f("really-heic.jpg"), readText(f("IMG_0042.HEIC")));
   struct Case {
@@ -382,6 +384,7 @@ TEST_F(Preparation, BadInputFailsWithAReason) {
       {"huge.png", "image too large to decode: 100000 \xC3\x97 100000 pixels (at most 100 megapixels are decoded)"},
       {"empty.heic", "HEIC file ..."},
       {"not-heic.heic", "HEIC file could not be read: ..."},
+      {"cut.heic", "HEIC ..."},
       {"animation.gif", "The file given is not an image"},
       {"really-heic.jpg",
        "the image could not be decoded: the file holds a HEIC/HEIF image but its name does not end in .heic or .heif"},
@@ -389,6 +392,7 @@ TEST_F(Preparation, BadInputFailsWithAReason) {
   for (const Case& c : cases) {
     const std::string error = errorOf([&] { prepareFile(f(c.file)); });
     const std::string want = c.error;
+    EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << c.file << ": " << error;
     if (want.size() > 3 && want.substr(want.size() - 3) == "...") {
       EXPECT_EQ(error.substr(0, want.size() - 3), want.substr(0, want.size() - 3)) << c.file << ": " << error;
       EXPECT_GT(error.size(), want.size() - 3) << c.file;
