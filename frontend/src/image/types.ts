@@ -24,24 +24,24 @@ export type ImageOutputFormat = "txt" | "md" | "docx" | "csv" | "xlsx";
 
 export interface ImageFormatOption {
   readonly value: ImageOutputFormat;
-  /** Shown as it stands in every language. */
-  readonly label: string;
+  /** The string-table key of its label (Text, Texte, テキスト...). */
+  readonly labelKey: string;
 }
 
 /** The output formats of each mode, in the order they are offered. */
 export const IMAGE_OUTPUT_FORMATS: Readonly<Record<ImageMode, ReadonlyArray<ImageFormatOption>>> = {
   ocr: [
-    { value: "txt", label: "Text" },
-    { value: "md", label: "Markdown" },
-    { value: "docx", label: "Word" },
+    { value: "txt", labelKey: "workflow.formats.txt" },
+    { value: "md", labelKey: "workflow.formats.md" },
+    { value: "docx", labelKey: "workflow.formats.docx" },
   ],
   table: [
-    { value: "csv", label: "CSV" },
-    { value: "xlsx", label: "XLSX" },
+    { value: "csv", labelKey: "workflow.formats.csv" },
+    { value: "xlsx", labelKey: "workflow.formats.xlsx" },
   ],
   extraction: [
-    { value: "csv", label: "CSV" },
-    { value: "xlsx", label: "XLSX" },
+    { value: "csv", labelKey: "workflow.formats.csv" },
+    { value: "xlsx", labelKey: "workflow.formats.xlsx" },
   ],
 };
 

@@ -4,11 +4,11 @@ import type { PdfSourceBinding } from "./sourceBinding";
 
 export type PdfOutputFormat = "txt" | "md" | "docx";
 
-/** The output formats in the order they are offered; labels are the same in every language. */
-export const PDF_OUTPUT_FORMATS: ReadonlyArray<{ value: PdfOutputFormat; label: string }> = [
-  { value: "txt", label: "Text" },
-  { value: "md", label: "Markdown" },
-  { value: "docx", label: "Word" },
+/** The output formats in the order they are offered, each with the string-table key of its label. */
+export const PDF_OUTPUT_FORMATS: ReadonlyArray<{ value: PdfOutputFormat; labelKey: string }> = [
+  { value: "txt", labelKey: "workflow.formats.txt" },
+  { value: "md", labelKey: "workflow.formats.md" },
+  { value: "docx", labelKey: "workflow.formats.docx" },
 ];
 
 export function isPdfOutputFormat(v: unknown): v is PdfOutputFormat {

@@ -7,6 +7,6 @@ export interface LabelledFormat {
 type Translate = (key: string) => string;
 
 /** The formats of a screen, labelled in the active language (Text, Texte, テキスト...). */
-export function translatedFormats(values: ReadonlyArray<{ value: string }>, t: Translate): LabelledFormat[] {
-  return values.map(({ value }) => ({ value, label: t(`workflow.formats.${value}`) }));
+export function translatedFormats(formats: ReadonlyArray<{ value: string; labelKey: string }>, t: Translate): LabelledFormat[] {
+  return formats.map(({ value, labelKey }) => ({ value, label: t(labelKey) }));
 }
