@@ -42,6 +42,13 @@ TEST(Registration, MethodsHaveTheirFixedIdsCountsAndThreads) {
       {436995331u, "main.AppService.SelectImageFolder", 0, CallThread::Gui},
       {3028493919u, "main.AppService.SelectPDFFiles", 0, CallThread::Gui},
       {399033828u, "main.AppService.SelectPDFFolder", 0, CallThread::Gui},
+      {4114721929u, "main.AppService.KeepPausedPDF", 2, CallThread::Pool},
+      {260762917u, "main.AppService.ForgetPausedPDF", 1, CallThread::Pool},
+      {836906200u, "main.AppService.ProbeFolderWritable", 1, CallThread::Pool},
+      {864606935u, "main.AppService.SelectOutputFolder", 0, CallThread::Gui},
+      {802008021u, "main.AppService.SaveFileUniqueIn", 3, CallThread::Pool},
+      {605060092u, "main.AppService.SelectPDFFolderWith", 1, CallThread::Gui},
+      {2934009387u, "main.AppService.SelectImageFolderWith", 1, CallThread::Gui},
       {2139712251u, "main.AuthService.LoginWithGoogle", 1, CallThread::Pool},
       {1842734705u, "main.AuthService.CancelLoginWithGoogle", 0, CallThread::Pool},
   };
