@@ -11,7 +11,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { App } from "../harness/app";
 import { admin, DEMO_EMAIL } from "../harness/devservice";
 import { answerFileDialog } from "../harness/dialogs";
-import { writeTextPdf } from "../pdf/fixtures";
+import { buildPdf, textPage, writeTextPdf } from "../pdf/fixtures";
 import {
   chooseFormat,
   freshServiceEachTest,
@@ -311,6 +311,75 @@ describe("rows that explain themselves", () => {
     expect(head.clipped).toBe(true);
     expect(head.text + tail.text).toBe(written);
     await app.screenshot("workflow-pdf-long-path");
+  });
+});
+
+describe("a paused file bound to its source", () => {
+  /** The binding the page keeps with the paused file, from the page's storage. */
+  async function keptSource(page: Page): Promise<{ pageCount?: number; fingerprint?: unknown } | undefined> {
+    return page.evaluate(() => {
+      for (let i = 0; i < localStorage.length; i++) {
+        const key = localStorage.key(i)!;
+        if (!key.startsWith("quillan_pdf_paused_files:")) continue;
+        const [record] = JSON.parse(localStorage.getItem(key)!) as Array<{ source?: { pageCount?: number; fingerprint?: unknown } }>;
+        return record?.source;
+      }
+      return undefined;
+    });
+  }
+
+  async function pauseScan(folder: string, pages: number): Promise<string> {
+    const scan = writeTextPdf(path.join(folder, "scan.pdf"), pages);
+    await admin("/faults", { body: { method: "POST", path: UPLOAD_PATH, match: { pageIndex: pages - 1 }, status: 500, body: { error: "boom" }, times: 0 } });
+    app = await launchSignedIn();
+    await openPdfScreen(app.page);
+    await selectFiles(app, [scan]);
+    await chooseFormat(app.page, "Markdown");
+    await start(app.page);
+    await waitForSettled(app.page, 120_000);
+    await admin("/faults", { method: "DELETE" });
+    expect((await rows(app.page))[0].status).toBe("attention");
+    return scan;
+  }
+
+  async function continueIsRefused(page: Page, scan: string, folder: string): Promise<void> {
+    await rowLocator(page, scan).locator("[data-testid=pdf-continue-file]").click();
+    await rowLocator(page, scan).locator("[data-testid=pdf-start-afresh]").waitFor({ timeout: 60_000 });
+    const [r] = await rows(page);
+    expect([r.status, r.detail, r.buttons]).toEqual(["attention", w("pdfRun.sourceChanged"), [w("pdfRun.startAfresh"), t("exportPartial"), t("discard")]]);
+    expect(fs.existsSync(path.join(folder, "scan.md"))).toBe(false);
+  }
+
+  it("a source rewritten with another page count is not continued; its pages still export, or it starts afresh", async () => {
+    const folder = dir("workflow-source");
+    const scan = await pauseScan(folder, 3);
+    expect((await keptSource(app!.page))?.pageCount).toBe(3);
+    // The scanner writes scan.pdf again, now with four pages.
+    writeTextPdf(scan, 4);
+    await continueIsRefused(app!.page, scan, folder);
+    await app!.screenshot("workflow-pdf-source-changed");
+
+    await rowLocator(app!.page, scan).locator("[data-testid=pdf-start-afresh]").click();
+    await rowLocator(app!.page, scan).and(app!.page.locator("[data-status=done]")).waitFor({ timeout: 90_000 });
+    const saved = fs.readFileSync(path.join(folder, "scan.md"), "utf8");
+    expect(saved.match(/^# Page \d+$/gm)).toEqual(["# Page 1", "# Page 2", "# Page 3", "# Page 4"]);
+  });
+
+  it("another document of the same page count is refused too, when the host tells files apart", async (ctx) => {
+    const folder = dir("workflow-source-same");
+    const scan = await pauseScan(folder, 3);
+    const source = await keptSource(app!.page);
+    if (!source?.fingerprint) {
+      ctx.skip("the host gives no fingerprint of an opened PDF here; only the page count binds a paused file");
+      return;
+    }
+    // Another document of three pages takes its name.
+    fs.writeFileSync(scan, buildPdf([1, 2, 3].map((n) => textPage([`Minutes of the meeting, page ${n}`, "Other words entirely."]))));
+    await continueIsRefused(app!.page, scan, folder);
+    await rowLocator(app!.page, scan).locator("[data-testid=pdf-export-partial]").click();
+    await app!.page.locator("[data-testid=pdf-export-yes]").click();
+    await rowLocator(app!.page, scan).and(app!.page.locator("[data-partial=true]")).waitFor({ timeout: 60_000 });
+    expect(fs.readFileSync(path.join(folder, "scan.partial.md"), "utf8")).toContain("[Page 3 was not recognized]");
   });
 });
 
