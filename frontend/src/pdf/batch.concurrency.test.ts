@@ -6,7 +6,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { setTransport } from "../bridge";
 import { installNodeHtmlParser, removeNodeHtmlParser } from "../convert/node-dom";
 import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
-import { CREDIT_REFRESH_TIMEOUT_MS, MAX_FILES_UPLOADING, createPdfBatch, type PdfBatch } from "./batch";
+import { CREDIT_REFRESH_TIMEOUT_MS, MAX_FILES_UPLOADING, RUN_NOTIFY_INTERVAL_MS, createPdfBatch, type PdfBatch } from "./batch";
 import { PAUSED_FILES_KEY_PREFIX } from "./pausedFiles";
 import { createPdfProtocol } from "./protocol";
 import { batchRig, type BatchRig } from "./test-support/fakeBatchDeps";
@@ -150,6 +150,31 @@ describe("several files in flight", () => {
     expect(live.service.uploads.filter((u) => u.pdfId === failing && u.page === 1)).toHaveLength(6);
     expect(live.rig.notices).toEqual([]);
     expect(live.rig.native.held.size).toBe(0);
+  });
+});
+
+describe("telling the screen", () => {
+  it("a long list hears of a run's progress at most every 200 ms, of the user's own actions and the run's end at once", async () => {
+    const files = Array.from({ length: 40 }, (_, i) => `/n/p${i}.pdf`);
+    const live = await liveBatch(Object.fromEntries(files.map((p) => [p, 1])));
+    live.service.recogniseAfter = () => 500;
+    const heard: Array<{ at: number; phase: string; done: number }> = [];
+    live.batch.subscribe(() => {
+      const view = live.batch.getState();
+      heard.push({ at: Date.now(), phase: view.phase, done: view.counts.completed });
+    });
+    const run = live.batch.start();
+    await vi.advanceTimersByTimeAsync(2000);
+    const before = heard.length;
+    live.batch.setConfirmDiscardPath("/n/p0.pdf");
+    expect(heard).toHaveLength(before + 1);
+    const took = 2000 + (await runFor(run));
+    // Hundreds of changes (each file starts, gets a job, uploads, waits, is saved), told a few
+    // times a second: the start, the user's toggle and the end, and at most one per 200 ms.
+    expect(heard.length).toBeLessThanOrEqual(Math.ceil(took / RUN_NOTIFY_INTERVAL_MS) + 3);
+    expect(heard.length).toBeGreaterThan(5);
+    // The last thing heard is the run's end, with every file saved.
+    expect(heard.at(-1)).toMatchObject({ phase: "settled", done: 40 });
   });
 });
 

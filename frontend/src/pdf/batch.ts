@@ -57,6 +57,10 @@ export const MAX_FILES_UPLOADING = 4;
  * recognition time overlaps across files instead of adding up.
  */
 export const MAX_FILES_IN_FLIGHT = 24;
+/** Least time between two notices of a run's progress to the screen, for lists longer than the next. */
+export const RUN_NOTIFY_INTERVAL_MS = 200;
+/** A list this long is cheap to draw: every change of a run is told at once. */
+export const RUN_NOTIFY_EVERY_CHANGE_UP_TO = 20;
 
 interface Inner {
   phase: PdfBatchPhase;
@@ -301,6 +305,9 @@ export class PdfBatch {
   /** The credit refresh under way, and whether another was asked for while it ran. */
   private refreshing: Promise<void> | null = null;
   private refreshAgain = false;
+  /** A notice of run progress waiting for its turn, and when the listeners were last told. */
+  private notifyTimer: ReturnType<typeof setTimeout> | null = null;
+  private lastNotified = -Infinity;
 
   constructor(private readonly deps: PdfBatchDeps) {
     this.native = deps.native ?? defaultNative();
@@ -331,6 +338,8 @@ export class PdfBatch {
   dispose = (): void => {
     this.disposed = true;
     this.listeners.clear();
+    if (this.notifyTimer !== null) clearTimeout(this.notifyTimer);
+    this.notifyTimer = null;
   };
 
   // ---- adding files ----
@@ -1026,6 +1035,42 @@ export class PdfBatch {
     if (this.deps.onProgress && (next.phase === "processing" || before.phase === "processing")) {
       this.deps.onProgress(next.phase === "processing" ? progressOf(this.view) : null);
     }
+    // With several files in flight a run's own progress (its files' records, the current file)
+    // changes many times a second, and drawing a long list each time takes the page's thread from
+    // the run. Anything else (the user's own actions, the run starting or ending) is told at once.
+    const runProgress =
+      before.phase === "processing" &&
+      next.phase === "processing" &&
+      next.files.length > RUN_NOTIFY_EVERY_CHANGE_UP_TO &&
+      (Object.keys(patch) as Array<keyof Inner>).every((k) => k === "files" || k === "currentFileIndex");
+    this.notify(runProgress);
+  }
+
+  /**
+   * Tells the listeners that the state changed. Changes of a run's progress are told at
+   * most once per RUN_NOTIFY_INTERVAL_MS, the latest one always, so that drawing the list
+   * does not take the page's thread from the run; getState() is always up to date.
+   */
+  private notify(throttled: boolean): void {
+    if (throttled) {
+      if (this.notifyTimer !== null) return;
+      const wait = this.lastNotified + RUN_NOTIFY_INTERVAL_MS - Date.now();
+      if (wait > 0) {
+        this.notifyTimer = setTimeout(() => {
+          this.notifyTimer = null;
+          this.notifyNow();
+        }, wait);
+        return;
+      }
+    }
+    this.notifyNow();
+  }
+
+  private notifyNow(): void {
+    if (this.notifyTimer !== null) clearTimeout(this.notifyTimer);
+    this.notifyTimer = null;
+    if (this.disposed) return;
+    this.lastNotified = Date.now();
     for (const l of [...this.listeners]) l();
   }
 
