@@ -239,10 +239,9 @@ Json DesktopService::setCaptureShortcut(const std::string& text, bool enabled) {
 }
 
 Json prepareUploadBytes(const std::string& name, const std::string& bytes) {
-  // One preparation at a time, like the image service's, so a paste during a batch does not
-  // double the memory preparation takes.
-  static image::SerialGate gate;
-  image::SerialGate::Turn turn = gate.enter();
+  // Behind the image service's own gate: a paste during a batch waits its turn instead of
+  // doubling the memory preparation takes.
+  image::SerialGate::Turn turn = image::preparationGate().enter();
   image::PreparedImage image = image::prepareImageBytes(name, bytes);
   const std::size_t size = image.bytes.size();
   std::string handle = sharedByteStore().put(std::move(image.bytes));
