@@ -208,27 +208,32 @@ describe("running a batch", () => {
     expect(rig.creditsDialogs).toBe(dialogs);
   });
 
-  it("credits running out during uploads stop new files; files in flight go to their own end and the dialog opens once", async () => {
+  it("credits running out during a run stop new files; files in flight go to their own end and the dialog opens once", async () => {
     const rig = batchRig();
-    const batch = await batchWith(rig, { "/a.pdf": 1, "/b.pdf": 1, "/c.pdf": 1, "/d.pdf": 1 });
+    const batch = await batchWith(rig, { "/a.pdf": 1, "/b.pdf": 1, "/c.pdf": 1, "/d.pdf": 1, "/e.pdf": 1 });
     const noCredits = new Error(ErrorKind.InsufficientCredits);
-    const failing = new Set(["/b.pdf", "/c.pdf"]);
-    rig.service.uploadError = (pdfId) => {
-      const path = batch.getState().files.find((f) => f.pdfId === pdfId)?.path ?? "";
-      return failing.has(path) ? noCredits : null;
+    const jobOf = (path: string) => batch.getState().files.find((f) => f.path === path)?.pdfId;
+    const when = (test: () => boolean) =>
+      new Promise<void>((resolve) => {
+        if (test()) resolve();
+        else batch.subscribe(() => test() && resolve());
+      });
+    // b runs out once c and d have their jobs; c runs out as well; e opens only after b has run out.
+    rig.service.beforePage = async (_page, pdfId) => {
+      if (pdfId === jobOf("/b.pdf")) {
+        await when(() => jobOf("/d.pdf") !== undefined);
+        throw noCredits;
+      }
+      if (pdfId === jobOf("/c.pdf")) throw noCredits;
     };
-    // c is under way before b fails: it is held at its opening until then.
-    let bFailed!: () => void;
-    const bFails = new Promise<void>((r) => (bFailed = r));
-    batch.subscribe(() => {
-      if (file(batch, "b.pdf").status === "attention") bFailed();
-    });
-    rig.native.onOpen = (path) => (path === "/c.pdf" && batch.getState().phase === "processing" ? bFails : undefined);
+    rig.native.onOpen = (path) =>
+      path === "/e.pdf" && batch.getState().phase === "processing" ? when(() => file(batch, "b.pdf").status === "attention") : undefined;
     await batch.start();
-    expect(statuses(batch)).toEqual(["done", "attention", "attention", "pending"]);
+    expect(statuses(batch)).toEqual(["done", "attention", "attention", "done", "pending"]);
+    expect(file(batch, "e.pdf")).toEqual({ path: "/e.pdf", name: "e.pdf", pageCount: 1, status: "pending" });
+    expect(rig.service.created).toHaveLength(4);
     expect(rig.creditsDialogs).toBe(1);
     expect(rig.notices).toEqual([]);
-    expect(rig.native.opened.filter((p) => p === "/d.pdf")).toHaveLength(1);
   });
 
   it.each([

@@ -153,6 +153,9 @@ export function outputPathFor(source: string, extension: string): string {
 /** A failure of the local side (opening the PDF, writing the output): its reason is worth showing. */
 class LocalFileError extends Error {}
 
+/** Why a file opened for a run is given back untouched: the run ended before its turn came. */
+class NotReachedError extends Error {}
+
 /** Why a file in flight ends when the user stops the run. */
 class StoppedError extends Error {
   constructor() {
@@ -219,9 +222,11 @@ interface Run {
   lastCreditRefresh: number;
 }
 
-/** How processFile tells the run loop about the stages of its file. */
+/** How processFile and the run loop tell each other about the stages of a file. */
 interface FileHooks {
-  /** The file's credits are checked and its job exists (or it failed before): the next file may start. */
+  /** Settles when the file before this one has been let in: credits are checked one file after another. */
+  turn: Promise<void>;
+  /** The file's credits are checked and its job exists (or it failed before): the next file's turn. */
   admitted(): void;
   /** The file no longer needs its upload place (its document is closed). */
   releasePlace(): void;
@@ -477,10 +482,10 @@ export class PdfBatch {
   };
 
   /**
-   * Runs the files in list order, several at a time: a file starts once the one
-   * before it has had its credits checked and its job made, and while fewer than
-   * MAX_FILES_UPLOADING files upload and fewer than MAX_FILES_IN_FLIGHT are under
-   * way. Files may finish in any order.
+   * Runs the files in list order, several at a time: a file starts while fewer
+   * than MAX_FILES_UPLOADING files upload and fewer than MAX_FILES_IN_FLIGHT are
+   * under way, opens its PDF, and has its credits checked and its job made once
+   * the file before it has. Files may finish in any order.
    */
   private async runBatch(indexes: number[]): Promise<void> {
     const format = this.inner.outputFormat;
@@ -500,6 +505,7 @@ export class PdfBatch {
     this.update({ phase: "processing" });
     const uploading = new Places(MAX_FILES_UPLOADING);
     const inFlight = new Set<Promise<void>>();
+    let previousAdmission: Promise<void> = Promise.resolve();
     try {
       for (const index of indexes) {
         if (!run.admitting) break;
@@ -515,6 +521,7 @@ export class PdfBatch {
         const admission = new Promise<void>((resolve) => (admitted = resolve));
         let placeGiven = false;
         const hooks: FileHooks = {
+          turn: previousAdmission,
           admitted,
           releasePlace: () => {
             if (placeGiven) return;
@@ -528,7 +535,7 @@ export class PdfBatch {
         );
         inFlight.add(task);
         void task.finally(() => inFlight.delete(task));
-        await admission;
+        previousAdmission = admission;
       }
       await Promise.all(inFlight);
       await this.refreshing;
@@ -638,7 +645,9 @@ export class PdfBatch {
         source: file.pdfId && file.source ? file.source : openedAs,
         sourceChanged: undefined,
       });
+      await hooks.turn;
       checkStopped();
+      if (!run.admitting) throw new NotReachedError();
 
       if (file.pdfId) {
         try {
@@ -744,6 +753,11 @@ export class PdfBatch {
       return "success";
     } catch (e) {
       const t = this.deps.t;
+      if (e instanceof NotReachedError) {
+        // Another file ended the run (signed out, credits, quota) while this one waited its turn.
+        this.restoreFile(path, file);
+        return "failed";
+      }
       if (e instanceof StoppedError) {
         AppLog.info(`[PDF OCR] File ${file.name} stopped`);
         // A file with a job pauses with it; one stopped before its job was made waits to be started.
@@ -1004,6 +1018,17 @@ export class PdfBatch {
   }
 
   // ---- state ----
+
+  /** Puts a record back as it was (a file the run opened but never reached). */
+  private restoreFile(path: string, record: PdfBatchFile): void {
+    const index = this.inner.files.findIndex((f) => f.path === path);
+    if (index < 0) return;
+    const files = this.inner.files.slice();
+    files[index] = record;
+    const run = this.run;
+    const also: Partial<Inner> = run && run.started.includes(index) ? { currentFileIndex: this.currentAfter(run, index) } : {};
+    this.update({ ...also, files });
+  }
 
   private patchFile(path: string, patch: Partial<PdfBatchFile>, also: Partial<Inner> = {}): void {
     const index = this.inner.files.findIndex((f) => f.path === path);

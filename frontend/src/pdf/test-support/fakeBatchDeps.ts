@@ -161,7 +161,7 @@ export class FakeService implements PdfJobProtocol {
   /** Markdown the service recognises for a page. */
   recognise: (pdfId: string, page: number) => string = (pdfId, page) => `Page ${page + 1} of ${pdfId}`;
   /** Called before each page is handed over, so a test can look at the batch or move the clock. */
-  beforePage: (page: number) => Promise<void> | void = () => undefined;
+  beforePage: (page: number, pdfId: string) => Promise<void> | void = () => undefined;
   /** Called once a run has uploaded its pages, before their results are handed over. */
   afterUploads: (pdfId: string) => Promise<void> | void = () => undefined;
 
@@ -219,20 +219,20 @@ export class FakeService implements PdfJobProtocol {
       }
     } catch (e) {
       // The pages before the refused one were uploaded and are recognised, as on the service.
-      await this.handOver(job, pageCount, onPage, options, () => undefined, true);
+      await this.handOver(pdfId, job, pageCount, onPage, () => undefined, true);
       throw e;
     } finally {
       options.onUploadsEnded?.();
     }
     await this.afterUploads(pdfId);
-    await this.handOver(job, pageCount, onPage, options, stopped, false);
+    await this.handOver(pdfId, job, pageCount, onPage, stopped, false);
   }
 
   private async handOver(
+    pdfId: string,
     job: Job | undefined,
     pageCount: number,
     onPage: (pageIndex: number, markdown: string) => Promise<void> | void,
-    _options: PdfJobRunOptions,
     stopped: () => void,
     leadingOnly: boolean,
   ): Promise<void> {
@@ -243,7 +243,7 @@ export class FakeService implements PdfJobProtocol {
         if (leadingOnly) return;
         throw new Error(`Page ${page + 1}/${pageCount}: recognition timed out after 300s`);
       }
-      await this.beforePage(page);
+      await this.beforePage(page, pdfId);
       await onPage(page, result);
     }
   }
