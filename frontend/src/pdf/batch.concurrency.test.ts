@@ -8,7 +8,6 @@ import { installNodeHtmlParser, removeNodeHtmlParser } from "../convert/node-dom
 import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
 import { CREDIT_REFRESH_TIMEOUT_MS, MAX_FILES_UPLOADING, RUN_NOTIFY_INTERVAL_MS, createPdfBatch, type PdfBatch } from "./batch";
 import { PAUSED_FILES_KEY_PREFIX } from "./pausedFiles";
-import { createPdfProtocol } from "./protocol";
 import { batchRig, type BatchRig } from "./test-support/fakeBatchDeps";
 import { LiveService } from "./test-support/liveService";
 
@@ -45,13 +44,9 @@ interface Live {
 
 async function liveBatch(pdfs: Record<string, number>, rig = batchRig()): Promise<Live> {
   const service = new LiveService().install(bridge);
-  const protocol = createPdfProtocol({
-    backend: service.results.client,
-    renderPageHandle: (doc, page) => rig.native.RenderPageHandle(doc, page),
-    releaseHandle: (handle) => rig.native.ReleaseHandle(handle),
-  });
   for (const [path, pages] of Object.entries(pdfs)) rig.native.pdfs.set(path, pages);
-  const batch = createPdfBatch({ ...rig.deps, protocol });
+  // The batch's own protocol over the service behind the bridge.
+  const batch = createPdfBatch({ ...rig.deps, protocol: undefined, backend: service.results.client });
   await batch.addPaths(Object.keys(pdfs));
   batch.setOutputFormat("md");
   const live: Live = { rig, service, batch, finished: [], mostProcessing: 0, strayCurrent: 0 };
@@ -119,10 +114,9 @@ describe("several files in flight", () => {
       const job = jobOfSaved(live, output);
       expect(live.rig.native.saved.get(output)).toBe(live.service.markdownOf(job, pages));
     }
-    // Every page was let go of once its upload ended, and all that was left with the run.
+    // Every page was let go of once its upload ended.
     expect(live.rig.native.held.size).toBe(0);
     expect(new Set(live.rig.native.released)).toEqual(new Set(live.service.uploads.map((u) => u.handle)));
-    expect(live.rig.native.releasedAll).toBe(1);
     expect(live.rig.native.open.size).toBe(0);
     expect(live.service.cleanedUp).toHaveLength(10);
   });
@@ -150,6 +144,20 @@ describe("several files in flight", () => {
     expect(live.service.uploads.filter((u) => u.pdfId === failing && u.page === 1)).toHaveLength(6);
     expect(live.rig.notices).toEqual([]);
     expect(live.rig.native.held.size).toBe(0);
+  });
+});
+
+describe("rendered pages held by the host", () => {
+  it("a page whose release failed is let go of when the run ends, and nothing of others is touched", async () => {
+    const live = await liveBatch({ "/h/a.pdf": 3, "/h/b.pdf": 2 });
+    live.rig.native.releaseFailsOnce.add("h-2");
+    // Bytes the host holds for someone else (a screen capture, say).
+    live.rig.native.held.set("capture-1", { documentId: "", pageIndex: 0 });
+    await runFor(live.batch.start());
+    expect(live.batch.getState().counts.completed).toBe(2);
+    expect([...live.rig.native.held.keys()]).toEqual(["capture-1"]);
+    expect(live.rig.native.released.filter((h) => h === "h-2")).toHaveLength(1);
+    expect(bridge.logText()).toContain("warning: [PDF OCR] Failed to release a rendered page:");
   });
 });
 

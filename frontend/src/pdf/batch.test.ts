@@ -822,13 +822,6 @@ describe("the host keeps the right to open PDFs that hold a job", () => {
     await vi.waitFor(() => expect(bridge.logText()).toContain("warning: [PDF OCR] Failed to keep /k/a.pdf for its paused job:"));
     expect(bridge.logText()).toContain("warning: [PDF OCR] Failed to forget /k/a.pdf:");
   });
-
-  it("a run lets go of every page the host still holds when it ends", async () => {
-    const rig = batchRig();
-    const batch = await batchWith(rig, { "/k/a.pdf": 1, "/k/b.pdf": 1 });
-    await batch.start();
-    expect(rig.native.releasedAll).toBe(1);
-  });
 });
 
 describe("reveal and output paths", () => {

@@ -250,7 +250,6 @@ export function defaultNative(): PdfBatchNative {
     RenderPage: PDFService.RenderPage,
     RenderPageHandle: PDFService.RenderPageHandle,
     ReleaseHandle: ImageService.ReleaseHandle,
-    ReleaseAllHandles: ImageService.ReleaseAllHandles,
     SelectPDFFiles: AppService.SelectPDFFiles,
     SelectPDFFolder: AppService.SelectPDFFolder,
     SaveFileUnique: AppService.SaveFileUnique,
@@ -307,6 +306,8 @@ export class PdfBatch {
   /** Keep and forget calls go to the host one after another, so they arrive in the order made. */
   private hostKeeping: Promise<void> = Promise.resolve();
   private run: Run | null = null;
+  /** Rendered pages this batch holds in the host and has not let go of. */
+  private readonly heldPages = new Set<string>();
   /** The credit refresh under way, and whether another was asked for while it ran. */
   private refreshing: Promise<void> | null = null;
   private refreshAgain = false;
@@ -319,8 +320,16 @@ export class PdfBatch {
     this.protocol =
       deps.protocol ??
       createPdfProtocol({
-        renderPageHandle: (id, page) => this.native.RenderPageHandle(id, page),
-        releaseHandle: (handle) => this.native.ReleaseHandle(handle),
+        backend: deps.backend,
+        renderPageHandle: async (id, page) => {
+          const rendered = await this.native.RenderPageHandle(id, page);
+          if (rendered.handle) this.heldPages.add(rendered.handle);
+          return rendered;
+        },
+        releaseHandle: async (handle) => {
+          await this.native.ReleaseHandle(handle);
+          this.heldPages.delete(handle);
+        },
       });
     this.storage = deps.storage === undefined ? pageStorage() : deps.storage;
     this.now = deps.now ?? (() => Date.now());
@@ -541,10 +550,23 @@ export class PdfBatch {
       await this.refreshing;
     } finally {
       this.run = null;
-      // Whatever a failed file left rendered in the host goes with the run.
-      this.native.ReleaseAllHandles().catch((e: unknown) => AppLog.warn("[PDF OCR] Failed to release rendered pages:", e));
+      this.releaseHeldPages();
       this.update({ currentFileIndex: -1, phase: "settled", isStopping: false });
       ended();
+    }
+  }
+
+  /**
+   * Lets go of every page this batch still holds in the host, once a run has ended: each page
+   * is let go of after its upload, so only one whose release failed is left. The host's store
+   * is shared with image preparation and screen captures, whose bytes must stay.
+   */
+  private releaseHeldPages(): void {
+    for (const handle of [...this.heldPages]) {
+      this.native.ReleaseHandle(handle).then(
+        () => this.heldPages.delete(handle),
+        (e: unknown) => AppLog.warn("[PDF OCR] Failed to release a rendered page:", e),
+      );
     }
   }
 

@@ -1,5 +1,6 @@
 // What the PDF batch needs from outside itself. The screen wires the real
 // native services, service protocol and account; tests pass stand-ins.
+import type { BackendClient } from "../account/backend";
 import type { HostBytes, PDFOpenResult, PDFSelectionResult } from "../bridge";
 import type { PageAssemblerFactory } from "./assemble";
 import type { PdfJobRunOptions } from "./protocol";
@@ -14,7 +15,6 @@ export interface PdfBatchNative {
   /** A page rendered into the host's byte store, for upload by handle. */
   RenderPageHandle(documentId: string, pageIndex: number): Promise<HostBytes>;
   ReleaseHandle(handle: string): Promise<void>;
-  ReleaseAllHandles(): Promise<void>;
   SelectPDFFiles(): Promise<string[]>;
   SelectPDFFolder(): Promise<PDFSelectionResult | null>;
   SaveFileUnique(path: string, contentBase64: string): Promise<string>;
@@ -73,6 +73,8 @@ export interface PdfBatchDeps {
   native?: PdfBatchNative;
   /** Service job operations; the real protocol when absent. */
   protocol?: PdfJobProtocol;
+  /** The hosted backend client of the real protocol; the page's own when absent. */
+  backend?: BackendClient;
   /** Where paused jobs are kept; the page's local storage when absent (none when unavailable). */
   storage?: PdfBatchStorage | null;
   /** Milliseconds clock for the credit refresh throttle; Date.now when absent. */

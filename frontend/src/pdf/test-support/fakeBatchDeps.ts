@@ -26,9 +26,10 @@ export class FakeNative implements PdfBatchNative {
   onOpen: (path: string) => Promise<void> | void = () => undefined;
   /** Rendered pages the host holds, by handle. */
   held = new Map<string, { documentId: string; pageIndex: number }>();
-  /** Every handle released one by one, and how often everything was let go. */
+  /** Every handle released one by one. */
   released: string[] = [];
-  releasedAll = 0;
+  /** Handles whose next release fails once. */
+  releaseFailsOnce = new Set<string>();
   /** The most pages the host held at once (in all, and of one document), the most renders and open documents at once. */
   mostHeld = 0;
   mostHeldOfOneDocument = 0;
@@ -85,13 +86,9 @@ export class FakeNative implements PdfBatchNative {
   }
 
   async ReleaseHandle(handle: string): Promise<void> {
+    if (this.releaseFailsOnce.delete(handle)) throw new Error("release failed");
     this.released.push(handle);
     this.held.delete(handle);
-  }
-
-  async ReleaseAllHandles(): Promise<void> {
-    this.releasedAll += 1;
-    this.held.clear();
   }
 
   /** Pages of one document the host holds now. */
