@@ -63,10 +63,24 @@ async function ocrRequests(): Promise<number> {
 }
 
 /** Serves `data` on the X clipboard as `type` until the test ends or another program takes it. */
-function offerOnClipboard(type: string, data: Buffer | string): void {
+/**
+ * Puts data on the clipboard and waits until xclip owns it: xclip reads its input before it takes
+ * the selection, so a paste right after the spawn could still get what the clipboard held before.
+ */
+async function offerOnClipboard(type: string, data: Buffer | string): Promise<void> {
   const p = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", type], { stdio: ["pipe", "ignore", "ignore"] });
   p.stdin!.end(data);
   helpers.push(p);
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    const targets = await exec("xclip", ["-o", "-selection", "clipboard", "-t", "TARGETS"], { timeout: 5_000 }).then(
+      (r) => r.stdout.split("\n").map((l) => l.trim()),
+      () => [] as string[],
+    );
+    if (targets.includes(type) && targets.length <= 3) return;
+    if (Date.now() > deadline) throw new Error(`the clipboard never offered ${type} (it offers: ${targets.join(", ")})`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 async function readClipboard(): Promise<string> {
@@ -139,7 +153,7 @@ describe("paste", () => {
     makePicture(png, 320, 200, "Pasted 42");
 
     const before = await balance();
-    offerOnClipboard("image/png", fs.readFileSync(png));
+    await offerOnClipboard("image/png", fs.readFileSync(png));
     // Focus on the page but not in a text field: the heading of the screen.
     await app.page.locator("[data-testid=image-batch-screen] [data-screen-heading]").focus();
     await pressInWindow(app, "ctrl+v");
@@ -163,7 +177,7 @@ describe("paste", () => {
     // A copied image file: the file manager puts its address on the clipboard.
     const file = path.join(dir, "copied file.png");
     makePicture(file, 240, 120, "File");
-    offerOnClipboard("text/uri-list", `file://${file.replace(/ /g, "%20")}\r\n`);
+    await offerOnClipboard("text/uri-list", `file://${file.replace(/ /g, "%20")}\r\n`);
     await app.page.locator("[data-testid=paste-image]").click();
     expect((await panelText(app.page)).startsWith("# Image 240 × 120")).toBe(true);
     await closePanel(app.page);
@@ -171,7 +185,7 @@ describe("paste", () => {
     // Text on the clipboard: no image, no request, no charge.
     const charged = await balance();
     const requests = await ocrRequests();
-    offerOnClipboard("text/plain", "just words");
+    await offerOnClipboard("text/plain", "just words");
     await pressInWindow(app, "ctrl+v");
     await waitForToast(app.page, text(en, "recognised.noImage"));
     expect(await ocrRequests()).toBe(requests);
