@@ -28,3 +28,19 @@ export function pssBytes(pid: number): number {
   }
   return kb * 1024;
 }
+
+/** CPU time (user + system) the process and its descendants have used so far, in seconds. */
+export function cpuSeconds(pid: number): number {
+  let ticks = 0;
+  for (const p of processTree(pid)) {
+    try {
+      // The command name may hold spaces: fields are counted after its closing parenthesis.
+      const stat = fs.readFileSync(`/proc/${p}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // the process ended
+    }
+  }
+  return ticks / 100;
+}
