@@ -14,6 +14,7 @@ export const MethodId = {
   AppService_SelectPDFFolder: 399033828,
   AppService_KeepPausedPDF: 4114721929,
   AppService_ForgetPausedPDF: 260762917,
+  AppService_ListPausedPDFs: 2542091219,
   AppService_ProbeFolderWritable: 836906200,
   AppService_SelectOutputFolder: 864606935,
   AppService_SaveFileUniqueIn: 802008021,

@@ -60,6 +60,13 @@ export interface SaveFileChoice {
 }
 
 /** The capture shortcut as the host holds it. */
+/** The PDFs the host keeps for paused jobs (AppService.ListPausedPDFs). */
+export interface HostPausedList {
+  /** False when the host keeps them for this session only (no profile to keep them in). */
+  acrossSessions: boolean;
+  files: Array<{ path: string; pdfId: string; keptAt: number; details: unknown }>;
+}
+
 export interface CaptureShortcutState {
   /** The combination asked for, in canonical form ("Ctrl+Alt+Q"). */
   shortcut: string;

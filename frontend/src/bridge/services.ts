@@ -6,6 +6,7 @@ import {
   APIResponse,
   HostBytes,
   CaptureShortcutState,
+  HostPausedList,
   HostPreparedImage,
   ImageSelectionResult,
   PDFOpenResult,
@@ -64,9 +65,24 @@ export const AppService = {
     const r = await call(MethodId.AppService_SelectPDFFolder);
     return r === null || r === undefined ? null : PDFSelectionResult.createFrom(r);
   },
-  /** Keeps the right to open this PDF (and save its outputs) across restarts while job `pdfId` is paused. */
-  KeepPausedPDF: async (path: string, pdfId: string): Promise<void> => {
-    await call(MethodId.AppService_KeepPausedPDF, path, pdfId);
+  /**
+   * Keeps the right to open this PDF (and save its outputs) across restarts while job `pdfId` is
+   * paused, with `details` (a small JSON object) to show its row again. On disk when this returns.
+   */
+  KeepPausedPDF: async (path: string, pdfId: string, details: Record<string, unknown>): Promise<void> => {
+    await call(MethodId.AppService_KeepPausedPDF, path, pdfId, details);
+  },
+  /** The PDFs the host keeps for paused jobs, most recently kept first. */
+  ListPausedPDFs: async (): Promise<HostPausedList> => {
+    const r = (await call(MethodId.AppService_ListPausedPDFs)) as { acrossSessions?: unknown; files?: unknown } | null;
+    const files: HostPausedList["files"] = [];
+    if (Array.isArray(r?.files)) {
+      for (const f of r.files as Array<Record<string, unknown> | null>) {
+        if (!f || typeof f.path !== "string" || typeof f.pdfId !== "string") continue;
+        files.push({ path: f.path, pdfId: f.pdfId, keptAt: typeof f.keptAt === "number" ? f.keptAt : 0, details: f.details ?? null });
+      }
+    }
+    return { acrossSessions: r?.acrossSessions === true, files };
   },
   /** Drops what KeepPausedPDF kept for this PDF (saved, discarded or started afresh). */
   ForgetPausedPDF: async (path: string): Promise<void> => {

@@ -813,14 +813,87 @@ describe("the host keeps the right to open PDFs that hold a job", () => {
     await vi.waitFor(() => expect(rig.native.hostKeeps).toEqual([["forget", "/k/a.pdf"]]));
   });
 
-  it("a failing keep is logged and changes nothing on the row", async () => {
+  it("a job the host cannot keep sends no page: the row pauses saying why, and Continue goes on once it can", async () => {
     const rig = batchRig();
-    rig.native.hostKeepError = new Error("no such grant");
+    rig.native.hostKeepError = new Error("failed to keep the paused files: No space left on device");
     const batch = await batchWith(rig, { "/k/a.pdf": 2 });
     await batch.start();
+    expect(file(batch, "a.pdf")).toMatchObject({ status: "attention" });
+    expect(file(batch, "a.pdf").pdfId).toBeTruthy();
+    expect(file(batch, "a.pdf").error).toContain("disk is full");
+    expect(rig.service.uploaded).toEqual([]);
+    expect(bridge.logText()).toContain("warning: [PDF OCR] Failed to keep /k/a.pdf for its paused job:");
+
+    rig.native.hostKeepError = null;
+    await batch.continueFile(0);
     expect(file(batch, "a.pdf")).toMatchObject({ status: "done" });
-    await vi.waitFor(() => expect(bridge.logText()).toContain("warning: [PDF OCR] Failed to keep /k/a.pdf for its paused job:"));
-    expect(bridge.logText()).toContain("warning: [PDF OCR] Failed to forget /k/a.pdf:");
+    expect(rig.service.created).toHaveLength(1);
+    const job = rig.service.created[0][0];
+    // Told again after the refusal; the last keep held, and the saved file is forgotten.
+    expect(rig.native.hostKeeps.slice(-2)).toEqual([
+      ["keep", "/k/a.pdf", job],
+      ["forget", "/k/a.pdf"],
+    ]);
+  });
+
+});
+
+describe("after the program was killed, the host's list of paused PDFs is the one trusted", () => {
+  /** A file paused with its first of three pages done; the page's storage as it was then. */
+  async function pausedWithSnapshot() {
+    const rig = batchRig();
+    const batch = await batchWith(rig, { "/k/a.pdf": 3 });
+    rig.service.uploadError = (_id, page) => (page === 1 ? new Error("HTTP 502") : null);
+    await batch.start();
+    rig.service.uploadError = () => null;
+    const snapshot = rig.storage.getItem(`${PAUSED_FILES_KEY_PREFIX}user-1`);
+    expect(snapshot).not.toBeNull();
+    return { rig, batch, snapshot: snapshot!, pdfId: file(batch, "a.pdf").pdfId! };
+  }
+
+  it("a job whose record the page's storage lost comes back from the host, and Continue sends only what is missing", async () => {
+    const { rig, batch, pdfId } = await pausedWithSnapshot();
+    batch.dispose();
+    rig.storage.removeItem(`${PAUSED_FILES_KEY_PREFIX}user-1`);
+    const restarted = createPdfBatch(batchRig("user-1", rig).deps);
+    await vi.waitFor(() => expect(restarted.getState().files).toHaveLength(1));
+    expect(restarted.getState().files[0]).toMatchObject({ path: "/k/a.pdf", name: "a.pdf", pageCount: 3, status: "attention", pdfId });
+    expect(restarted.getState().outputFormat).toBe("md");
+    await vi.waitFor(() => expect(kept(rig)).toHaveLength(1));
+    rig.service.uploaded = [];
+    await restarted.continueFile(0);
+    expect(restarted.getState().files[0]).toMatchObject({ status: "done", outputPath: "/k/a.md" });
+    expect(rig.service.uploaded.map(([, page]) => page)).toEqual([1, 2]);
+  });
+
+  it("a saved file whose stale record the page's storage still holds is not brought back as paused", async () => {
+    const { rig, batch, snapshot } = await pausedWithSnapshot();
+    await batch.continueFile(0);
+    expect(file(batch, "a.pdf").status).toBe("done");
+    await vi.waitFor(() => expect(rig.native.hostKept.size).toBe(0));
+    batch.dispose();
+    // Killed before the web engine wrote the change: the old record is what is on disk.
+    rig.storage.setItem(`${PAUSED_FILES_KEY_PREFIX}user-1`, snapshot);
+    const restarted = createPdfBatch(batchRig("user-1", rig).deps);
+    await vi.waitFor(() => expect(restarted.getState().files).toEqual([]));
+    expect(kept(rig)).toEqual([]);
+    expect(rig.native.saved.size).toBe(1);
+  });
+
+  it("keeps another user's jobs and a host without a profile out of it", async () => {
+    const { rig, batch, snapshot } = await pausedWithSnapshot();
+    batch.dispose();
+    const other = createPdfBatch(batchRig("user-2", rig).deps);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(other.getState().files).toEqual([]);
+
+    // The host keeps nothing beyond the session: the page's own records stand.
+    rig.native.hostKept.clear();
+    rig.native.hostAcrossSessions = false;
+    rig.storage.setItem(`${PAUSED_FILES_KEY_PREFIX}user-1`, snapshot);
+    const restarted = createPdfBatch(batchRig("user-1", rig).deps);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(restarted.getState().files).toHaveLength(1);
   });
 });
 

@@ -20,8 +20,10 @@ import { createPdfProtocol } from "./protocol";
 import { classifyPdfFailure } from "./rowState";
 import { bindingOf, sourceChanged, SourceChangedError } from "./sourceBinding";
 import {
+  hostDetailsOf,
   pausedRecordOf,
   readPausedFiles,
+  reconcilePausedFiles,
   restoredFile,
   restoredFormat,
   writePausedFiles,
@@ -256,6 +258,7 @@ export function defaultNative(): PdfBatchNative {
     RevealInFinder: AppService.RevealInFinder,
     KeepPausedPDF: AppService.KeepPausedPDF,
     ForgetPausedPDF: AppService.ForgetPausedPDF,
+    ListPausedPDFs: AppService.ListPausedPDFs,
   };
 }
 
@@ -301,8 +304,10 @@ export class PdfBatch {
   private readonly assembler: PageAssemblerFactory;
   /** What this batch last kept for each file path holding a job (identity of the record and its text). */
   private readonly kept = new Map<string, { file: PdfBatchFile; format: PdfOutputFormat | ""; text: string }>();
-  /** The job the host was last told to keep each path's grant for. */
+  /** What the host was last told to keep for each path (the job and the binding of its source). */
   private readonly hostKept = new Map<string, string>();
+  /** Keeps the host refused, by path, until a later keep of the path succeeds. */
+  private readonly hostKeepFailures = new Map<string, { pdfId: string; error: unknown }>();
   /** Keep and forget calls go to the host one after another, so they arrive in the order made. */
   private hostKeeping: Promise<void> = Promise.resolve();
   private run: Run | null = null;
@@ -337,6 +342,7 @@ export class PdfBatch {
     this.assembler = deps.assembler ?? defaultPageAssembler;
     this.restorePausedFiles();
     this.view = viewOf(this.inner);
+    void this.reconcileWithHost();
   }
 
   getState = (): PdfBatchView => this.view;
@@ -707,6 +713,13 @@ export class PdfBatch {
         this.patchFile(path, { pdfId: jobId });
         AppLog.info(`[PDF OCR] ${jobId} Job created; ${pageCount} pages`);
       }
+      // No page is paid for before the host has the job on disk: a program killed after
+      // this finds it again at its next start.
+      try {
+        await this.keptByHost(path, jobId);
+      } catch (e) {
+        throw localFailure(e);
+      }
       hooks.admitted();
       checkStopped();
       this.patchFile(path, { stage: "sending" });
@@ -767,6 +780,9 @@ export class PdfBatch {
         source: undefined,
         completedPagesCount: pageCount,
       });
+      // The host forgets the file before the job goes, so a program killed in between never
+      // brings back a saved file as paused with a job the service no longer has.
+      await this.hostKeeping;
       try {
         await this.protocol.cleanupPdfJob(jobId);
       } catch (e) {
@@ -899,6 +915,7 @@ export class PdfBatch {
         sourceChanged: undefined,
         completedPagesCount: recognised,
       });
+      await this.hostKeeping;
       try {
         await this.protocol.cleanupPdfJob(pdfId);
       } catch (e) {
@@ -932,11 +949,8 @@ export class PdfBatch {
     if (!current || current.path !== file.path || !current.pdfId || this.view.isBusy) return;
     const pdfId = current.pdfId;
     this.update({ isFinalizing: true });
-    try {
-      await this.protocol.cleanupPdfJob(pdfId);
-    } catch (e) {
-      AppLog.warn("[PDF OCR] Discarded PDF cleanup failed:", e);
-    }
+    // Forgotten first: a program killed before the job is deleted leaves only a job that
+    // expires on the service, never a row whose job is gone.
     this.patchFile(current.path, {
       status: "discarded",
       pdfId: undefined,
@@ -945,6 +959,12 @@ export class PdfBatch {
       source: undefined,
       sourceChanged: undefined,
     });
+    await this.hostKeeping;
+    try {
+      await this.protocol.cleanupPdfJob(pdfId);
+    } catch (e) {
+      AppLog.warn("[PDF OCR] Discarded PDF cleanup failed:", e);
+    }
     this.update({ confirmDiscardPath: null, isFinalizing: false });
   };
 
@@ -1140,8 +1160,66 @@ export class PdfBatch {
       const record = pausedRecordOf(file, this.inner.outputFormat, 0);
       this.kept.set(file.path, { file, format: this.inner.outputFormat, text: textOf(record) });
       // The host kept these when they paused.
-      if (file.pdfId) this.hostKept.set(file.path, file.pdfId);
+      if (record) this.hostKept.set(file.path, hostKeyOf(record));
     }
+  }
+
+  /**
+   * Brings the restored list in line with the host's list of paused PDFs, which is on disk
+   * before any page of a job is paid for (the page's own storage may lag behind a killed
+   * program): rows the host no longer keeps go, jobs it keeps for this user come back. Only
+   * rows untouched since they were restored change; while a run goes on it waits for its end.
+   */
+  private async reconcileWithHost(): Promise<void> {
+    const { userId } = this.deps;
+    if (!userId || !this.storage) return;
+    let host;
+    try {
+      host = await this.native.ListPausedPDFs();
+    } catch (e) {
+      AppLog.warn("[PDF OCR] Failed to read the host's paused files:", e);
+      return;
+    }
+    while (this.run) await this.run.ended;
+    const local = readPausedFiles(this.storage, userId);
+    const { records, dropped } = reconcilePausedFiles(local, host, userId);
+    const untouched = (file: PdfBatchFile) => {
+      const kept = this.kept.get(file.path);
+      return kept !== undefined && kept.file === file && file.status === "attention";
+    };
+    const gone = new Set(dropped);
+    const byPath = new Map(records.map((r) => [r.path, r] as const));
+    const files: PdfBatchFile[] = [];
+    for (const file of this.inner.files) {
+      if (!untouched(file)) {
+        files.push(file);
+        continue;
+      }
+      if (gone.has(file.path)) {
+        AppLog.info(`[PDF OCR] ${file.pdfId} No longer kept by the host: ${file.name} is off the list`);
+        // The host holds nothing for it: nothing to forget there.
+        this.hostKept.delete(file.path);
+        continue;
+      }
+      const record = byPath.get(file.path);
+      if (record && record.pdfId !== file.pdfId) {
+        const next = restoredFile(record);
+        files.push(next);
+        this.hostKept.set(file.path, hostKeyOf(record));
+      } else {
+        files.push(file);
+      }
+    }
+    const listed = new Set(this.inner.files.map((f) => f.path));
+    for (const record of records) {
+      if (listed.has(record.path)) continue;
+      AppLog.info(`[PDF OCR] ${record.pdfId} Kept by the host: ${record.name} is back on the list`);
+      files.push(restoredFile(record));
+      this.hostKept.set(record.path, hostKeyOf(record));
+    }
+    if (files.length === this.inner.files.length && files.every((f, i) => f === this.inner.files[i])) return;
+    const outputFormat = this.inner.outputFormat === "" ? restoredFormat(records) : this.inner.outputFormat;
+    this.update({ files, outputFormat });
   }
 
   /** Writes the changed records of files that hold a job, and forgets those that no longer do. */
@@ -1181,13 +1259,26 @@ export class PdfBatch {
    * discarded, started afresh or taken off the list. Failures are only logged.
    */
   private keepHostGrants(changes: ReadonlyMap<string, PausedFile | null>): void {
+    const userId = this.deps.userId ?? "";
     for (const [path, record] of changes) {
       const known = this.hostKept.get(path);
       if (record) {
-        if (known === record.pdfId) continue;
-        this.hostKept.set(path, record.pdfId);
+        const key = hostKeyOf(record);
+        if (known === key) continue;
+        this.hostKept.set(path, key);
         const pdfId = record.pdfId;
-        this.toHost(() => this.native.KeepPausedPDF(path, pdfId), `[PDF OCR] Failed to keep ${path} for its paused job:`);
+        const details = hostDetailsOf(userId, record);
+        this.toHost(async () => {
+          try {
+            await this.native.KeepPausedPDF(path, pdfId, { ...details });
+            this.hostKeepFailures.delete(path);
+          } catch (e) {
+            this.hostKeepFailures.set(path, { pdfId, error: e });
+            // Told again at the file's next run.
+            if (this.hostKept.get(path) === key) this.hostKept.delete(path);
+            throw e;
+          }
+        }, `[PDF OCR] Failed to keep ${path} for its paused job:`);
       } else if (known !== undefined) {
         this.hostKept.delete(path);
         this.toHost(() => this.native.ForgetPausedPDF(path), `[PDF OCR] Failed to forget ${path}:`);
@@ -1195,9 +1286,31 @@ export class PdfBatch {
     }
   }
 
+  /**
+   * Waits until the host keeps this job (telling it again when an earlier keep failed);
+   * fails when the host refuses.
+   */
+  private async keptByHost(path: string, pdfId: string): Promise<void> {
+    const { userId } = this.deps;
+    if (!userId || !this.storage) return;
+    const file = this.inner.files.find((f) => f.path === path);
+    const record = file ? pausedRecordOf(file, this.inner.outputFormat, this.now()) : null;
+    if (record && record.pdfId === pdfId && this.hostKept.get(path) !== hostKeyOf(record)) {
+      this.keepHostGrants(new Map([[path, record]]));
+    }
+    await this.hostKeeping;
+    const failure = this.hostKeepFailures.get(path);
+    if (failure && failure.pdfId === pdfId) throw failure.error;
+  }
+
   private toHost(call: () => Promise<void>, failureLine: string): void {
     this.hostKeeping = this.hostKeeping.then(call).catch((e: unknown) => AppLog.warn(failureLine, e));
   }
+}
+
+/** What of a record the host keeps: a change of job or of the source's binding is told again. */
+function hostKeyOf(record: PausedFile): string {
+  return JSON.stringify([record.pdfId, record.source ?? null]);
 }
 
 /** A record's content without its time, to tell whether it changed. */

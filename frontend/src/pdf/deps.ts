@@ -1,7 +1,7 @@
 // What the PDF batch needs from outside itself. The screen wires the real
 // native services, service protocol and account; tests pass stand-ins.
 import type { BackendClient } from "../account/backend";
-import type { HostBytes, PDFOpenResult, PDFSelectionResult } from "../bridge";
+import type { HostBytes, HostPausedList, PDFOpenResult, PDFSelectionResult } from "../bridge";
 import type { PageAssemblerFactory } from "./assemble";
 import type { PdfJobRunOptions } from "./protocol";
 import type { PdfBatchProgress } from "./types";
@@ -19,9 +19,14 @@ export interface PdfBatchNative {
   SelectPDFFolder(): Promise<PDFSelectionResult | null>;
   SaveFileUnique(path: string, contentBase64: string): Promise<string>;
   RevealInFinder(path: string): Promise<void>;
-  /** Keeps the host's right to open this PDF across restarts while job `pdfId` holds its progress. */
-  KeepPausedPDF(path: string, pdfId: string): Promise<void>;
+  /**
+   * Keeps the host's right to open this PDF across restarts while job `pdfId` holds its
+   * progress, with what shows its row again (on disk when this returns).
+   */
+  KeepPausedPDF(path: string, pdfId: string, details: Record<string, unknown>): Promise<void>;
   ForgetPausedPDF(path: string): Promise<void>;
+  /** The PDFs the host keeps for paused jobs. */
+  ListPausedPDFs(): Promise<HostPausedList>;
 }
 
 /** The service job operations the batch calls. */

@@ -2,7 +2,7 @@
 // user in the page's storage. A paused file holds pages the user has paid for:
 // leaving the screen, closing the window or a crash must not lose the job id,
 // or those pages could never be continued or exported.
-import { AppLog } from "../bridge";
+import { AppLog, type HostPausedList } from "../bridge";
 import type { PdfBatchStorage } from "./deps";
 import { readBinding, type PdfSourceBinding } from "./sourceBinding";
 import { isPdfOutputFormat, type PdfBatchFile, type PdfOutputFormat } from "./types";
@@ -133,4 +133,110 @@ export function restoredFormat(records: readonly PausedFile[]): PdfOutputFormat 
   let best: PausedFile | null = null;
   for (const r of records) if (r.outputFormat && (!best || r.savedAt >= best.savedAt)) best = r;
   return best?.outputFormat ?? "";
+}
+
+// ---- the host's list ----
+//
+// The page's storage is written to disk by the web engine a few seconds after a change, so a
+// killed program can come back without the record of a job whose pages were already paid for,
+// or with the record of a file that was saved since. The host writes its list of paused PDFs
+// to disk before a job's first page is sent and forgets a file once its output is saved, so
+// its list is the one to trust; the page's records add what the host does not keep (pages
+// done, the last error).
+
+/** What the host keeps with a paused PDF so that its row can be shown again. */
+export interface HostPausedDetails {
+  userId: string;
+  name: string;
+  pageCount: number;
+  outputFormat?: PdfOutputFormat;
+  source?: PdfSourceBinding;
+}
+
+export function hostDetailsOf(userId: string, record: PausedFile): HostPausedDetails {
+  return {
+    userId,
+    name: record.name,
+    pageCount: record.pageCount,
+    ...(record.outputFormat ? { outputFormat: record.outputFormat } : {}),
+    ...(record.source ? { source: record.source } : {}),
+  };
+}
+
+/** The host's details of an entry, or null when it has none this page can read. */
+function readHostDetails(value: unknown): HostPausedDetails | null {
+  if (!value || typeof value !== "object") return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.userId !== "string" || v.userId === "") return null;
+  const pageCount = typeof v.pageCount === "number" && Number.isInteger(v.pageCount) && v.pageCount > 0 ? v.pageCount : 0;
+  if (pageCount === 0) return null;
+  const source = readBinding(v.source);
+  return {
+    userId: v.userId,
+    name: typeof v.name === "string" && v.name !== "" ? v.name : "",
+    pageCount,
+    ...(isPdfOutputFormat(v.outputFormat) ? { outputFormat: v.outputFormat } : {}),
+    ...(source ? { source } : {}),
+  };
+}
+
+function nameFromPath(path: string): string {
+  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1) || path;
+}
+
+/**
+ * The paused files to show for `userId`, given the page's records and the host's list:
+ * a record the host no longer keeps is dropped (its output was saved, or it was discarded,
+ * before the page's storage caught up); a job the host keeps for this user with no record
+ * here comes back from the host's details; where both know the path with different jobs, the
+ * host's (written first) wins. A host entry of another user leaves this user's record alone:
+ * the host keeps one job per path. With a host that keeps nothing beyond the session, the
+ * page's records stand as they are.
+ */
+export function reconcilePausedFiles(
+  local: readonly PausedFile[],
+  host: HostPausedList,
+  userId: string,
+): { records: PausedFile[]; dropped: string[] } {
+  if (!host.acrossSessions) return { records: [...local], dropped: [] };
+  const byPath = new Map(host.files.map((f) => [f.path, f] as const));
+  const records: PausedFile[] = [];
+  const dropped: string[] = [];
+  const fromHost = (entry: HostPausedList["files"][number], details: HostPausedDetails): PausedFile => ({
+    path: entry.path,
+    name: details.name || nameFromPath(entry.path),
+    pageCount: details.pageCount,
+    pdfId: entry.pdfId,
+    completedPagesCount: 0,
+    outputFormat: details.outputFormat,
+    source: details.source,
+    savedAt: entry.keptAt,
+  });
+  const seen = new Set<string>();
+  for (const record of local) {
+    seen.add(record.path);
+    const entry = byPath.get(record.path);
+    if (!entry) {
+      dropped.push(record.path);
+      continue;
+    }
+    if (entry.pdfId === record.pdfId) {
+      records.push(record);
+      continue;
+    }
+    const details = readHostDetails(entry.details);
+    if (details && details.userId !== userId) records.push(record);
+    else if (details) records.push(fromHost(entry, details));
+    // Kept by a version that gave the host no details: the host's job, known by its path.
+    else records.push({ ...record, pdfId: entry.pdfId, completedPagesCount: 0, error: undefined });
+  }
+  // Oldest first, as the page's records are.
+  for (const entry of [...host.files].reverse()) {
+    if (seen.has(entry.path)) continue;
+    const details = readHostDetails(entry.details);
+    if (!details || details.userId !== userId) continue;
+    seen.add(entry.path);
+    records.push(fromHost(entry, details));
+  }
+  return { records, dropped };
 }

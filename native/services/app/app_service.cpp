@@ -88,7 +88,20 @@ std::string AppService::readLocalFile(const std::string& path) {
   return access_.readImage(path);
 }
 
-void AppService::keepPausedPDF(const std::string& path, const std::string& pdfId) { access_.keepPaused(path, pdfId); }
+void AppService::keepPausedPDF(const std::string& path, const std::string& pdfId, const Json& details) {
+  if (!details.is_null() && !details.is_object()) throw NativeError("the paused file's details are not a JSON object");
+  access_.keepPaused(path, pdfId, details.is_object() ? details.dump() : std::string());
+}
+
+Json AppService::listPausedPDFs() const {
+  Json files = Json::array();
+  for (const files::PausedPdf& p : access_.pausedPdfs()) {
+    Json details = p.details.empty() ? Json(nullptr) : Json::parse(p.details, nullptr, /*allow_exceptions=*/false);
+    if (details.is_discarded()) details = nullptr;
+    files.push_back({{"path", p.path}, {"pdfId", p.pdfId}, {"keptAt", p.keptAt}, {"details", std::move(details)}});
+  }
+  return {{"acrossSessions", access_.keepsAcrossSessions()}, {"files", std::move(files)}};
+}
 
 void AppService::forgetPausedPDF(const std::string& path) { access_.forgetPaused(path); }
 
@@ -147,10 +160,11 @@ void registerAppService(MethodRegistry& registry, AppService& service) {
   registry.add(
       "main.AppService.SelectPDFFolder", 0, [&service](const Json&) -> Json { return service.selectPDFFolder(); },
       CallThread::Gui);
-  registry.add("main.AppService.KeepPausedPDF", 2, [&service](const Json& args) -> Json {
-    service.keepPausedPDF(argString(args, 0), argString(args, 1));
+  registry.add("main.AppService.KeepPausedPDF", 3, [&service](const Json& args) -> Json {
+    service.keepPausedPDF(argString(args, 0), argString(args, 1), args[2]);
     return nullptr;
   });
+  registry.add("main.AppService.ListPausedPDFs", 0, [&service](const Json&) -> Json { return service.listPausedPDFs(); });
   registry.add("main.AppService.ForgetPausedPDF", 1, [&service](const Json& args) -> Json {
     service.forgetPausedPDF(argString(args, 0));
     return nullptr;

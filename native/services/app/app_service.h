@@ -39,8 +39,12 @@ class AppService {
   std::string readLocalFile(const std::string& path);
   // A PDF holding a paused job stays openable across restarts (with its own outputs savable
   // beside it) until it is forgotten or 30 days pass; see FileAccess::keepPaused.
-  void keepPausedPDF(const std::string& path, const std::string& pdfId);
+  void keepPausedPDF(const std::string& path, const std::string& pdfId, const Json& details);
   void forgetPausedPDF(const std::string& path);
+  // The PDFs kept for paused jobs, most recently kept first:
+  // {"acrossSessions": bool, "files": [{"path", "pdfId", "keptAt", "details"}]}. The page's own
+  // records may lag behind a kill; this list is on disk before any page of a job is paid for.
+  Json listPausedPDFs() const;
   std::string saveFileUnique(const std::string& path, std::string_view data);
   void revealInFinder(const std::string& path);
   void openBrowser(const std::string& url);

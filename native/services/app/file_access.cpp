@@ -215,9 +215,16 @@ const FileAccess::Kept* FileAccess::keptLocked(const std::string& keyFile, long 
   return nullptr;
 }
 
-void FileAccess::keepPaused(const std::string& path, const std::string& pdfId) {
+void FileAccess::keepPaused(const std::string& path, const std::string& pdfId, const std::string& details) {
   GrantKey key = keyOrThrow(path);
   if (!plainJobId(pdfId)) throw NativeError("invalid job id " + quoteText(pdfId));
+  std::string keptDetails;
+  if (!details.empty()) {
+    if (details.size() > kMaxPausedDetailsBytes) throw NativeError("the paused file's details are too long");
+    nlohmann::json parsed = nlohmann::json::parse(details, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) throw NativeError("the paused file's details are not a JSON object");
+    keptDetails = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
   std::lock_guard lock(mutex_);
   const long long now = nowMs();
   platform::FileIdentity identity;
@@ -235,7 +242,7 @@ void FileAccess::keepPaused(const std::string& path, const std::string& pdfId) {
   std::vector<Kept> previous = kept_;
   kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key.file == key.file; }),
               kept_.end());
-  kept_.insert(kept_.begin(), Kept{PausedPdf{keptPath, pdfId, identity, now}, key});
+  kept_.insert(kept_.begin(), Kept{PausedPdf{keptPath, pdfId, identity, now, std::move(keptDetails)}, key});
   if (kept_.size() > kMaxPausedPdfs) kept_.resize(kMaxPausedPdfs);
   try {
     writeGrantFileLocked();
@@ -268,6 +275,11 @@ std::vector<PausedPdf> FileAccess::pausedPdfs() const {
     if (!expired(k.entry, now)) out.push_back(k.entry);
   }
   return out;
+}
+
+bool FileAccess::keepsAcrossSessions() const {
+  std::lock_guard lock(mutex_);
+  return !grantFile_.empty();
 }
 
 void FileAccess::useGrantFile(const std::string& file) {
@@ -441,11 +453,16 @@ void FileAccess::checkReveal(const std::string& path) const {
 std::string grantFileText(const std::vector<PausedPdf>& kept) {
   nlohmann::json files = nlohmann::json::array();
   for (const PausedPdf& p : kept) {
-    files.push_back({{"path", p.path},
-                     {"pdfId", p.pdfId},
-                     {"device", p.identity.device},
-                     {"file", p.identity.file},
-                     {"keptAt", p.keptAt}});
+    nlohmann::json entry{{"path", p.path},
+                         {"pdfId", p.pdfId},
+                         {"device", p.identity.device},
+                         {"file", p.identity.file},
+                         {"keptAt", p.keptAt}};
+    if (!p.details.empty()) {
+      nlohmann::json details = nlohmann::json::parse(p.details, nullptr, /*allow_exceptions=*/false);
+      if (details.is_object()) entry["details"] = std::move(details);
+    }
+    files.push_back(std::move(entry));
   }
   nlohmann::json doc{{"version", 2}, {"paused", files}};
   return doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -470,9 +487,16 @@ std::vector<PausedPdf> parseGrantFile(const std::string& text) {
     if (pdfId == f.end() || !pdfId->is_string() || !plainJobId(pdfId->get<std::string>())) continue;
     if (device == f.end() || !device->is_number_unsigned() || file == f.end() || !file->is_number_unsigned()) continue;
     if (at == f.end() || !at->is_number_integer()) continue;
+    // Details that are not an object are dropped; the entry still keeps its grant.
+    auto details = f.find("details");
+    std::string detailsText;
+    if (details != f.end() && details->is_object()) {
+      detailsText = details->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (detailsText.size() > kMaxPausedDetailsBytes) detailsText.clear();
+    }
     out.push_back(PausedPdf{path->get<std::string>(), pdfId->get<std::string>(),
                             platform::FileIdentity{device->get<std::uint64_t>(), file->get<std::uint64_t>()},
-                            at->get<long long>()});
+                            at->get<long long>(), std::move(detailsText)});
     if (out.size() == kMaxPausedPdfs) break;
   }
   return out;

@@ -77,7 +77,14 @@ struct PausedPdf {
   std::string pdfId;
   platform::FileIdentity identity;
   long long keptAt = 0;  // milliseconds since the epoch
+  // What the page keeps of the file to show it again after a restart (its name, pages, owner,
+  // output format and the document its job was made for): a JSON object, kept as the page gave
+  // it. Empty for entries kept without one.
+  std::string details;
 };
+
+// The most a paused PDF's details may hold.
+inline constexpr std::size_t kMaxPausedDetailsBytes = 16 * 1024;
 
 // The grant file's content and back; unreadable content or entries give nothing. Exposed for
 // tests.
@@ -106,13 +113,17 @@ class FileAccess {
   // Keeps a PDF that holds the paused job `pdfId` across restarts: it may then be opened and
   // have its own outputs saved beside it. Only a PDF granted in this session, or one kept
   // already, can be kept. Throws NativeError when refused or when the grant file cannot be
-  // written.
-  void keepPaused(const std::string& path, const std::string& pdfId);
+  // written. `details` (a JSON object's text, at most kMaxPausedDetailsBytes, or empty) is kept
+  // with the entry; the grant file is on disk before this returns, so a job whose pages are
+  // paid for after it can always be found again, even after the program is killed.
+  void keepPaused(const std::string& path, const std::string& pdfId, const std::string& details = {});
   // Drops what keepPaused kept for the path (its job was saved, discarded or started afresh).
   // The session's own grant stays. Unknown paths are ignored.
   void forgetPaused(const std::string& path);
-  // The paused PDFs kept now (most recently kept first). For tests and diagnostics.
+  // The paused PDFs kept now (most recently kept first).
   std::vector<PausedPdf> pausedPdfs() const;
+  // Whether kept PDFs outlive the session (a grant file is in use).
+  bool keepsAcrossSessions() const;
 
   // Each throws NativeError saying what was refused and why.
   //

@@ -315,9 +315,27 @@ TEST(FileAccess, PausedPdfsAloneOutliveTheSession) {
   };
   for (const Case& c : cases) EXPECT_EQ(errorOf(c.call), c.error) << c.what;
 
-  // A kept PDF can be kept again (another job) in a later session without being chosen again.
-  next.keepPaused(pdf, "job-2");
+  // A kept PDF can be kept again (another job) in a later session without being chosen again;
+  // the page's details travel with it, and bad details keep nothing.
+  next.keepPaused(pdf, "job-2", R"({"name":"report.pdf","pageCount":12,"userId":"u-1"})");
   EXPECT_EQ(files::parseGrantFile(readText(grants)).at(0).pdfId, "job-2");
+  EXPECT_EQ(nlohmann::json::parse(files::parseGrantFile(readText(grants)).at(0).details),
+            nlohmann::json::parse(R"({"name":"report.pdf","pageCount":12,"userId":"u-1"})"));
+  for (const std::string& bad : {std::string("[1]"), std::string("{"), std::string("\"x\""),
+                                 "{\"a\":\"" + std::string(files::kMaxPausedDetailsBytes, 'x') + "\"}"}) {
+    EXPECT_THROW(next.keepPaused(pdf, "job-3", bad), NativeError) << bad.substr(0, 20);
+  }
+  EXPECT_EQ(next.pausedPdfs().at(0).pdfId, "job-2");
+  {
+    // Details that are not an object in the file are dropped; the entry keeps its grant.
+    std::string text = readText(grants);
+    nlohmann::json doc = nlohmann::json::parse(text);
+    doc["paused"][0]["details"] = "not an object";
+    const std::string other = dir / "profile/other-grants.json";
+    writeText(other, doc.dump());
+    ASSERT_EQ(files::parseGrantFile(readText(other)).size(), 1u);
+    EXPECT_EQ(files::parseGrantFile(readText(other)).at(0).details, "");
+  }
   // Forgotten (saved, discarded, started afresh): gone from the file and from the session.
   next.forgetPaused(pdf);
   next.forgetPaused(dir / "unknown.pdf");
@@ -487,8 +505,13 @@ TEST(AppServiceAccess, DropsGrantByKindAndOpeningPdfsIsGuarded) {
     next.useGrantFile(dir / "profile/file-grants.json");
     EXPECT_NE(errorOf([&] { next.access().checkOpenPdf(dir / "scans/a.PDF"); }), kNoError);
   }
-  EXPECT_EQ(call("AppService.KeepPausedPDF", Json::array({dir / "scans/a.PDF", "job-1"})), Json(nullptr));
-  EXPECT_EQ(errorOf([&] { call("AppService.KeepPausedPDF", Json::array({dir / "secret.pdf", "job-2"})); }),
+  EXPECT_EQ(call("AppService.KeepPausedPDF", Json::array({dir / "scans/a.PDF", "job-1", {{"pageCount", 3}}})),
+            Json(nullptr));
+  EXPECT_EQ(call("AppService.ListPausedPDFs", Json::array()).at("files").at(0).at("details"), Json({{"pageCount", 3}}));
+  EXPECT_EQ(call("AppService.ListPausedPDFs", Json::array()).at("acrossSessions"), Json(true));
+  EXPECT_EQ(errorOf([&] { call("AppService.KeepPausedPDF", Json::array({dir / "scans/a.PDF", "job-1", "text"})); }),
+            "the paused file's details are not a JSON object");
+  EXPECT_EQ(errorOf([&] { call("AppService.KeepPausedPDF", Json::array({dir / "secret.pdf", "job-2", nullptr})); }),
             "access denied: \"" + (dir / "secret.pdf") + "\" was not chosen as a PDF in this session");
   {
     AppService next;

@@ -1,7 +1,7 @@
 // Stand-ins for what the PDF batch reaches outside itself: the native PDF and
 // file services (PDFs by path, a folder of saved files that never overwrites),
 // and a service that keeps jobs and recognises pages, with faults to script.
-import { ErrorKind, base64ToBytes, type HostBytes, type PDFOpenResult, type PDFSelectionResult } from "../../bridge";
+import { ErrorKind, base64ToBytes, type HostBytes, type HostPausedList, type PDFOpenResult, type PDFSelectionResult } from "../../bridge";
 import type { PdfBatchDeps, PdfBatchNative, PdfJobProtocol } from "../deps";
 import type { PdfJobRunOptions } from "../protocol";
 import englishTable from "../../i18n/locales/en.json";
@@ -42,6 +42,10 @@ export class FakeNative implements PdfBatchNative {
   /** Keep and forget calls, in the order made. */
   hostKeeps: Array<["keep", string, string] | ["forget", string]> = [];
   hostKeepError: Error | null = null;
+  /** What the host keeps for paused jobs, by path, in the order kept (as its grant file does). */
+  hostKept = new Map<string, { pdfId: string; details: unknown; keptAt: number }>();
+  /** False: the host keeps nothing beyond the session, and the page's records stand alone. */
+  hostAcrossSessions = true;
   private rendering = 0;
   private ids = 0;
   private handles = 0;
@@ -96,14 +100,23 @@ export class FakeNative implements PdfBatchNative {
     return [...this.held.values()].filter((h) => h.documentId === documentId).length;
   }
 
-  async KeepPausedPDF(path: string, pdfId: string): Promise<void> {
+  async KeepPausedPDF(path: string, pdfId: string, details: Record<string, unknown>): Promise<void> {
     this.hostKeeps.push(["keep", path, pdfId]);
     if (this.hostKeepError) throw this.hostKeepError;
+    this.hostKept.delete(path);
+    this.hostKept.set(path, { pdfId, details: structuredClone(details), keptAt: Date.now() });
   }
 
   async ForgetPausedPDF(path: string): Promise<void> {
     this.hostKeeps.push(["forget", path]);
     if (this.hostKeepError) throw this.hostKeepError;
+    this.hostKept.delete(path);
+  }
+
+  async ListPausedPDFs(): Promise<HostPausedList> {
+    // Most recently kept first, as the host lists them.
+    const files = [...this.hostKept].reverse().map(([path, k]) => ({ path, ...k }));
+    return { acrossSessions: this.hostAcrossSessions, files };
   }
 
   async SelectPDFFiles(): Promise<string[]> {
