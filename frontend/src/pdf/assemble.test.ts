@@ -1,4 +1,4 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { base64ToBytes } from "../bridge";
 import { installNodeHtmlParser, removeNodeHtmlParser } from "../convert/node-dom";
 import { readZip, zipText } from "../convert/__fixtures__/zip";
@@ -57,8 +57,11 @@ class InProcessWorker {
     });
   }
 
+  readonly received: AssembleRequest[] = [];
+
   postMessage(message: AssembleRequest): void {
     if (this.terminated) return;
+    this.received.push(message);
     const copy = structuredClone(message);
     setTimeout(() => this.handle(copy));
   }
@@ -72,13 +75,17 @@ class InProcessWorker {
   }
 }
 
-function workerHost(idleMs = 60_000, startsUp = true) {
+function workerHost(idleMs = 60_000, startsUp: boolean | ((n: number) => boolean) = true, helpers = 0) {
   const workers: InProcessWorker[] = [];
-  const host = new AssembleWorkerHost(() => {
-    const worker = new InProcessWorker(startsUp);
-    workers.push(worker);
-    return worker as unknown as Worker;
-  }, idleMs);
+  const host = new AssembleWorkerHost(
+    () => {
+      const worker = new InProcessWorker(typeof startsUp === "function" ? startsUp(workers.length) : startsUp);
+      workers.push(worker);
+      return worker as unknown as Worker;
+    },
+    idleMs,
+    helpers,
+  );
   return { host, workers };
 }
 
@@ -156,5 +163,72 @@ describe("page assembly in a worker", () => {
     await new Promise((r) => setTimeout(r, 80));
     expect(workers[0]!.terminated).toBe(true);
     expect(workers).toHaveLength(1);
+  });
+});
+
+describe("pages converted by helper workers", () => {
+  const many = Array.from({ length: 40 }, (_, i) => `## Page ${i + 1}\n\n$x_${i}$ and [link](https://a.example/${i})`);
+  const kinds = (worker: InProcessWorker, kind: AssembleRequest["kind"]) => worker.received.filter((m) => m.kind === kind).length;
+  const addAll = (output: { add(i: number, m: string): Promise<void> }) => Promise.all(many.map((text, i) => output.add(i, text)));
+
+  it.each(["txt", "docx"] as const)("%s: a backlog is shared with a helper, and the output is the one made on the page's thread", async (format) => {
+    const { host, workers } = workerHost(60_000, true, 1);
+    const shared = host.factory(format, many.length);
+    await addAll(shared);
+    const content = await shared.finish();
+    const here = convertAsPagesArrive(format, many.length);
+    await addAll(here);
+    const expected = await here.finish();
+
+    expect(workers).toHaveLength(2);
+    const [home, helper] = workers as [InProcessWorker, InProcessWorker];
+    // Every page is converted once: by the job's worker, or by the helper and then put into the job.
+    expect(kinds(helper, "convert")).toBeGreaterThan(0);
+    expect(kinds(home, "put")).toBe(kinds(helper, "convert"));
+    expect(kinds(home, "add") + kinds(helper, "convert")).toBe(many.length);
+    expect(kinds(helper, "open") + kinds(helper, "add")).toBe(0);
+    if (format === "txt") {
+      expect(decode(content)).toBe(decode(expected));
+      return;
+    }
+    const stable = (b64: string, name: string) => zipText(readZip(base64ToBytes(b64)), name).replace(/rId[A-Za-z0-9_-]{12,}/g, "rId");
+    for (const name of ["word/document.xml", "word/_rels/document.xml.rels"]) expect(stable(content, name)).toBe(stable(expected, name));
+  });
+
+  it("gives the pages of a helper that stopped to the job's worker, and starts that helper no more", async () => {
+    const { host, workers } = workerHost(60_000, true, 1);
+    const first = host.factory("txt", many.length);
+    const adding = addAll(first);
+    // Crash the helper as soon as it holds pages.
+    await vi.waitFor(() => expect(workers[1]?.received.length ?? 0).toBeGreaterThan(0));
+    workers[1]!.crash("out of memory");
+    await adding;
+    expect(decode(await first.finish()).split("\n\n")).toHaveLength(many.length * 2);
+    expect(workers[1]!.terminated).toBe(true);
+
+    const second = host.factory("txt", many.length);
+    await addAll(second);
+    await second.finish();
+    expect(workers).toHaveLength(2);
+  });
+
+  it("converts everything in the job's worker when no helper can start", async () => {
+    const { host, workers } = workerHost(60_000, (n) => n === 0, 1);
+    const output = host.factory("txt", many.length);
+    await addAll(output);
+    expect(decode(await output.finish())).toContain("Page 40");
+    expect(kinds(workers[0]!, "add")).toBe(many.length);
+  });
+
+  it("drops a released job's waiting pages, and stops the helpers with the idle worker", async () => {
+    const { host, workers } = workerHost(50, true, 1);
+    const output = host.factory("txt", many.length);
+    const adding = many.map((text, i) => output.add(i, text));
+    await new Promise((r) => setTimeout(r, 0));
+    output.release?.();
+    const outcomes = await Promise.allSettled(adding);
+    expect(outcomes.some((o) => o.status === "rejected" && String(o.reason).includes("the output job has ended"))).toBe(true);
+    await new Promise((r) => setTimeout(r, 120));
+    expect(workers.every((w) => w.terminated)).toBe(true);
   });
 });

@@ -42,14 +42,115 @@ export const convertAsPagesArrive: PageAssemblerFactory = (format, pageCount) =>
 
 /** How long an idle worker is kept for the next file before its memory is given back. */
 const IDLE_WORKER_MS = 30_000;
+/**
+ * Pages each worker is given at a time while helpers share the work: enough
+ * that none waits for the page's thread between pages, few enough that the
+ * workers finish a backlog at about the same time.
+ */
+const PAGES_AT_A_TIME = 6;
 
 type Pending = { resolve: (content: string | undefined) => void; reject: (error: Error) => void };
+
+/** A page waiting on the page's thread for a worker to convert it. */
+interface WaitingPage {
+  job: number;
+  format: PdfOutputFormat;
+  pageIndex: number;
+  markdown: string;
+  resolve: () => void;
+  reject: (error: Error) => void;
+}
+
+/** A helper stopped while it held the page: the page is given to another worker. */
+class HelperLost extends Error {}
+
+/**
+ * A worker that only converts pages and holds none: when many pages come at
+ * once (a job continued with every page already read), it converts some of
+ * them beside the worker holding the job, and each part it makes is put into
+ * the job there. One that fails is not started again.
+ */
+class ConversionHelper {
+  private worker: Worker | null = null;
+  private nextRequest = 1;
+  private readonly converting = new Map<number, { resolve: (part: PagePart) => void; reject: (error: Error) => void }>();
+  ready = false;
+  failed = false;
+
+  constructor(
+    private readonly startWorker: () => Worker,
+    private readonly onReady: () => void,
+  ) {}
+
+  get running(): boolean {
+    return this.worker !== null;
+  }
+
+  /** Pages given to it and not yet answered. */
+  get load(): number {
+    return this.converting.size;
+  }
+
+  start(): void {
+    if (this.worker || this.failed) return;
+    const worker = this.startWorker();
+    worker.onmessage = (event: MessageEvent<AssembleAnswer>) => {
+      const answer = event.data;
+      if ("ready" in answer) {
+        this.ready = true;
+        this.onReady();
+        return;
+      }
+      const pending = this.converting.get(answer.request);
+      if (!pending) return;
+      this.converting.delete(answer.request);
+      if (!answer.ok) pending.reject(new Error(answer.message));
+      else if (answer.part === undefined) pending.reject(new Error("the conversion helper made no page"));
+      else pending.resolve(answer.part);
+    };
+    worker.onerror = (event: ErrorEvent) => {
+      event.preventDefault();
+      AppLog.warn("[PDF OCR] Conversion helper stopped:", event.message || "it could not be started");
+      this.failed = true;
+      this.stop();
+    };
+    worker.onmessageerror = () => {
+      this.failed = true;
+      this.stop();
+    };
+    this.worker = worker;
+  }
+
+  convert(format: PdfOutputFormat, markdown: string): Promise<PagePart> {
+    const worker = this.worker;
+    if (!worker || !this.ready) return Promise.reject(new HelperLost("the conversion helper is not running"));
+    const request = this.nextRequest++;
+    return new Promise((resolve, reject) => {
+      this.converting.set(request, { resolve, reject });
+      worker.postMessage({ kind: "convert", request, format, markdown } satisfies AssembleRequest);
+    });
+  }
+
+  /** Ends the worker; the pages it held go back to whoever gave them. */
+  stop(): void {
+    this.worker?.terminate();
+    this.worker = null;
+    this.ready = false;
+    const lost = [...this.converting.values()];
+    this.converting.clear();
+    for (const pending of lost) pending.reject(new HelperLost("the conversion helper stopped"));
+  }
+}
 
 /**
  * The page's side of the conversion worker: one worker for all jobs, started on
  * first use. A worker that cannot start at all (its code fails to load) is not
  * tried again, and its jobs are made on the page's own thread instead; one that
  * fails later takes its jobs with it, and the next job starts a new worker.
+ *
+ * With `helpers`, a backlog of pages to convert (more than the worker is given
+ * at a time) starts up to that many helper workers, which convert pages beside
+ * it; the worker keeps every job's parts and makes every output.
  */
 export class AssembleWorkerHost {
   private worker: Worker | null = null;
@@ -64,11 +165,21 @@ export class AssembleWorkerHost {
   private readonly pending = new Map<number, Pending>();
   private readonly openJobs = new Map<number, number>();
   private idleTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly helpers: ConversionHelper[];
+  /** Pages waiting for a worker, oldest first, while helpers share the work. */
+  private waiting: WaitingPage[] = [];
+  /** Pages the job's worker converts now. */
+  private converting = 0;
+  /** Each job's pages not yet in it. */
+  private readonly unsettled = new Map<number, Set<Promise<void>>>();
 
   constructor(
     private readonly startWorker: () => Worker,
     private readonly idleMs = IDLE_WORKER_MS,
-  ) {}
+    helpers = 0,
+  ) {
+    this.helpers = Array.from({ length: helpers }, () => new ConversionHelper(startWorker, () => this.pump()));
+  }
 
   readonly factory: PageAssemblerFactory = (format, pageCount) => {
     if (this.unusable) return convertAsPagesArrive(format, pageCount);
@@ -84,14 +195,19 @@ export class AssembleWorkerHost {
         return false;
       },
     );
+    // Markdown is its own output: only converted formats are worth sharing.
+    const shared = this.helpers.length > 0 && format !== "md";
     return {
       add: async (pageIndex, markdown) => {
         if (!(await inWorker)) return here!.add(pageIndex, markdown);
+        if (shared) return this.enqueue({ job, format, pageIndex, markdown });
         await this.request(job, (request) => ({ kind: "add", job, request, pageIndex, markdown }));
       },
       finish: async () => {
         if (!(await inWorker)) return here!.finish();
         try {
+          const unsettled = this.unsettled.get(job);
+          if (unsettled) await Promise.allSettled([...unsettled]);
           const content = await this.request(job, (request) => ({ kind: "finish", job, request }));
           if (typeof content !== "string") throw new Error("the conversion worker made no output");
           return content;
@@ -130,7 +246,79 @@ export class AssembleWorkerHost {
     });
   }
 
+  /** Queues a page for whichever worker has room; settles once the page is in its job. */
+  private enqueue(page: Omit<WaitingPage, "resolve" | "reject">): Promise<void> {
+    const done = new Promise<void>((resolve, reject) => {
+      this.waiting.push({ ...page, resolve, reject });
+    });
+    let unsettled = this.unsettled.get(page.job);
+    if (!unsettled) this.unsettled.set(page.job, (unsettled = new Set()));
+    const set = unsettled;
+    const settled = done.then(
+      () => undefined,
+      () => undefined,
+    );
+    set.add(settled);
+    void settled.then(() => {
+      set.delete(settled);
+      if (set.size === 0 && this.unsettled.get(page.job) === set) this.unsettled.delete(page.job);
+    });
+    this.pump();
+    return done;
+  }
+
+  /** Hands waiting pages to the workers with room, the job's own worker first. */
+  private pump(): void {
+    while (this.waiting.length > 0) {
+      let helper: ConversionHelper | null = null;
+      for (const candidate of this.helpers) {
+        if (candidate.ready && candidate.load < PAGES_AT_A_TIME && (!helper || candidate.load < helper.load)) helper = candidate;
+      }
+      if (this.converting < PAGES_AT_A_TIME && (!helper || this.converting <= helper.load)) {
+        this.convertHere(this.waiting.shift()!);
+      } else if (helper) {
+        this.convertInHelper(helper, this.waiting.shift()!);
+      } else {
+        break;
+      }
+    }
+    // More pages than the workers at work take: a helper that is not running yet can start.
+    if (this.waiting.length > 0) for (const helper of this.helpers) helper.start();
+  }
+
+  private convertHere(page: WaitingPage): void {
+    this.converting += 1;
+    const { job, pageIndex, markdown } = page;
+    this.request(job, (request) => ({ kind: "add", job, request, pageIndex, markdown }))
+      .then(() => page.resolve(), page.reject)
+      .finally(() => {
+        this.converting -= 1;
+        this.pump();
+      });
+  }
+
+  private convertInHelper(helper: ConversionHelper, page: WaitingPage): void {
+    const { job, pageIndex } = page;
+    helper
+      .convert(page.format, page.markdown)
+      .then(
+        (part) => this.request(job, (request) => ({ kind: "put", job, request, pageIndex, part })).then(() => page.resolve()),
+        (error: Error) => {
+          // The helper is gone, not the page: another worker converts it.
+          if (error instanceof HelperLost && this.openJobs.has(job)) this.waiting.unshift(page);
+          else throw error;
+        },
+      )
+      .catch(page.reject)
+      .finally(() => this.pump());
+  }
+
   private release(job: number): void {
+    if (this.waiting.some((page) => page.job === job)) {
+      const ended = this.waiting.filter((page) => page.job === job);
+      this.waiting = this.waiting.filter((page) => page.job !== job);
+      for (const page of ended) page.reject(new Error("the output job has ended"));
+    }
     const generation = this.openJobs.get(job);
     if (generation === undefined) return;
     this.openJobs.delete(job);
@@ -192,6 +380,7 @@ export class AssembleWorkerHost {
   private stop(): void {
     this.worker?.terminate();
     this.worker = null;
+    for (const helper of this.helpers) helper.stop();
   }
 
   private post(message: AssembleRequest): void {
@@ -201,10 +390,18 @@ export class AssembleWorkerHost {
 
 let pageHost: AssembleWorkerHost | null = null;
 
+/** Helper workers beside the output worker: one fewer than the processors, the page's thread needing little. */
+function helperCount(): number {
+  const processors = typeof navigator === "undefined" ? 1 : navigator.hardwareConcurrency || 1;
+  return Math.max(0, Math.min(2, processors - 1));
+}
+
 /** Converts and assembles in the page's conversion worker. */
 export const convertInWorker: PageAssemblerFactory = (format, pageCount) => {
   pageHost ??= new AssembleWorkerHost(
     () => new Worker(new URL("./assemble.worker.ts", import.meta.url), { type: "module", name: "output" }),
+    IDLE_WORKER_MS,
+    helperCount(),
   );
   return pageHost.factory(format, pageCount);
 };

@@ -20,17 +20,27 @@ export function createAssembleHandler(post: (answer: AssembleAnswer) => void): (
     return job;
   };
 
-  const handle = async (message: AssembleRequest): Promise<string | undefined> => {
+  const checkPage = (job: Job, pageIndex: number) => {
+    if (!(pageIndex >= 0 && pageIndex < job.parts.length)) throw new Error(`page ${pageIndex + 1} is outside the document`);
+  };
+
+  const handle = async (message: AssembleRequest): Promise<string | { part: PagePart } | undefined> => {
     switch (message.kind) {
       case "open":
         jobs.set(message.job, { format: message.format, parts: new Array<PagePart>(message.pageCount).fill("") });
         return undefined;
       case "add": {
         const job = jobOf(message.job);
-        if (!(message.pageIndex >= 0 && message.pageIndex < job.parts.length)) {
-          throw new Error(`page ${message.pageIndex + 1} is outside the document`);
-        }
+        checkPage(job, message.pageIndex);
         job.parts[message.pageIndex] = await convertPage(job.format, message.markdown);
+        return undefined;
+      }
+      case "convert":
+        return { part: await convertPage(message.format, message.markdown) };
+      case "put": {
+        const job = jobOf(message.job);
+        checkPage(job, message.pageIndex);
+        job.parts[message.pageIndex] = message.part;
         return undefined;
       }
       case "finish": {
@@ -49,8 +59,10 @@ export function createAssembleHandler(post: (answer: AssembleAnswer) => void): (
     queue = queue.then(async () => {
       const request = "request" in message ? message.request : null;
       try {
-        const content = await handle(message);
-        if (request !== null) post({ request, ok: true, content });
+        const result = await handle(message);
+        if (request === null) return;
+        if (typeof result === "object") post({ request, ok: true, part: result.part });
+        else post({ request, ok: true, content: result });
       } catch (e) {
         if (request !== null) post({ request, ok: false, message: e instanceof Error ? e.message : String(e) });
       }
