@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "settings.h"
 #include "shell/bridge.h"
+#include "shell/scene_graph.h"
 #include "shell/web_page.h"
 #include "shell/scheme_handler.h"
 
@@ -25,6 +26,9 @@ QString webProfileName() {
 }
 
 QWebEngineProfile* createWebProfile(const QString& name) {
+  // The first profile starts the engine, which composites the way the scene graph chosen by then
+  // draws.
+  chooseSceneGraph();
   auto* profile = new QWebEngineProfile(name);
   const std::string roaming = platform::roamingAppDataDir();
   if (!roaming.empty()) {
