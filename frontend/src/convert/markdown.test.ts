@@ -40,4 +40,26 @@ describe("parseMarkdown", () => {
   ])("finds literal autolinks as remark does: %s", (_, text) => {
     expect(parseMarkdown(text)).toStrictEqual(reference.parse(text));
   });
+
+  // Texts without an "@" are read without the e-mail construct: mixtures of
+  // what could interact with it (words and dots around links, labels, emphasis,
+  // code, math, other literal addresses and character references), drawn by a
+  // fixed seed.
+  it("reads texts without an @ as remark does", () => {
+    const pieces = [
+      "word", "a.b", "x_y", "a-b", "+1", "2.5", " ", "  ", "\n", "\n\n", "\n- ", "\n1. ", "\n> ", "\n# ", "\n| a | b |\n|---|---|\n| ",
+      "[", "]", "](", ")", "(", "*", "**", "_", "~", "~~", "`", "$", "$$", "|", "<", ">", "<b>", "</b>", "<x.y>",
+      "www.", "www.example.com", "http://", "https://a.example/p_q", "HTTP://X.Y", "mailto:", "xmpp:", "example.com", ".", ",", ":", "/",
+      "&#64;", "&amp;", "\\", "\\_", "é", "中文", "\t", "!", "?", "'", '"', "-", "#",
+    ];
+    let seed = 20_251_217;
+    const next = () => (seed = (Math.imul(seed, 1_103_515_245) + 12_345) >>> 0) / 2 ** 32;
+    for (let n = 0; n < 1500; n++) {
+      let text = "";
+      const length = 1 + Math.floor(next() * 40);
+      for (let i = 0; i < length; i++) text += pieces[Math.floor(next() * pieces.length)];
+      expect(text).not.toContain("@");
+      expect(parseMarkdown(text), JSON.stringify(text)).toStrictEqual(reference.parse(text));
+    }
+  });
 });

@@ -58,16 +58,51 @@ function autolinkLiteralsOnlyWhereTheyMayBe(this: Processor): void {
   }
 }
 
-const processor = unified()
+interface NamedConstruct {
+  name?: string;
+}
+
+type SyntaxExtension = Record<string, Record<string, unknown> | undefined>;
+
+function withoutEmailAutolinks(extension: unknown): unknown {
+  if (Array.isArray(extension)) return extension.map(withoutEmailAutolinks);
+  const candidate = extension as SyntaxExtension | null;
+  const text = candidate && typeof candidate === "object" ? candidate.text : undefined;
+  if (!text) return extension;
+  const kept: Record<string, unknown> = {};
+  for (const [code, value] of Object.entries(text)) {
+    const list = (Array.isArray(value) ? value : value ? [value] : []) as NamedConstruct[];
+    const rest = list.filter((construct) => construct.name !== "emailAutolink");
+    if (rest.length > 0) kept[code] = rest;
+  }
+  return { ...candidate, text: kept };
+}
+
+/**
+ * Leaves out GFM's literal e-mail address construct. It is tried at the start
+ * of every word and reads the word to its end before it fails, which cost
+ * about a tenth of reading a page; it can only succeed on an "@", so for a
+ * text without one the tree is the same without it (a failed try leaves
+ * nothing behind, and the text the words were split into is joined again).
+ */
+function noEmailAutolinks(this: Processor): void {
+  const data = this.data();
+  if (data.micromarkExtensions) {
+    data.micromarkExtensions = withoutEmailAutolinks(data.micromarkExtensions) as typeof data.micromarkExtensions;
+  }
+}
+
+const base = unified()
   .use(remarkParse)
   .use(remarkGfm, { singleTilde: true })
   .use(remarkMath, { singleDollarTextMath: true })
-  .use(autolinkLiteralsOnlyWhereTheyMayBe)
-  .freeze();
+  .use(autolinkLiteralsOnlyWhereTheyMayBe);
+const processor = base().freeze();
+const processorWithoutEmails = base().use(noEmailAutolinks).freeze();
 
 /** The syntax tree of `text`; Markdown never fails to parse. */
 export function parseMarkdown(text: string): Root {
-  return processor.parse(text);
+  return (text.includes("@") ? processor : processorWithoutEmails).parse(text);
 }
 
 /** The fields of the tree's nodes that the conversions read. */
