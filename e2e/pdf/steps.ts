@@ -68,8 +68,11 @@ export async function selectFiles(app: App, files: readonly string[]): Promise<v
   }
 }
 
+/** Makes `label` the output format (a click on the format already chosen would clear it). */
 export async function chooseFormat(page: Page, label: "Text" | "Markdown" | "Word"): Promise<void> {
-  await page.locator("[data-testid=format-toggle] button", { hasText: new RegExp(`^${label}$`) }).click();
+  const item = page.locator("[data-testid=format-toggle] button", { hasText: new RegExp(`^${label}$`) });
+  if ((await item.getAttribute("aria-checked")) === "true" || (await item.getAttribute("data-state")) === "on") return;
+  await item.click();
 }
 
 export async function summary(page: Page): Promise<string> {

@@ -857,7 +857,14 @@ describe("after the program was killed, the host's list of paused PDFs is the on
     rig.storage.removeItem(`${PAUSED_FILES_KEY_PREFIX}user-1`);
     const restarted = createPdfBatch(batchRig("user-1", rig).deps);
     await vi.waitFor(() => expect(restarted.getState().files).toHaveLength(1));
-    expect(restarted.getState().files[0]).toMatchObject({ path: "/k/a.pdf", name: "a.pdf", pageCount: 3, status: "attention", pdfId });
+    expect(restarted.getState().files[0]).toMatchObject({
+      path: "/k/a.pdf",
+      name: "a.pdf",
+      pageCount: 3,
+      status: "attention",
+      pdfId,
+      error: "Stopped. Continue when you are ready.",
+    });
     expect(restarted.getState().outputFormat).toBe("md");
     await vi.waitFor(() => expect(kept(rig)).toHaveLength(1));
     rig.service.uploaded = [];

@@ -1203,7 +1203,7 @@ export class PdfBatch {
       }
       const record = byPath.get(file.path);
       if (record && record.pdfId !== file.pdfId) {
-        const next = restoredFile(record);
+        const next = restoredFile({ ...record, error: record.error ?? this.deps.t("pdfRun.stopped") });
         files.push(next);
         this.hostKept.set(file.path, hostKeyOf(record));
       } else {
@@ -1214,7 +1214,8 @@ export class PdfBatch {
     for (const record of records) {
       if (listed.has(record.path)) continue;
       AppLog.info(`[PDF OCR] ${record.pdfId} Kept by the host: ${record.name} is back on the list`);
-      files.push(restoredFile(record));
+      // Its last error went with the page's record: it was stopped, whatever stopped it.
+      files.push(restoredFile({ ...record, error: record.error ?? this.deps.t("pdfRun.stopped") }));
       this.hostKept.set(record.path, hostKeyOf(record));
     }
     if (files.length === this.inner.files.length && files.every((f, i) => f === this.inner.files[i])) return;
