@@ -404,10 +404,11 @@ async function continueDoneJob(app: App, cdp: CDPSession, dir: string, pages: nu
     await clearList(app);
     await pickFiles(app, [path.join(view, path.basename(source))]);
     await chooseFormat(app, "Word");
+    // The pages are recognised during this first run: Continue reads back these rich answers.
+    await scriptLongAnswers(pages);
     await app.page.locator("[data-testid=pdf-start]").click();
     await app.page.locator("[data-testid=batch-row][data-status=attention]").waitFor({ timeout: 3_600_000 });
     execFileSync("mount", ["-o", "remount,bind,rw", view], { stdio: "pipe" });
-    await scriptLongAnswers(pages);
     return await runToEnd(app, cdp, () => app.page.locator("[data-testid=pdf-continue-file]").first().click());
   } finally {
     unmount();
