@@ -1257,7 +1257,9 @@ export class PdfBatch {
    * Tells the host which PDFs hold a job, so that it keeps the right to open them
    * (and save their outputs) across restarts: from the moment a file's job is made,
    * so that a run cut short by a crash can be continued, until the file is saved,
-   * discarded, started afresh or taken off the list. Failures are only logged.
+   * discarded, started afresh or taken off the list, with what shows its row again.
+   * Failures are logged and remembered: a run sends no page of a job the host refused
+   * (keptByHost).
    */
   private keepHostGrants(changes: ReadonlyMap<string, PausedFile | null>): void {
     const userId = this.deps.userId ?? "";
