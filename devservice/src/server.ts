@@ -289,7 +289,9 @@ export async function startDevService(config: DevServiceConfig): Promise<DevServ
       res.end(JSON.stringify({ error: 'Internal server error' }))
     })
   })
-  server.keepAliveTimeout = 5_000
+  // Well past the idle time after which clients drop a kept connection (4 s for Node's fetch),
+  // so the service never closes one just as a client sends on it.
+  server.keepAliveTimeout = 30_000
 
   try {
     await new Promise<void>((resolve, reject) => {

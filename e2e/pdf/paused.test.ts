@@ -306,7 +306,8 @@ describe("paused PDF files", () => {
       ["second.pdf", "attention", t("errorInsufficientCredits"), [t("retryFromScratch")]],
       ["third.pdf", "pending", "", []],
     ]);
-    expect(await toastTexts(app.page)).toEqual([]);
+    // No notice of the failure (the sign-in's own may still be showing: the run is that quick).
+    expect((await toastTexts(app.page)).filter((n) => n !== text(en, "auth.signInSuccess"))).toEqual([]);
     expect(await quotaChecks()).toEqual([1, 1]);
     expect(fs.existsSync(path.join(dir, "third.txt"))).toBe(false);
 
