@@ -80,11 +80,21 @@ export async function startDevService(extraEnv: Record<string, string> = {}): Pr
 
 /** Calls the local service's test-only admin API. */
 export async function admin(pathAndQuery: string, init: { method?: string; body?: unknown } = {}): Promise<unknown> {
-  const res = await fetch(`${DEVSERVICE_URL}/__admin${pathAndQuery}`, {
-    method: init.method ?? (init.body === undefined ? "GET" : "POST"),
-    headers: init.body === undefined ? undefined : { "content-type": "application/json" },
-    body: init.body === undefined ? undefined : JSON.stringify(init.body),
-  });
+  const send = () =>
+    fetch(`${DEVSERVICE_URL}/__admin${pathAndQuery}`, {
+      method: init.method ?? (init.body === undefined ? "GET" : "POST"),
+      headers: init.body === undefined ? undefined : { "content-type": "application/json" },
+      body: init.body === undefined ? undefined : JSON.stringify(init.body),
+    });
+  let res: Response;
+  try {
+    res = await send();
+  } catch (e) {
+    // A kept connection the service closed while it sat idle in the pool ("other side closed"):
+    // the request never reached the service, so it goes once more on a new connection.
+    if ((e as { cause?: { code?: string } }).cause?.code !== "UND_ERR_SOCKET") throw e;
+    res = await send();
+  }
   const text = await res.text();
   if (!res.ok) throw new Error(`admin ${pathAndQuery}: ${res.status} ${text}`);
   return text ? JSON.parse(text) : null;
