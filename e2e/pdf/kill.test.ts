@@ -15,7 +15,7 @@ import { artifactsDir } from "../harness/paths";
 import { admin, DEMO_EMAIL, DEMO_PASSWORD } from "../harness/devservice";
 import { fillSignIn, shimPlaywrightWorlds, waitForDashboard } from "../shell/helpers";
 import { buildPdf, textPage } from "./fixtures";
-import { chooseFormat, launchSignedIn, openPdfScreen, rowLocator, rows, selectFiles, t, tempDir, UPLOAD_PATH, waitForSettled } from "./steps";
+import { chooseFormat, keptRecords, launchSignedIn, openPdfScreen, rowLocator, rows, selectFiles, t, tempDir, UPLOAD_PATH, waitForSettled } from "./steps";
 
 const KILLS = 10;
 /** Each page waits this long for recognition on the service: a few pages take a second or two. */
@@ -141,15 +141,7 @@ async function acceptedPages(): Promise<Map<string, SentPage>> {
 
 /** The jobs the page keeps for paused files, by path. */
 async function keptJobs(page: Page): Promise<Record<string, string>> {
-  return page.evaluate(() => {
-    const out: Record<string, string> = {};
-    for (let i = 0; i < localStorage.length; i++) {
-      const key = localStorage.key(i)!;
-      if (!key.startsWith("quillan_pdf_paused_files:")) continue;
-      for (const r of JSON.parse(localStorage.getItem(key)!) as Array<{ path: string; pdfId: string }>) out[r.path] = r.pdfId.toLowerCase();
-    }
-    return out;
-  });
+  return Object.fromEntries((await keptRecords(page)).map((r) => [r.path, r.pdfId.toLowerCase()]));
 }
 
 /** The text of an output as the tests can read it: a Word file must open as a zip holding word/document.xml. */

@@ -16,6 +16,7 @@ import {
   docxTexts,
   en,
   jobs,
+  keptRecords,
   lastRequestId,
   launchSignedIn,
   lines,
@@ -56,15 +57,7 @@ async function refuseUploads(pageIndex: number, times: number): Promise<void> {
 
 /** The jobs the page keeps for paused files, by file name. */
 async function keptJobs(page: Page): Promise<Record<string, string>> {
-  return page.evaluate(() => {
-    const out: Record<string, string> = {};
-    for (let i = 0; i < localStorage.length; i++) {
-      const key = localStorage.key(i)!;
-      if (!key.startsWith("quillan_pdf_paused_files:")) continue;
-      for (const r of JSON.parse(localStorage.getItem(key)!) as Array<{ name: string; pdfId: string }>) out[r.name] = r.pdfId;
-    }
-    return out;
-  });
+  return Object.fromEntries((await keptRecords(page)).map((r) => [r.name, r.pdfId]));
 }
 
 function rowButton(page: Page, file: string, label: string) {

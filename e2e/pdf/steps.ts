@@ -287,3 +287,16 @@ export function openerRecorder(): { env: Record<string, string>; opened(): strin
     opened: () => (fs.existsSync(log) ? lines(fs.readFileSync(log, "utf8")) : []),
   };
 }
+
+/** The records the page keeps in its storage for paused files, of every user. */
+export async function keptRecords(page: Page): Promise<Array<{ path: string; name: string; pdfId: string }>> {
+  return page.evaluate(() => {
+    const out: Array<{ path: string; name: string; pdfId: string }> = [];
+    for (let i = 0; i < localStorage.length; i++) {
+      const key = localStorage.key(i)!;
+      if (!key.startsWith("quillan_pdf_paused_files:")) continue;
+      out.push(...(JSON.parse(localStorage.getItem(key)!) as Array<{ path: string; name: string; pdfId: string }>));
+    }
+    return out;
+  });
+}

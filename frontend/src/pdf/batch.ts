@@ -1203,8 +1203,7 @@ export class PdfBatch {
       }
       const record = byPath.get(file.path);
       if (record && record.pdfId !== file.pdfId) {
-        const next = restoredFile({ ...record, error: record.error ?? this.deps.t("pdfRun.stopped") });
-        files.push(next);
+        files.push(this.restoredFromHost(record));
         this.hostKept.set(file.path, hostKeyOf(record));
       } else {
         files.push(file);
@@ -1214,13 +1213,17 @@ export class PdfBatch {
     for (const record of records) {
       if (listed.has(record.path)) continue;
       AppLog.info(`[PDF OCR] ${record.pdfId} Kept by the host: ${record.name} is back on the list`);
-      // Its last error went with the page's record: it was stopped, whatever stopped it.
-      files.push(restoredFile({ ...record, error: record.error ?? this.deps.t("pdfRun.stopped") }));
+      files.push(this.restoredFromHost(record));
       this.hostKept.set(record.path, hostKeyOf(record));
     }
     if (files.length === this.inner.files.length && files.every((f, i) => f === this.inner.files[i])) return;
     const outputFormat = this.inner.outputFormat === "" ? restoredFormat(records) : this.inner.outputFormat;
     this.update({ files, outputFormat });
+  }
+
+  /** A row for a job the host keeps: its last error went with the page's record, so it says it was stopped. */
+  private restoredFromHost(record: PausedFile): PdfBatchFile {
+    return restoredFile({ ...record, error: record.error ?? this.deps.t("pdfRun.stopped") });
   }
 
   /** Writes the changed records of files that hold a job, and forgets those that no longer do. */
