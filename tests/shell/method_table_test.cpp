@@ -60,6 +60,7 @@ TEST(MethodTable, EveryMethodHasThePagesIdAndArgumentCount) {
       {4114721929u, "main.AppService.KeepPausedPDF", 3},
       {260762917u, "main.AppService.ForgetPausedPDF", 1},
       {2542091219u, "main.AppService.ListPausedPDFs", 0},
+      {158116642u, "main.AppService.SavePdfOutput", 4},
       {836906200u, "main.AppService.ProbeFolderWritable", 1},
       {864606935u, "main.AppService.SelectOutputFolder", 0},
       {802008021u, "main.AppService.SaveFileUniqueIn", 3},

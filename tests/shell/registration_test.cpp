@@ -45,6 +45,7 @@ TEST(Registration, MethodsHaveTheirFixedIdsCountsAndThreads) {
       {4114721929u, "main.AppService.KeepPausedPDF", 3, CallThread::Pool},
       {260762917u, "main.AppService.ForgetPausedPDF", 1, CallThread::Pool},
       {2542091219u, "main.AppService.ListPausedPDFs", 0, CallThread::Pool},
+      {158116642u, "main.AppService.SavePdfOutput", 4, CallThread::Pool},
       {836906200u, "main.AppService.ProbeFolderWritable", 1, CallThread::Pool},
       {864606935u, "main.AppService.SelectOutputFolder", 0, CallThread::Gui},
       {802008021u, "main.AppService.SaveFileUniqueIn", 3, CallThread::Pool},

@@ -15,6 +15,7 @@ export const MethodId = {
   AppService_KeepPausedPDF: 4114721929,
   AppService_ForgetPausedPDF: 260762917,
   AppService_ListPausedPDFs: 2542091219,
+  AppService_SavePdfOutput: 158116642,
   AppService_ProbeFolderWritable: 836906200,
   AppService_SelectOutputFolder: 864606935,
   AppService_SaveFileUniqueIn: 802008021,

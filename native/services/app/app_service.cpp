@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "common/base64.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "services/app/desktop.h"
@@ -93,12 +94,23 @@ void AppService::keepPausedPDF(const std::string& path, const std::string& pdfId
   access_.keepPaused(path, pdfId, details.is_object() ? details.dump() : std::string());
 }
 
-Json AppService::listPausedPDFs() const {
+Json AppService::listPausedPDFs() {
+  {
+    std::lock_guard lock(settling_);
+    for (const files::PausedPdf& p : access_.takeInterruptedSaves()) {
+      const files::PublishingOutput& output = *p.publishing;
+      std::string saved = files::findSavedCopy(output.wanted, output.size, output.sha256);
+      if (saved.empty() && !output.temp.empty()) files::removeSaveLeftover(output.wanted, output.temp);
+      access_.settlePublishing(p.path, p.pdfId, saved);
+    }
+  }
   Json files = Json::array();
   for (const files::PausedPdf& p : access_.pausedPdfs()) {
     Json details = p.details.empty() ? Json(nullptr) : Json::parse(p.details, nullptr, /*allow_exceptions=*/false);
     if (details.is_discarded()) details = nullptr;
-    files.push_back({{"path", p.path}, {"pdfId", p.pdfId}, {"keptAt", p.keptAt}, {"details", std::move(details)}});
+    Json file{{"path", p.path}, {"pdfId", p.pdfId}, {"keptAt", p.keptAt}, {"details", std::move(details)}};
+    if (!p.savedAs.empty()) file["savedAs"] = p.savedAs;
+    files.push_back(std::move(file));
   }
   return {{"acrossSessions", access_.keepsAcrossSessions()}, {"files", std::move(files)}};
 }
@@ -108,6 +120,36 @@ void AppService::forgetPausedPDF(const std::string& path) { access_.forgetPaused
 std::string AppService::saveFileUnique(const std::string& path, std::string_view data) {
   access_.checkSave(path);
   std::string written = files::saveFileUnique(path, data);
+  access_.grantWritten(written);
+  return written;
+}
+
+std::string AppService::savePdfOutput(const std::string& pdfPath, const std::string& pdfId, const Json& target,
+                                      std::string_view data) {
+  auto text = [&](const char* name) -> std::string {
+    auto it = target.is_object() ? target.find(name) : target.end();
+    if (it == target.end() || !it->is_string()) {
+      throw NativeError(std::string("the output's place has no ") + name);
+    }
+    return it->get<std::string>();
+  };
+  const bool inFolder = target.is_object() && target.contains("folder");
+  const std::string path = inFolder ? std::string() : text("path");
+  if (!inFolder) access_.checkSave(path);
+  const std::string sha256 = sha256Hex(data);
+  bool marked = false;
+  auto mark = [&](const std::string& wanted, const std::string& temp) {
+    marked = access_.markPublishing(pdfPath, pdfId, files::PublishingOutput{wanted, data.size(), sha256, temp});
+  };
+  std::string written;
+  try {
+    written = inFolder ? outputFolders_.save(text("folder"), text("relativePath"), data, mark)
+                       : files::saveFileUnique(path, data, mark);
+  } catch (...) {
+    if (marked) access_.settlePublishing(pdfPath, pdfId, {});
+    throw;
+  }
+  if (marked) access_.settlePublishing(pdfPath, pdfId, written);
   access_.grantWritten(written);
   return written;
 }
@@ -147,6 +189,12 @@ void registerAppService(MethodRegistry& registry, AppService& service) {
     auto data = base64Decode(argString(args, 1), &error);
     if (!data) throw NativeError("failed to decode the data for " + quoteText(path) + ": " + error);
     return service.saveFileUnique(path, *data);
+  });
+  registry.add("main.AppService.SavePdfOutput", 4, [&service](const Json& args) -> Json {
+    std::string error;
+    auto data = base64Decode(argString(args, 3), &error);
+    if (!data) throw NativeError("failed to decode the data for the output of " + quoteText(argString(args, 0)) + ": " + error);
+    return service.savePdfOutput(argString(args, 0), argString(args, 1), args.at(2), *data);
   });
   registry.add(
       "main.AppService.SelectImageFiles", 0, [&service](const Json&) -> Json { return service.selectImageFiles(); },

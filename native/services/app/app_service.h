@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,20 @@ class AppService {
   void keepPausedPDF(const std::string& path, const std::string& pdfId, const Json& details);
   void forgetPausedPDF(const std::string& path);
   // The PDFs kept for paused jobs, most recently kept first:
-  // {"acrossSessions": bool, "files": [{"path", "pdfId", "keptAt", "details"}]}. The page's own
-  // records may lag behind a kill; this list is on disk before any page of a job is paid for.
-  Json listPausedPDFs() const;
+  // {"acrossSessions": bool, "files": [{"path", "pdfId", "keptAt", "details", "savedAs"?}]}. The
+  // page's own records may lag behind a kill; this list is on disk before any page of a job is
+  // paid for. "savedAs" names the output that finished a job whose entry is left only for the
+  // job to be deleted on the service. The first call settles saves a stopped program left
+  // unfinished: an output found on the disk finishes its job, otherwise the job stays paused.
+  Json listPausedPDFs();
   std::string saveFileUnique(const std::string& path, std::string_view data);
+  // Saves the output that finishes the job `pdfId` of the PDF at `pdfPath`, at `target`:
+  // {"path"} as saveFileUnique, or {"folder", "relativePath"} below an output folder as
+  // SaveFileUniqueIn. When the host keeps the PDF for that job, the grant file says the output
+  // is on its way before it gets its name and where it went after, so a program killed in
+  // between neither saves the job's output twice nor loses the job.
+  std::string savePdfOutput(const std::string& pdfPath, const std::string& pdfId, const Json& target,
+                            std::string_view data);
   void revealInFinder(const std::string& path);
   void openBrowser(const std::string& url);
   std::string getInstallationID();
@@ -53,6 +64,7 @@ class AppService {
  private:
   files::FileAccess access_;
   files::OutputFolders outputFolders_;
+  std::mutex settling_;  // one caller settles the interrupted saves; others wait for it
 };
 
 // Registers the methods, and guards the PDF service's OpenPDF with the same grants.

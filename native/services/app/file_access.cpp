@@ -242,6 +242,7 @@ void FileAccess::keepPaused(const std::string& path, const std::string& pdfId, c
   std::vector<Kept> previous = kept_;
   kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key.file == key.file; }),
               kept_.end());
+  interrupted_.erase(key.file);
   kept_.insert(kept_.begin(), Kept{PausedPdf{keptPath, pdfId, identity, now, std::move(keptDetails)}, key});
   if (kept_.size() > kMaxPausedPdfs) kept_.resize(kMaxPausedPdfs);
   try {
@@ -256,6 +257,7 @@ void FileAccess::forgetPaused(const std::string& path) {
   std::optional<GrantKey> key = grantKey(path, style_);
   if (!key) return;
   std::lock_guard lock(mutex_);
+  interrupted_.erase(key->file);
   auto end = std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key.file == key->file; });
   if (end == kept_.end()) return;
   kept_.erase(end, kept_.end());
@@ -274,6 +276,56 @@ std::vector<PausedPdf> FileAccess::pausedPdfs() const {
   for (const Kept& k : kept_) {
     if (!expired(k.entry, now)) out.push_back(k.entry);
   }
+  return out;
+}
+
+bool FileAccess::markPublishing(const std::string& path, const std::string& pdfId, const PublishingOutput& output) {
+  std::optional<GrantKey> key = grantKey(path, style_);
+  if (!key) return false;
+  std::lock_guard lock(mutex_);
+  for (Kept& k : kept_) {
+    if (k.key.file != key->file) continue;
+    if (k.entry.pdfId != pdfId || expired(k.entry, nowMs())) return false;
+    PausedPdf before = k.entry;
+    k.entry.publishing = output;
+    k.entry.savedAs.clear();
+    interrupted_.erase(key->file);
+    try {
+      writeGrantFileLocked();
+    } catch (...) {
+      k.entry = std::move(before);
+      throw;
+    }
+    return true;
+  }
+  return false;
+}
+
+void FileAccess::settlePublishing(const std::string& path, const std::string& pdfId, const std::string& savedAs) {
+  std::optional<GrantKey> key = grantKey(path, style_);
+  if (!key) return;
+  std::lock_guard lock(mutex_);
+  for (Kept& k : kept_) {
+    if (k.key.file != key->file || k.entry.pdfId != pdfId) continue;
+    k.entry.publishing.reset();
+    k.entry.savedAs = savedAs;
+    interrupted_.erase(key->file);
+    try {
+      writeGrantFileLocked();
+    } catch (const std::exception&) {
+      // What stays on disk says an output was on its way; the next start looks for it.
+    }
+    return;
+  }
+}
+
+std::vector<PausedPdf> FileAccess::takeInterruptedSaves() {
+  std::lock_guard lock(mutex_);
+  std::vector<PausedPdf> out;
+  for (const Kept& k : kept_) {
+    if (interrupted_.count(k.key.file) && k.entry.publishing) out.push_back(k.entry);
+  }
+  interrupted_.clear();
   return out;
 }
 
@@ -301,6 +353,7 @@ void FileAccess::useGrantFile(const std::string& file) {
   std::lock_guard lock(mutex_);
   grantFile_ = file;
   kept_.clear();
+  interrupted_.clear();
   const long long now = nowMs();
   std::set<std::string> seen;
   for (PausedPdf& p : loaded) {
@@ -309,6 +362,7 @@ void FileAccess::useGrantFile(const std::string& file) {
       stale = true;
       continue;
     }
+    if (p.publishing) interrupted_.insert(key->file);
     kept_.push_back(Kept{std::move(p), *key});
     if (kept_.size() == kMaxPausedPdfs) break;
   }
@@ -462,6 +516,13 @@ std::string grantFileText(const std::vector<PausedPdf>& kept) {
       nlohmann::json details = nlohmann::json::parse(p.details, nullptr, /*allow_exceptions=*/false);
       if (details.is_object()) entry["details"] = std::move(details);
     }
+    if (p.publishing) {
+      entry["publishing"] = {{"wanted", p.publishing->wanted},
+                             {"size", p.publishing->size},
+                             {"sha256", p.publishing->sha256},
+                             {"temp", p.publishing->temp}};
+    }
+    if (!p.savedAs.empty()) entry["savedAs"] = p.savedAs;
     files.push_back(std::move(entry));
   }
   nlohmann::json doc{{"version", 2}, {"paused", files}};
@@ -494,9 +555,28 @@ std::vector<PausedPdf> parseGrantFile(const std::string& text) {
       detailsText = details->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       if (detailsText.size() > kMaxPausedDetailsBytes) detailsText.clear();
     }
-    out.push_back(PausedPdf{path->get<std::string>(), pdfId->get<std::string>(),
-                            platform::FileIdentity{device->get<std::uint64_t>(), file->get<std::uint64_t>()},
-                            at->get<long long>(), std::move(detailsText)});
+    PausedPdf entry{path->get<std::string>(), pdfId->get<std::string>(),
+                    platform::FileIdentity{device->get<std::uint64_t>(), file->get<std::uint64_t>()},
+                    at->get<long long>(), std::move(detailsText)};
+    auto publishing = f.find("publishing");
+    if (publishing != f.end() && publishing->is_object()) {
+      auto text = [&](const char* name) {
+        auto it = publishing->find(name);
+        return it != publishing->end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      auto size = publishing->find("size");
+      PublishingOutput output{text("wanted"), 0, text("sha256"), text("temp")};
+      const bool digest = output.sha256.size() == 64 &&
+                          std::all_of(output.sha256.begin(), output.sha256.end(),
+                                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+      if (!output.wanted.empty() && digest && size != publishing->end() && size->is_number_unsigned()) {
+        output.size = size->get<std::uint64_t>();
+        entry.publishing = std::move(output);
+      }
+    }
+    auto savedAs = f.find("savedAs");
+    if (savedAs != f.end() && savedAs->is_string()) entry.savedAs = savedAs->get<std::string>();
+    out.push_back(std::move(entry));
     if (out.size() == kMaxPausedPdfs) break;
   }
   return out;

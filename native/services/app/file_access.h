@@ -71,6 +71,15 @@ std::optional<GrantKey> grantKey(const std::string& path, PathStyle style);
 // and "<stem>.partial (N).<ext>" for N from 2 up.
 bool isOutputNameOf(const std::string& fileName, const std::string& pdfStem);
 
+// An output of a kept PDF's job on its way to its name: the name wanted, the data's size and
+// SHA-256 (64 lower-case hex digits) and the temporary file that holds it until then.
+struct PublishingOutput {
+  std::string wanted;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string temp;
+};
+
 // One entry of the grant file: a PDF holding the paused job `pdfId`.
 struct PausedPdf {
   std::string path;
@@ -81,6 +90,12 @@ struct PausedPdf {
   // output format and the document its job was made for): a JSON object, kept as the page gave
   // it. Empty for entries kept without one.
   std::string details;
+  // Set while an output of the job is being saved: a program stopped then finds out at its next
+  // start whether the output got its name (see takeInterruptedSaves).
+  std::optional<PublishingOutput> publishing;
+  // The output that finished the job; the entry stays until the page has deleted the job on the
+  // service and forgets it, so a job is never left on the service with no way back to it.
+  std::string savedAs;
 };
 
 // The most a paused PDF's details may hold.
@@ -122,6 +137,18 @@ class FileAccess {
   void forgetPaused(const std::string& path);
   // The paused PDFs kept now (most recently kept first).
   std::vector<PausedPdf> pausedPdfs() const;
+
+  // Records that an output of the job `pdfId` kept for `path` is about to get its name; the
+  // grant file is on disk before this returns. False when nothing is kept for that PDF and job
+  // (nothing recorded). Throws NativeError when the grant file cannot be written.
+  bool markPublishing(const std::string& path, const std::string& pdfId, const PublishingOutput& output);
+  // Ends what markPublishing recorded: the output was saved as `savedAs`, or (empty) was not.
+  // Written to disk when it can be; a kill before that is found out by takeInterruptedSaves.
+  void settlePublishing(const std::string& path, const std::string& pdfId, const std::string& savedAs);
+  // The entries the grant file held with an output on its way when it was loaded (a program
+  // stopped while saving) and that nothing in this session has touched since; each is handed
+  // out once, for the caller to look for the output and settle it.
+  std::vector<PausedPdf> takeInterruptedSaves();
   // Whether kept PDFs outlive the session (a grant file is in use).
   bool keepsAcrossSessions() const;
 
@@ -167,6 +194,7 @@ class FileAccess {
   std::set<std::string> folders_;         // folder keys of granted files
   std::set<std::string> written_;         // keys of files the program wrote
   std::vector<Kept> kept_;                // most recently kept first, at most kMaxPausedPdfs
+  std::set<std::string> interrupted_;     // keys of entries loaded with an output on its way
   std::string grantFile_;
 };
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/fs_path.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "platform/platform.h"
 
@@ -245,15 +246,22 @@ std::string writeInPlace(const std::string& path, const std::string& stem, const
   }
 }
 
+platform::MoveResult moveWithoutReplacing(const std::string& from, const std::string& to, std::string* error) {
+  return platform::moveFile(from, to, /*replace=*/false, error);
+}
+
 }  // namespace
 
 std::string saveFileUnique(const std::string& path, std::string_view data) {
-  return saveFileUniqueWith(path, data, [](const std::string& from, const std::string& to, std::string* error) {
-    return platform::moveFile(from, to, /*replace=*/false, error);
-  });
+  return saveFileUniqueWith(path, data, moveWithoutReplacing);
 }
 
-std::string saveFileUniqueWith(const std::string& path, std::string_view data, const PublishStep& publish) {
+std::string saveFileUnique(const std::string& path, std::string_view data, const TempWritten& tempWritten) {
+  return saveFileUniqueWith(path, data, moveWithoutReplacing, tempWritten);
+}
+
+std::string saveFileUniqueWith(const std::string& path, std::string_view data, const PublishStep& publish,
+                               const TempWritten& tempWritten) {
   std::string ext(pathExtension(path));
   std::string stem = path.substr(0, path.size() - ext.size());
 
@@ -271,6 +279,14 @@ std::string saveFileUniqueWith(const std::string& path, std::string_view data, c
     std::string cause = w.error;
     if (!w.removeError.empty()) cause += "\nfailed to remove incomplete file: " + w.removeError;
     throw NativeError("failed to write " + quoteText(path) + ": " + cause);
+  }
+  if (tempWritten) {
+    try {
+      tempWritten(path, temp);
+    } catch (...) {
+      removeFile(temp);
+      throw;
+    }
   }
 
   // Publish under the first free name; an existing file is never replaced.
@@ -299,6 +315,70 @@ std::string saveFileUniqueWith(const std::string& path, std::string_view data, c
       }
     }
   }
+}
+
+namespace {
+
+// Whether `name` is `wantedName` or one of the numbered names saveFileUnique gives it.
+bool isNameOrNumbered(const std::string& name, const std::string& wantedName) {
+  if (name == wantedName) return true;
+  std::string ext(pathExtension(wantedName));
+  std::string stem = wantedName.substr(0, wantedName.size() - ext.size());
+  const std::string open = stem + " (";
+  if (name.size() <= open.size() + 1 + ext.size() || name.compare(0, open.size(), open) != 0) return false;
+  if (name.compare(name.size() - ext.size() - 1, ext.size() + 1, ")" + ext) != 0) return false;
+  std::string digits = name.substr(open.size(), name.size() - open.size() - ext.size() - 1);
+  return !digits.empty() && digits.size() <= 18 && digits[0] != '0' &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool holdsExactly(const std::string& path, std::uint64_t size, const std::string& sha256) {
+  std::error_code ec;
+  const fs::path p = toFsPath(path);
+  if (fs::file_size(p, ec) != size || ec) return false;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  Sha256 h;
+  std::string buffer(1 << 20, '\0');
+  std::uint64_t read = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    h.update(buffer.data(), static_cast<std::size_t>(got));
+    read += static_cast<std::uint64_t>(got);
+  }
+  return read == size && toHex(h.finish()) == sha256;
+}
+
+}  // namespace
+
+std::string findSavedCopy(const std::string& path, std::uint64_t size, const std::string& sha256) {
+  const std::string wantedName(fileNameOf(path));
+  const std::string folder = path.substr(0, path.size() - wantedName.size());
+  std::vector<platform::FolderEntry> entries;
+  if (wantedName.empty() || !platform::listFolder(folder.empty() ? std::string(".") : folder, entries)) return {};
+  std::sort(entries.begin(), entries.end(),
+            [](const platform::FolderEntry& a, const platform::FolderEntry& b) { return a.name < b.name; });
+  for (const platform::FolderEntry& e : entries) {
+    if (e.kind != platform::FileKind::Regular || !isNameOrNumbered(e.name, wantedName)) continue;
+    if (holdsExactly(folder + e.name, size, sha256)) return folder + e.name;
+  }
+  return {};
+}
+
+std::string removeSaveLeftover(const std::string& path, const std::string& temp) {
+  const std::string folder = path.substr(0, path.size() - fileNameOf(path).size());
+  const std::string name(fileNameOf(temp));
+  static const std::string kPrefix = ".quillan-", kSuffix = ".tmp";
+  const bool ours = temp.size() == folder.size() + name.size() && temp.compare(0, folder.size(), folder) == 0 &&
+                    name.size() == kPrefix.size() + 16 + kSuffix.size() && name.compare(0, kPrefix.size(), kPrefix) == 0 &&
+                    name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0 &&
+                    std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()),
+                                name.end() - static_cast<std::ptrdiff_t>(kSuffix.size()),
+                                [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!ours) return "not a temporary file of this save";
+  return removeFile(temp);
 }
 
 std::string removeFile(const std::string& path) {

@@ -88,7 +88,22 @@ std::string saveFileUnique(const std::string& path, std::string_view data);
 // file systems they cannot mount).
 using PublishStep = std::function<platform::MoveResult(const std::string& from, const std::string& to,
                                                        std::string* error)>;
-std::string saveFileUniqueWith(const std::string& path, std::string_view data, const PublishStep& publish);
+// Called with the path wanted and the temporary file's path once the data is on the disk and
+// before it gets a name; what it throws ends the save (the temporary file removed).
+using TempWritten = std::function<void(const std::string& wanted, const std::string& temp)>;
+std::string saveFileUniqueWith(const std::string& path, std::string_view data, const PublishStep& publish,
+                               const TempWritten& tempWritten = {});
+// saveFileUnique with tempWritten (see above).
+std::string saveFileUnique(const std::string& path, std::string_view data, const TempWritten& tempWritten);
+
+// The file saveFileUnique published for `path` holding exactly `size` bytes with this SHA-256
+// (64 lower-case hex digits): `path` itself or one of its numbered names. Empty when there is
+// none, or when the folder cannot be read.
+std::string findSavedCopy(const std::string& path, std::uint64_t size, const std::string& sha256);
+
+// Removes what saveFileUnique left of an interrupted save of `path`: `temp`, only when it is a
+// temporary file of its naming in the same folder. The system's text on failure.
+std::string removeSaveLeftover(const std::string& path, const std::string& temp);
 
 // Removes a file; the system's text on failure, empty when it is gone either way.
 std::string removeFile(const std::string& path);

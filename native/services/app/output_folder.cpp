@@ -109,7 +109,8 @@ void OutputFolders::grant(const std::string& folder) {
   granted_[key->file] = st.identity;
 }
 
-std::string OutputFolders::save(const std::string& folder, std::string_view relative, std::string_view data) const {
+std::string OutputFolders::save(const std::string& folder, std::string_view relative, std::string_view data,
+                                const TempWritten& tempWritten) const {
   auto key = grantKey(folder, style_);
   platform::FileIdentity expected;
   {
@@ -154,7 +155,7 @@ std::string OutputFolders::save(const std::string& folder, std::string_view rela
   // The whole target must be a plain path of this system (no reserved device names, no trailing
   // dots or spaces on Windows).
   if (!grantKey(target, style_)) throw NativeError("refusing to save to " + quoteText(target) + ": not a plain path");
-  return saveFileUnique(target, data);
+  return saveFileUnique(target, data, tempWritten);
 }
 
 }  // namespace files

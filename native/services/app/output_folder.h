@@ -66,7 +66,9 @@ class OutputFolders {
   // 0755) and never following a link on the way, under a name that replaces nothing
   // (saveFileUnique). Returns the path written. Throws NativeError when the folder was not
   // granted, is no longer the folder that was picked, or the path is refused.
-  std::string save(const std::string& folder, std::string_view relative, std::string_view data) const;
+  // `tempWritten` as for saveFileUnique.
+  std::string save(const std::string& folder, std::string_view relative, std::string_view data,
+                   const TempWritten& tempWritten = {}) const;
 
  private:
   PathStyle style_;

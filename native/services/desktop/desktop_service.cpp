@@ -284,7 +284,8 @@ void registerDesktopService(MethodRegistry& registry, DesktopService& service) {
   // Every result the program saves, next to its source or below an output folder, may be
   // opened from its row.
   desktop::SessionFiles& files = service.sessionFiles();
-  for (const char* save : {"main.AppService.SaveFileUnique", "main.AppService.SaveFileUniqueIn"}) {
+  for (const char* save :
+       {"main.AppService.SaveFileUnique", "main.AppService.SaveFileUniqueIn", "main.AppService.SavePdfOutput"}) {
     registry.addHook(save, nullptr, [&files](const Json&, const Json& result) {
       if (result.is_string()) files.recordWritten(result.get<std::string>());
     });

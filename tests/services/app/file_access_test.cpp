@@ -12,6 +12,7 @@
 #include "services/app/file_access.h"
 #include "services/app/local_files.h"
 #include "common/base64.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "test_helpers.h"
 
@@ -525,6 +526,118 @@ TEST(AppServiceAccess, DropsGrantByKindAndOpeningPdfsIsGuarded) {
   AppService after;
   after.useGrantFile(dir / "profile/file-grants.json");
   EXPECT_NE(errorOf([&] { after.access().checkOpenPdf(dir / "scans/a.PDF"); }), kNoError);
+}
+
+// A job's output is saved once, whatever moment the program is killed at: the grant file says
+// an output is on its way before it gets its name and where it went after; the next start looks
+// on the disk for what a killed save left unsettled.
+TEST(AppServiceAccess, AJobsOutputIsSavedOnceAcrossAKill) {
+  TempDir dir;
+  fs::create_directories(dir / "scans");
+  fs::create_directories(dir / "results");
+  writeText(dir / "scans/scan.pdf", "%PDF");
+  const std::string grants = dir / "profile/file-grants.json";
+  {
+    AppService app;
+    app.useGrantFile(grants);
+    MethodRegistry registry;
+    registerAppService(registry, app);
+    auto call = [&](const char* method, Json args) {
+      return registry.invoke(fnv1a32(std::string("main.") + method), args.dump());
+    };
+    app.takeDrop({dir / "scans/scan.pdf"});
+    app.keepPausedPDF(dir / "scans/scan.pdf", "job-1", Json::object());
+    writeText(dir / "scans/scan.md", "older");
+    Json written = call("AppService.SavePdfOutput", Json::array({dir / "scans/scan.pdf", "job-1",
+                                                                  {{"path", dir / "scans/scan.md"}},
+                                                                  base64Encode("# Page 1")}));
+    EXPECT_EQ(written, Json(dir / "scans/scan (2).md"));
+    EXPECT_EQ(readText(dir / "scans/scan (2).md"), "# Page 1");
+    EXPECT_EQ(app.listPausedPDFs().at("files").at(0).value("savedAs", ""), dir / "scans/scan (2).md");
+
+    // Below an output folder, and for a PDF kept for another job (nothing recorded).
+    app.outputFolders().grant(dir / "results");
+    EXPECT_EQ(app.savePdfOutput(dir / "scans/scan.pdf", "job-1", {{"folder", dir / "results"}, {"relativePath", "x/scan.md"}},
+                                "# Again"),
+              dir / "results/x/scan.md");
+    EXPECT_EQ(app.listPausedPDFs().at("files").at(0).value("savedAs", ""), dir / "results/x/scan.md");
+    EXPECT_EQ(app.savePdfOutput(dir / "scans/scan.pdf", "job-2", {{"path", dir / "scans/scan.txt"}}, "text"),
+              dir / "scans/scan.txt");
+    EXPECT_EQ(app.listPausedPDFs().at("files").at(0).value("savedAs", ""), dir / "results/x/scan.md");
+    EXPECT_EQ(errorOf([&] { app.savePdfOutput(dir / "scans/scan.pdf", "job-1", {{"name", "scan.md"}}, "x"); }),
+              "the output's place has no path");
+    EXPECT_EQ(errorOf([&] { app.savePdfOutput(dir / "scans/scan.pdf", "job-1", {{"path", dir / "elsewhere.md"}}, "x"); }),
+              "access denied: \"" + (dir / "elsewhere.md") + "\" is not in the folder of a file chosen in this session");
+  }
+  // Saved and settled: the next start lists the job as finished, for its deletion.
+  {
+    AppService next;
+    next.useGrantFile(grants);
+    EXPECT_EQ(next.listPausedPDFs().at("files").at(0).value("savedAs", ""), dir / "results/x/scan.md");
+  }
+
+  // Killed after the temporary file was written and the grant file marked.
+  platform::FileStatus pdf;
+  ASSERT_TRUE(platform::statNoFollow(dir / "scans/scan.pdf", pdf));
+  const std::string data = "# Page 1\n\nkilled while saving";
+  const std::string temp = dir / "scans/.quillan-00112233445566ff.tmp";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // on the disk after the kill
+    std::string tempInMarker;
+    std::string savedAs;   // what the next start finds
+    bool tempRemains;
+  };
+  const Case cases[] = {
+      {"published under a numbered name beside a same-sized older file",
+       {{"scans/scan.md", std::string(data.size(), 'x')}, {"scans/scan (3).md", data}}, temp, dir / "scans/scan (3).md",
+       false},
+      {"never published: the temporary file is removed", {{"scans/.quillan-00112233445566ff.tmp", data}}, temp, "",
+       false},
+      {"never published, different content under the wanted name", {{"scans/scan.md", data + "!"}}, temp, "", false},
+      {"a temporary name that is not one of ours is left alone",
+       {{"scans/keep.tmp", data}}, dir / "scans/keep.tmp", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* stale : {"scans/scan.md", "scans/scan (2).md", "scans/scan (3).md", "scans/keep.tmp",
+                              "scans/.quillan-00112233445566ff.tmp"}) {
+      fs::remove(dir / stale);
+    }
+    for (const auto& [name, text] : c.files) writeText(dir / name, text);
+    files::PausedPdf entry{dir / "scans/scan.pdf", "job-3", pdf.identity, nowMs(), "{}"};
+    entry.publishing = files::PublishingOutput{dir / "scans/scan.md", data.size(), sha256Hex(data), c.tempInMarker};
+    writeText(grants, files::grantFileText({entry}));
+
+    AppService next;
+    next.useGrantFile(grants);
+    Json listed = next.listPausedPDFs().at("files");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.at(0).value("savedAs", ""), c.savedAs);
+    EXPECT_EQ(fs::exists(c.tempInMarker), c.tempRemains);
+    // Settled on the disk too: a later start finds the same without looking again.
+    std::vector<files::PausedPdf> kept = files::parseGrantFile(readText(grants));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(kept[0].publishing.has_value());
+    EXPECT_EQ(kept[0].savedAs, c.savedAs);
+  }
+
+  // A save of this session that is under way is not taken for an interrupted one.
+  {
+    AppService app;
+    app.useGrantFile(grants);
+    app.takeDrop({dir / "scans/scan.pdf"});
+    app.keepPausedPDF(dir / "scans/scan.pdf", "job-4", Json::object());
+    bool seenMarked = false;
+    files::saveFileUnique(dir / "scans/scan.txt", "busy", [&](const std::string& wanted, const std::string& t) {
+      ASSERT_TRUE(app.access().markPublishing(dir / "scans/scan.pdf", "job-4",
+                                              files::PublishingOutput{wanted, 4, sha256Hex("busy"), t}));
+      seenMarked = files::parseGrantFile(readText(grants)).at(0).publishing.has_value();
+      EXPECT_EQ(app.listPausedPDFs().at("files").at(0).value("savedAs", ""), "");
+      EXPECT_TRUE(fs::exists(t));
+    });
+    EXPECT_TRUE(seenMarked);
+  }
 }
 
 }  // namespace
