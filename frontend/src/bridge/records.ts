@@ -64,8 +64,15 @@ export interface SaveFileChoice {
 export interface HostPausedList {
   /** False when the host keeps them for this session only (no profile to keep them in). */
   acrossSessions: boolean;
-  files: Array<{ path: string; pdfId: string; keptAt: number; details: unknown }>;
+  /**
+   * `savedAs` marks a job whose output was saved (there) and that is kept only until the job is
+   * deleted on the service.
+   */
+  files: Array<{ path: string; pdfId: string; keptAt: number; details: unknown; savedAs?: string }>;
 }
+
+/** Where the host saves a PDF's output: beside a path, or below a picked output folder. */
+export type PdfOutputTarget = { path: string } | { folder: string; relativePath: string };
 
 export interface CaptureShortcutState {
   /** The combination asked for, in canonical form ("Ctrl+Alt+Q"). */

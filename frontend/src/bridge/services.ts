@@ -11,6 +11,7 @@ import {
   ImageSelectionResult,
   PDFOpenResult,
   PDFSelectionResult,
+  PdfOutputTarget,
   SaveFileChoice,
 } from "./records";
 
@@ -79,11 +80,20 @@ export const AppService = {
     if (Array.isArray(r?.files)) {
       for (const f of r.files as Array<Record<string, unknown> | null>) {
         if (!f || typeof f.path !== "string" || typeof f.pdfId !== "string") continue;
-        files.push({ path: f.path, pdfId: f.pdfId, keptAt: typeof f.keptAt === "number" ? f.keptAt : 0, details: f.details ?? null });
+        const keptAt = typeof f.keptAt === "number" ? f.keptAt : 0;
+        const entry: HostPausedList["files"][number] = { path: f.path, pdfId: f.pdfId, keptAt, details: f.details ?? null };
+        if (typeof f.savedAs === "string" && f.savedAs !== "") entry.savedAs = f.savedAs;
+        files.push(entry);
       }
     }
     return { acrossSessions: r?.acrossSessions === true, files };
   },
+  /**
+   * Saves the output that finishes job `pdfId` of the PDF at `pdfPath`; the host keeps the job
+   * as saved (see ListPausedPDFs) until it is forgotten. The path written.
+   */
+  SavePdfOutput: async (pdfPath: string, pdfId: string, target: PdfOutputTarget, contentBase64: string): Promise<string> =>
+    String((await call(MethodId.AppService_SavePdfOutput, pdfPath, pdfId, target, contentBase64)) ?? ""),
   /** Drops what KeepPausedPDF kept for this PDF (saved, discarded or started afresh). */
   ForgetPausedPDF: async (path: string): Promise<void> => {
     await call(MethodId.AppService_ForgetPausedPDF, path);

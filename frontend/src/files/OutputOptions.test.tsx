@@ -30,6 +30,7 @@ function native(picked: string, truncated?: string): OutputNative {
     SelectOutputFolder: async () => ({ path: picked, cancelled: picked === "" }),
     SaveFileUnique: async (p) => p,
     SaveFileUniqueIn: async (f, r) => `${f}/${r}`,
+    SavePdfOutput: async () => "",
     SelectPDFFolderWith: async () => null,
     SelectImageFolderWith: async () => ({ paths: ["/in/a.jpg"], cancelled: false, root: "/in", truncated }),
   };

@@ -1,6 +1,6 @@
 // One screen's choice of where results go, shared by its batch (which saves through it and
 // scans folders through it) and its header (which shows and changes it).
-import { AppService, type ImageSelectionResult, type PDFSelectionResult } from "../bridge";
+import { AppService, type ImageSelectionResult, type PDFSelectionResult, type PdfOutputTarget } from "../bridge";
 import {
   activeOutputFolder,
   loadOutputSettings,
@@ -18,6 +18,7 @@ export interface OutputNative {
   SelectOutputFolder(): Promise<{ path: string; cancelled: boolean }>;
   SaveFileUnique(path: string, contentBase64: string): Promise<string>;
   SaveFileUniqueIn(folder: string, relativePath: string, contentBase64: string): Promise<string>;
+  SavePdfOutput(pdfPath: string, pdfId: string, target: PdfOutputTarget, contentBase64: string): Promise<string>;
   SelectPDFFolderWith(includeSubfolders: boolean): Promise<PDFSelectionResult | null>;
   SelectImageFolderWith(includeSubfolders: boolean): Promise<ImageSelectionResult | null>;
 }
@@ -115,6 +116,14 @@ export class OutputRouting {
     const target = outputTargetFor(wantedPath, this.settings, this.roots);
     if (target.kind === "beside") return this.native.SaveFileUnique(target.path, contentBase64);
     return this.native.SaveFileUniqueIn(target.folder, target.relativePath, contentBase64);
+  };
+
+  /** As save, for the output that finishes job `pdfId` of the PDF at `pdfPath` (AppService.SavePdfOutput). */
+  savePdfOutput = async (pdfPath: string, pdfId: string, wantedPath: string, contentBase64: string): Promise<string> => {
+    const target = outputTargetFor(wantedPath, this.settings, this.roots);
+    const place: PdfOutputTarget =
+      target.kind === "beside" ? { path: target.path } : { folder: target.folder, relativePath: target.relativePath };
+    return this.native.SavePdfOutput(pdfPath, pdfId, place, contentBase64);
   };
 }
 

@@ -6,11 +6,13 @@ interface SavesFiles {
   SaveFileUnique(path: string, contentBase64: string): Promise<string>;
 }
 
-export function routedPdfNative<N extends SavesFiles & { SelectPDFFolder(): Promise<PDFSelectionResult | null> }>(
-  base: N,
-  routing: OutputRouting,
-): N {
-  return { ...base, SaveFileUnique: routing.save, SelectPDFFolder: () => routing.selectFolder("pdf") };
+interface SavesPdfOutputs {
+  SavePdfOutput(pdfPath: string, pdfId: string, wantedPath: string, contentBase64: string): Promise<string>;
+  SelectPDFFolder(): Promise<PDFSelectionResult | null>;
+}
+
+export function routedPdfNative<N extends SavesPdfOutputs>(base: N, routing: OutputRouting): N {
+  return { ...base, SavePdfOutput: routing.savePdfOutput, SelectPDFFolder: () => routing.selectFolder("pdf") };
 }
 
 export function routedImageNative<N extends SavesFiles & { SelectImageFolder(): Promise<ImageSelectionResult | null> }>(

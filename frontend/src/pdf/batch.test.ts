@@ -796,9 +796,12 @@ describe("the host keeps the right to open PDFs that hold a job", () => {
         ["keep", "/k/a.pdf", first],
         ["forget", "/k/a.pdf"],
         ["keep", "/k/a.pdf", second],
+        ["saved", "/k/a.pdf", second],
         ["forget", "/k/a.pdf"],
       ]),
     );
+    // The host lets go of the saved file only once its job is gone from the service.
+    expect(rig.service.cleanedUp).toContain(second);
   });
 
   it("a paused file brought back by a new batch is not kept again; discarding it forgets it", async () => {
@@ -830,10 +833,13 @@ describe("the host keeps the right to open PDFs that hold a job", () => {
     expect(rig.service.created).toHaveLength(1);
     const job = rig.service.created[0][0];
     // Told again after the refusal; the last keep held, and the saved file is forgotten.
-    expect(rig.native.hostKeeps.slice(-2)).toEqual([
-      ["keep", "/k/a.pdf", job],
-      ["forget", "/k/a.pdf"],
-    ]);
+    await vi.waitFor(() =>
+      expect(rig.native.hostKeeps.slice(-3)).toEqual([
+        ["keep", "/k/a.pdf", job],
+        ["saved", "/k/a.pdf", job],
+        ["forget", "/k/a.pdf"],
+      ]),
+    );
   });
 
 });
@@ -885,6 +891,32 @@ describe("after the program was killed, the host's list of paused PDFs is the on
     await vi.waitFor(() => expect(restarted.getState().files).toEqual([]));
     expect(kept(rig)).toEqual([]);
     expect(rig.native.saved.size).toBe(1);
+  });
+
+  it("a file saved just before the program stopped is finished at the next start: its job deleted, then let go of", async () => {
+    const { rig, batch, snapshot, pdfId } = await pausedWithSnapshot();
+    // Saved, then stopped before the job was deleted on the service (here: the deletion fails).
+    rig.service.cleanupError = new Error("HTTP 502");
+    await batch.continueFile(0);
+    expect(file(batch, "a.pdf")).toMatchObject({ status: "done", outputPath: "/k/a.md" });
+    batch.dispose();
+    expect(rig.native.hostKept.get("/k/a.pdf")).toMatchObject({ pdfId, savedAs: "/k/a.md" });
+    rig.storage.setItem(`${PAUSED_FILES_KEY_PREFIX}user-1`, snapshot);
+
+    // Another user's screen leaves it alone.
+    const other = createPdfBatch(batchRig("user-2", rig).deps);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(other.getState().files).toEqual([]);
+    expect(rig.native.hostKept.has("/k/a.pdf")).toBe(true);
+    other.dispose();
+
+    rig.service.cleanupError = null;
+    const restarted = createPdfBatch(batchRig("user-1", rig).deps);
+    await vi.waitFor(() => expect(rig.native.hostKept.size).toBe(0));
+    expect(restarted.getState().files).toEqual([]);
+    expect(rig.service.cleanedUp).toContain(pdfId);
+    expect(rig.service.jobs.has(pdfId)).toBe(false);
+    expect([...rig.native.saved.keys()]).toEqual(["/k/a.md"]);
   });
 
   it("keeps another user's jobs and a host without a profile out of it", async () => {

@@ -22,6 +22,7 @@ import { bindingOf, sourceChanged, SourceChangedError } from "./sourceBinding";
 import {
   hostDetailsOf,
   pausedRecordOf,
+  readHostDetails,
   readPausedFiles,
   reconcilePausedFiles,
   restoredFile,
@@ -254,7 +255,8 @@ export function defaultNative(): PdfBatchNative {
     ReleaseHandle: ImageService.ReleaseHandle,
     SelectPDFFiles: AppService.SelectPDFFiles,
     SelectPDFFolder: AppService.SelectPDFFolder,
-    SaveFileUnique: AppService.SaveFileUnique,
+    SavePdfOutput: (pdfPath, pdfId, wantedPath, contentBase64) =>
+      AppService.SavePdfOutput(pdfPath, pdfId, { path: wantedPath }, contentBase64),
     RevealInFinder: AppService.RevealInFinder,
     KeepPausedPDF: AppService.KeepPausedPDF,
     ForgetPausedPDF: AppService.ForgetPausedPDF,
@@ -765,13 +767,8 @@ export class PdfBatch {
 
       this.patchFile(path, { stage: "saving" });
       const content = await output.finish();
-      let written: string;
       savingOutput = true;
-      try {
-        written = await this.native.SaveFileUnique(outputPathFor(path, format), content);
-      } catch (e) {
-        throw localFailure(e);
-      }
+      const written = await this.saveJobOutput(path, jobId, outputPathFor(path, format), content);
       this.patchFile(path, {
         status: "done",
         stage: undefined,
@@ -780,14 +777,7 @@ export class PdfBatch {
         source: undefined,
         completedPagesCount: pageCount,
       });
-      // The host forgets the file before the job goes, so a program killed in between never
-      // brings back a saved file as paused with a job the service no longer has.
-      await this.hostKeeping;
-      try {
-        await this.protocol.cleanupPdfJob(jobId);
-      } catch (e) {
-        AppLog.warn("[PDF OCR] Completed PDF cleanup failed:", e);
-      }
+      await this.deleteSavedJob(path, jobId, "[PDF OCR] Completed PDF cleanup failed:");
       return "success";
     } catch (e) {
       const t = this.deps.t;
@@ -897,12 +887,7 @@ export class PdfBatch {
         await output.add(page - 1, markdown);
       }
       const content = await output.finish();
-      let written: string;
-      try {
-        written = await this.native.SaveFileUnique(outputPathFor(path, `partial.${format}`), content);
-      } catch (e) {
-        throw localFailure(e);
-      }
+      const written = await this.saveJobOutput(path, pdfId, outputPathFor(path, `partial.${format}`), content);
       let recognised = 0;
       for (const i of results.keys()) if (i >= 0 && i < current.pageCount) recognised++;
       this.patchFile(path, {
@@ -915,12 +900,7 @@ export class PdfBatch {
         sourceChanged: undefined,
         completedPagesCount: recognised,
       });
-      await this.hostKeeping;
-      try {
-        await this.protocol.cleanupPdfJob(pdfId);
-      } catch (e) {
-        AppLog.warn("[PDF OCR] Exported PDF cleanup failed:", e);
-      }
+      await this.deleteSavedJob(path, pdfId, "[PDF OCR] Exported PDF cleanup failed:");
     } catch (e) {
       AppLog.error(`[PDF OCR] ${pdfId} | Partial export failed:`, e);
       if (isErrorKind(e, ErrorKind.PdfJobNotFound)) {
@@ -933,6 +913,43 @@ export class PdfBatch {
       this.update({ isFinalizing: false });
     }
   };
+
+  /**
+   * Saves the output that finishes job `pdfId`. The host keeps the job as saved from the moment
+   * the output has its name until deleteSavedJob forgets it: a program killed in between is
+   * told at its next start that the job is finished, so its output is never saved twice.
+   */
+  private async saveJobOutput(path: string, pdfId: string, wantedPath: string, content: string): Promise<string> {
+    let written: string;
+    try {
+      written = await this.native.SavePdfOutput(path, pdfId, wantedPath, content);
+    } catch (e) {
+      throw localFailure(e);
+    }
+    // Forgotten by deleteSavedJob once the job is gone, not when the row lets go of it.
+    this.hostKept.delete(path);
+    return written;
+  }
+
+  /**
+   * Deletes a saved file's job on the service, then has the host forget the file. A job the
+   * service could not delete stays with the host, which names it again at the next start.
+   */
+  private async deleteSavedJob(path: string, pdfId: string, failureLine: string): Promise<void> {
+    try {
+      await this.protocol.cleanupPdfJob(pdfId);
+    } catch (e) {
+      if (!isErrorKind(e, ErrorKind.PdfJobNotFound)) {
+        AppLog.warn(failureLine, e);
+        return;
+      }
+    }
+    this.toHost(async () => {
+      // The file was kept again for a new job meanwhile: that entry stays.
+      if (this.hostKept.has(path)) return;
+      await this.native.ForgetPausedPDF(path);
+    }, `[PDF OCR] Failed to forget ${path}:`);
+  }
 
   /** Fails with "PDF job not found" when the service no longer knows the job; other failures only log. */
   private async failIfJobGone(pdfId: string): Promise<void> {
@@ -1181,6 +1198,14 @@ export class PdfBatch {
       return;
     }
     while (this.run) await this.run.ended;
+    // Jobs whose output was saved before the program stopped: only the job is left to delete.
+    const saved = host.files.filter((f) => f.savedAs !== undefined);
+    if (saved.length > 0) host = { ...host, files: host.files.filter((f) => f.savedAs === undefined) };
+    for (const entry of saved) {
+      if (readHostDetails(entry.details)?.userId !== userId) continue;
+      AppLog.info(`[PDF OCR] ${entry.pdfId} Saved as ${entry.savedAs} before the program stopped; deleting its job`);
+      void this.deleteSavedJob(entry.path, entry.pdfId, "[PDF OCR] Saved PDF cleanup failed:");
+    }
     const local = readPausedFiles(this.storage, userId);
     const { records, dropped } = reconcilePausedFiles(local, host, userId);
     const untouched = (file: PdfBatchFile) => {

@@ -17,7 +17,12 @@ export interface PdfBatchNative {
   ReleaseHandle(handle: string): Promise<void>;
   SelectPDFFiles(): Promise<string[]>;
   SelectPDFFolder(): Promise<PDFSelectionResult | null>;
-  SaveFileUnique(path: string, contentBase64: string): Promise<string>;
+  /**
+   * Saves the output that finishes job `pdfId` of the PDF at `pdfPath` under `wantedPath`'s
+   * name (or the first free numbered one); the host keeps the job as saved there until it is
+   * forgotten, so a program killed before the job is deleted never saves it a second time.
+   */
+  SavePdfOutput(pdfPath: string, pdfId: string, wantedPath: string, contentBase64: string): Promise<string>;
   RevealInFinder(path: string): Promise<void>;
   /**
    * Keeps the host's right to open this PDF across restarts while job `pdfId` holds its

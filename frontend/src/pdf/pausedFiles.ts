@@ -164,7 +164,7 @@ export function hostDetailsOf(userId: string, record: PausedFile): HostPausedDet
 }
 
 /** The host's details of an entry, or null when it has none this page can read. */
-function readHostDetails(value: unknown): HostPausedDetails | null {
+export function readHostDetails(value: unknown): HostPausedDetails | null {
   if (!value || typeof value !== "object") return null;
   const v = value as Record<string, unknown>;
   if (typeof v.userId !== "string" || v.userId === "") return null;

@@ -133,8 +133,9 @@ beforeEach(() => {
     return { documentId: `doc:${path as string}`, pageCount: pages };
   });
   bridge.on(MethodId.PDFService_ClosePDF, () => null);
-  bridge.on(MethodId.AppService_SaveFileUnique, ([path]) => {
-    saved.push(path as string);
+  bridge.on(MethodId.AppService_SavePdfOutput, ([, , target]) => {
+    const { path } = target as { path: string };
+    saved.push(path);
     return path;
   });
   vi.spyOn(console, "error").mockImplementation(() => undefined);

@@ -39,11 +39,11 @@ export class FakeNative implements PdfBatchNative {
   renderMs = 0;
   /** Pages rendered, as "documentId:pageIndex", in the order the renders started. */
   renders: string[] = [];
-  /** Keep and forget calls, in the order made. */
-  hostKeeps: Array<["keep", string, string] | ["forget", string]> = [];
+  /** Keep and forget calls and the saves of jobs the host kept, in the order made. */
+  hostKeeps: Array<["keep", string, string] | ["forget", string] | ["saved", string, string]> = [];
   hostKeepError: Error | null = null;
   /** What the host keeps for paused jobs, by path, in the order kept (as its grant file does). */
-  hostKept = new Map<string, { pdfId: string; details: unknown; keptAt: number }>();
+  hostKept = new Map<string, { pdfId: string; details: unknown; keptAt: number; savedAs?: string }>();
   /** False: the host keeps nothing beyond the session, and the page's records stand alone. */
   hostAcrossSessions = true;
   private rendering = 0;
@@ -127,7 +127,18 @@ export class FakeNative implements PdfBatchNative {
     return this.pickFolder();
   }
 
-  async SaveFileUnique(path: string, contentBase64: string): Promise<string> {
+  /** As the host: the job the host keeps for the PDF is marked saved, until it is forgotten. */
+  async SavePdfOutput(pdfPath: string, pdfId: string, wantedPath: string, contentBase64: string): Promise<string> {
+    const written = await this.saveUnique(wantedPath, contentBase64);
+    const kept = this.hostKept.get(pdfPath);
+    if (kept && kept.pdfId === pdfId) {
+      kept.savedAs = written;
+      this.hostKeeps.push(["saved", pdfPath, pdfId]);
+    }
+    return written;
+  }
+
+  private async saveUnique(path: string, contentBase64: string): Promise<string> {
     if (this.saveError) throw this.saveError;
     let written = path;
     const dot = path.lastIndexOf(".");
