@@ -4,7 +4,8 @@
 // every page the service charged is either in a saved output or resumable (its row comes back
 // paused with its job and Continue saves it), no output is empty or cut short, and no file is
 // written twice. The moments come from a seeded generator; KILLTEST_SEED=<n> replays a run and
-// KILLTEST_SEED=random draws a new one.
+// KILLTEST_SEED=random draws a new one. A second test holds the narrowest moment still: after a
+// file's output is saved and before its job is deleted on the service.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -343,4 +344,40 @@ describe("PDF runs killed at random moments", () => {
     console.log(`[kill test] seed ${seed}: folder ${JSON.stringify(listing)}`);
     expect(problems, `seed ${seed} (replay with KILLTEST_SEED=${seed})\n${history.join("\n")}`).toEqual([]);
   }, 900_000);
+
+  it("a file saved just before a kill is finished at the next start: its job deleted, its output not written again", async () => {
+    await admin("/reset", { body: {} });
+    await admin("/config", { method: "PATCH", body: { recognizer: "deterministic", recognitionDelayMs: 0 } });
+    // The job's deletion after the save hangs, so the kill falls between the save and the deletion.
+    await admin("/faults", { body: { method: "DELETE", path: "/api/v1/desktop/pdf/cleanup", delayMs: 120_000, times: 0 } });
+    const dir = tempDir("pdf-kill-saved");
+    made.push(dir);
+    const file = path.join(dir, "saved.pdf");
+    fs.writeFileSync(file, buildPdf([textPage(["Saved", "Page 1 of 2"]), textPage(["Saved", "Page 2 of 2"])]));
+    app = listen(await launchSignedIn());
+    made.push(app.home);
+    const home = app.home;
+    await openPdfScreen(app.page);
+    await selectFiles(app, [file]);
+    await chooseFormat(app.page, "Markdown");
+    await app.page.locator("[data-testid=pdf-start]").click();
+    const output = path.join(dir, "saved.md");
+    for (const deadline = Date.now() + 60_000; !fs.existsSync(output) && Date.now() < deadline; ) await sleep(50);
+    expect(fs.existsSync(output)).toBe(true);
+    const [job] = await liveJobs();
+    expect(job).toBeDefined();
+    await sleep(300);
+    await killApp(app);
+    app = undefined;
+    await admin("/faults", { method: "DELETE" });
+
+    app = listen(await relaunch(home, []));
+    await openPdfScreen(app.page);
+    for (const deadline = Date.now() + 30_000; (await liveJobs()).length > 0 && Date.now() < deadline; ) await sleep(200);
+    expect(await liveJobs()).toEqual([]);
+    await sleep(500);
+    expect(await rows(app.page)).toEqual([]);
+    expect(fs.readdirSync(dir).sort()).toEqual(["saved.md", "saved.pdf"]);
+    expect(fs.readFileSync(output, "utf8")).toMatch(/# Page 1[^]*# Page 2/);
+  }, 180_000);
 });
