@@ -37,6 +37,12 @@ std::string_view fileNameOf(std::string_view path) {
   return path;
 }
 
+// A save's temporary file: hidden, short (a long wanted name cannot make it too long) and
+// recognisable, so what an interrupted save left can be told from anything else.
+constexpr std::string_view kTempPrefix = ".quillan-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempRandomBytes = 8;
+
 std::string randomHex(std::size_t bytes) {
   unsigned char buf[16] = {};
   if (bytes > sizeof buf) bytes = sizeof buf;
@@ -267,11 +273,10 @@ std::string saveFileUniqueWith(const std::string& path, std::string_view data, c
 
   // The data goes to a temporary file in the same folder first and reaches the disk before it
   // gets a real name, so a crash or power loss never leaves a truncated file that looks finished.
-  // The temporary name is short, so a long wanted name cannot make it too long.
   std::string folder = path.substr(0, path.size() - fileNameOf(path).size());
   std::string temp;
   for (;;) {
-    temp = folder + ".quillan-" + randomHex(8) + ".tmp";
+    temp = folder + std::string(kTempPrefix) + randomHex(kTempRandomBytes) + std::string(kTempSuffix);
     platform::ExclusiveWrite w = platform::writeFileExclusive(temp, data.data(), data.size(), 0644, /*flush=*/true);
     if (w.result == platform::CreateResult::Exists) continue;
     if (w.result == platform::CreateResult::Created) break;
@@ -370,12 +375,12 @@ std::string findSavedCopy(const std::string& path, std::uint64_t size, const std
 std::string removeSaveLeftover(const std::string& path, const std::string& temp) {
   const std::string folder = path.substr(0, path.size() - fileNameOf(path).size());
   const std::string name(fileNameOf(temp));
-  static const std::string kPrefix = ".quillan-", kSuffix = ".tmp";
   const bool ours = temp.size() == folder.size() + name.size() && temp.compare(0, folder.size(), folder) == 0 &&
-                    name.size() == kPrefix.size() + 16 + kSuffix.size() && name.compare(0, kPrefix.size(), kPrefix) == 0 &&
-                    name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0 &&
-                    std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()),
-                                name.end() - static_cast<std::ptrdiff_t>(kSuffix.size()),
+                    name.size() == kTempPrefix.size() + 2 * kTempRandomBytes + kTempSuffix.size() &&
+                    name.compare(0, kTempPrefix.size(), kTempPrefix) == 0 &&
+                    name.compare(name.size() - kTempSuffix.size(), kTempSuffix.size(), kTempSuffix) == 0 &&
+                    std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kTempPrefix.size()),
+                                name.end() - static_cast<std::ptrdiff_t>(kTempSuffix.size()),
                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   if (!ours) return "not a temporary file of this save";
   return removeFile(temp);
