@@ -16,7 +16,21 @@ import { artifactsDir } from "../harness/paths";
 import { admin, DEMO_EMAIL, DEMO_PASSWORD } from "../harness/devservice";
 import { fillSignIn, shimPlaywrightWorlds, waitForDashboard } from "../shell/helpers";
 import { buildPdf, textPage } from "./fixtures";
-import { chooseFormat, keptRecords, launchSignedIn, openPdfScreen, rowLocator, rows, selectFiles, t, tempDir, UPLOAD_PATH, waitForSettled } from "./steps";
+import {
+  acceptedUploads,
+  chooseFormat,
+  CLEANUP_PATH,
+  keptRecords,
+  launchSignedIn,
+  liveJobs,
+  openPdfScreen,
+  rowLocator,
+  rows,
+  selectFiles,
+  t,
+  tempDir,
+  waitForSettled,
+} from "./steps";
 
 const KILLS = 10;
 /** Each page waits this long for recognition on the service: a few pages take a second or two. */
@@ -106,17 +120,6 @@ async function chargedPages(): Promise<Map<string, number>> {
   return held;
 }
 
-interface LiveJob {
-  pdfId: string;
-  pageCount: number;
-  live: boolean;
-  completedPages: number[];
-}
-
-async function liveJobs(): Promise<LiveJob[]> {
-  return ((await admin(`/jobs?owner=${encodeURIComponent(DEMO_EMAIL)}`)) as LiveJob[]).filter((j) => j.live);
-}
-
 interface SentPage {
   pdfId: string;
   pageIndex: number;
@@ -125,13 +128,8 @@ interface SentPage {
 
 /** The images the service accepted, by "pdfId#pageIndex": their digests name the page in the outputs. */
 async function acceptedPages(): Promise<Map<string, SentPage>> {
-  const sent = (await admin(`/requests?method=POST&path=${UPLOAD_PATH}`)) as Array<{
-    status: number;
-    form?: { fields: Record<string, string>; files: Array<{ fieldName: string; sha256: string }> };
-  }>;
   const out = new Map<string, SentPage>();
-  for (const r of sent) {
-    if (r.status !== 200 || !r.form) continue;
+  for (const r of await acceptedUploads()) {
     const pdfId = r.form.fields.pdfId!.toLowerCase();
     const pageIndex = Number(r.form.fields.pageIndex);
     const image = r.form.files.find((f) => f.fieldName === "image");
@@ -349,7 +347,7 @@ describe("PDF runs killed at random moments", () => {
     await admin("/reset", { body: {} });
     await admin("/config", { method: "PATCH", body: { recognizer: "deterministic", recognitionDelayMs: 0 } });
     // The job's deletion after the save hangs, so the kill falls between the save and the deletion.
-    await admin("/faults", { body: { method: "DELETE", path: "/api/v1/desktop/pdf/cleanup", delayMs: 120_000, times: 0 } });
+    await admin("/faults", { body: { method: "DELETE", path: CLEANUP_PATH, delayMs: 120_000, times: 0 } });
     const dir = tempDir("pdf-kill-saved");
     made.push(dir);
     const file = path.join(dir, "saved.pdf");

@@ -30,6 +30,7 @@ export function freshServiceEachTest(): void {
 
 export const UPLOAD_PATH = "/api/v1/desktop/pdf/pages";
 export const QUOTA_PATH = "/api/v1/desktop";
+export const CLEANUP_PATH = "/api/v1/desktop/pdf/cleanup";
 
 export function tempDir(prefix: string): string {
   return fs.mkdtempSync(path.join(os.tmpdir(), `quillan-e2e-${prefix}-`));
@@ -188,14 +189,19 @@ export interface Job {
   pdfId: string;
   pageCount: number;
   live: boolean;
-  completedPages: number[] | number;
+  completedPages: number[];
 }
 
 export async function jobs(): Promise<Job[]> {
   return (await admin(`/jobs?owner=${encodeURIComponent(DEMO_EMAIL)}`)) as Job[];
 }
 
-interface RecordedRequest {
+/** The jobs the service still holds (not cleaned up). */
+export async function liveJobs(): Promise<Job[]> {
+  return (await jobs()).filter((j) => j.live);
+}
+
+export interface RecordedRequest {
   id: number;
   method: string;
   path: string;
@@ -224,16 +230,21 @@ export async function lastRequestId(): Promise<number> {
  * client uploaded successfully: "# Page n", then the image's format, size, bytes and digest.
  */
 export async function recognised(pdfId: string, pixels: ReadonlyArray<readonly [number, number]>): Promise<string[]> {
-  const sent = (await admin(`/requests?method=POST&path=${UPLOAD_PATH}`)) as RecordedRequest[];
   const pages: string[] = [];
-  for (const r of sent) {
-    if (r.status !== 200 || r.form?.fields.pdfId?.toLowerCase() !== pdfId) continue;
+  for (const r of await acceptedUploads()) {
+    if (r.form.fields.pdfId?.toLowerCase() !== pdfId) continue;
     const index = Number(r.form.fields.pageIndex);
     const image = r.form.files.find((f) => f.fieldName === "image")!;
     const [w, h] = pixels[index]!;
     pages[index] = `# Page ${index + 1}\n\nJPEG image, ${w} × ${h} pixels, ${image.size} bytes, SHA-256 ${image.sha256.slice(0, 16)}.\n`;
   }
   return pages;
+}
+
+/** The page uploads the service accepted, oldest first. */
+export async function acceptedUploads(): Promise<Array<RecordedRequest & { form: NonNullable<RecordedRequest["form"]> }>> {
+  const sent = (await admin(`/requests?method=POST&path=${UPLOAD_PATH}`)) as RecordedRequest[];
+  return sent.filter((r): r is RecordedRequest & { form: NonNullable<RecordedRequest["form"]> } => r.status === 200 && !!r.form);
 }
 
 /** The pdfIds the client made, oldest first. */

@@ -10,6 +10,7 @@ import { admin } from "../harness/devservice";
 import { buildPdf, textPage } from "./fixtures";
 import {
   chooseFormat,
+  CLEANUP_PATH,
   freshServiceEachTest,
   lastRequestId,
   launchSignedIn,
@@ -107,7 +108,7 @@ describe("several PDFs at once", () => {
 
     // Jobs are cleaned up as their files are saved: files listed after the long one (and so
     // started after it) were saved before it.
-    const cleanups = (await admin(`/requests?method=DELETE&path=/api/v1/desktop/pdf/cleanup&since=${mark}`)) as Recorded[];
+    const cleanups = (await admin(`/requests?method=DELETE&path=${CLEANUP_PATH}&since=${mark}`)) as Recorded[];
     const savedOrder = cleanups.map((r) => r.json?.pdfId?.toLowerCase());
     expect(savedOrder).toHaveLength(sources.length);
     expect(savedOrder.indexOf(jobOfFile.get("long.pdf"))).toBeGreaterThan(0);
