@@ -87,6 +87,7 @@ int main(int, char**) {
   static int fixedArgc = 1;
   QApplication app(fixedArgc, fixedArgv);
   QApplication::setApplicationName(quillan::settings::kAppName);
+  QGuiApplication::setDesktopFileName("app.quillan.Desktop");  // the installed desktop entry's id
   QApplication::setApplicationVersion(quillan::settings::kClientVersion);
   QApplication::setQuitOnLastWindowClosed(true);
   QApplication::setWindowIcon(QIcon(":/icons/app.png"));
