@@ -16,13 +16,17 @@
 #include "services/pdf/pdf_service.h"
 #include "services/window/window_service.h"
 #include "settings.h"
+#include "services/app/autostart.h"
 #include "shell/bridge.h"
+#include "shell/desktop_shell.h"
+#include "shell/instance_channel.h"
 #include "shell/drop_handler.h"
 #include "shell/log_service.h"
 #include "shell/main_window.h"
 #include "shell/method_registry.h"
 #include "shell/quit_signals.h"
 #include "shell/scheme_handler.h"
+#include "shell/shell_service.h"
 #include "shell/web_page.h"
 #include "shell/web_profile.h"
 
@@ -44,9 +48,35 @@ void fatal(const std::string& message) {
 
 }  // namespace
 
-int main(int, char**) {
-  std::intptr_t lock = quillan::platform::acquireFirstByteLock(lockFilePath());
-  if (lock < 0) return 0;  // another copy runs: end quietly
+int main(int argc, char** argv) {
+  // Files to open (the file manager's "Open with", or the desktop entry's %F) and --hidden.
+  const quillan::StartArguments start = quillan::startArguments(argc, argv);
+  for (const std::string& option : start.unknownOptions) fatal("unknown option ignored: " + option);
+  // One copy per user: a later start hands its files to the running copy and ends (status 0).
+  std::string channelError;
+  const std::string channel = quillan::platform::localChannelAddress(quillan::autostart::kAppId, &channelError);
+  if (channel.empty()) fatal("no channel to other copies of the program: " + channelError);
+  const std::string lockPath = lockFilePath();
+  const quillan::InstanceDecision instance = quillan::takeLockOrHandOver(
+      [&lockPath] { return quillan::platform::acquireFirstByteLock(lockPath); }, channel,
+      quillan::HandOver{start.files, !start.hidden}, std::chrono::seconds(10));
+  if (instance.delivered) return 0;
+  if (instance.lock < 0) {
+    fatal("another copy of the program is running but did not take over" +
+          std::string(start.files.empty() ? "" : " the files") + ": " + instance.error);
+    return 1;
+  }
+  const std::intptr_t lock = instance.lock;
+  // Listening starts at once, so a later start during this one's start-up is answered; what it
+  // brings waits for the window.
+  quillan::HandOverInbox inbox;
+  quillan::InstanceServer server;
+  if (!channel.empty()) {
+    std::string error;
+    if (!server.start(channel, [&inbox](quillan::HandOver m) { return inbox.receive(std::move(m)); }, &error)) {
+      fatal("later starts cannot reach this one: " + error);
+    }
+  }
 
   quillan::MethodRegistry registry;
 
@@ -76,6 +106,8 @@ int main(int, char**) {
   quillan::registerImageService(registry, imageService);
   quillan::registerDesktopService(registry, desktopService);
   quillan::registerLogService(registry);
+  quillan::ShellService shellService;
+  quillan::registerShellService(registry, shellService);
 
   quillan::registerPageScheme();
   QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -131,17 +163,23 @@ int main(int, char**) {
   windowService.setCloseRequester([window] {
     QMetaObject::invokeMethod(window, [window] { window->close(); }, Qt::QueuedConnection);
   });
-  window->setClosingHook([&windowService] { return windowService.onWindowClosing(); });
+  shellService.setEventSink(bridge);
+  auto* desktopShell = new quillan::DesktopShell(window, appService, *bridge, windowService, shellService);
+  window->setClosingHook([desktopShell] { return desktopShell->closing(); });
+  inbox.attach([desktopShell](quillan::HandOver m) { return desktopShell->receive(std::move(m)); });
+  desktopShell->takeFiles(start.files);
   quillan::closeOnTerminationSignals(&app, [&windowService] { windowService.ForceClose(); });
 
-  window->show();
+  desktopShell->showAtStart(start.hidden);
   page->load(QUrl(QString("%1://%2/").arg(quillan::kPageScheme, quillan::kPageHost)));
 
   int rc = app.exec();
+  server.stop();
 
   // Tear down in dependency order so the profile writes its data out before the process ends.
   events.target = nullptr;
   const bool callsDone = bridge->drain(2000);
+  delete desktopShell;
   delete window;
   delete page;
   delete profile;
