@@ -92,6 +92,7 @@ const expectedPlaceholders: Record<string, string[]> = {
   "recognised.saved": ["path"],
   "recognised.viewTextOf": ["name"],
   "recognised.shortcut.inUse": ["shortcut"],
+  "recognised.shortcut.reserved": ["shortcut"],
   "recognised.shortcut.restoreDefault": ["shortcut"],
   "results.openFile": ["path"],
   "outputs.chooseAgain": ["folder"],

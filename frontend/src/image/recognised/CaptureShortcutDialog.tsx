@@ -50,6 +50,8 @@ export function CaptureShortcutDialog({ open, onOpenChange }: { open: boolean; o
       setProblem("");
     } else if (keys.kind === "invalid") {
       setProblem(t("recognised.shortcut.invalid"));
+    } else if (keys.kind === "reserved") {
+      setProblem(t("recognised.shortcut.reserved", { shortcut: displayShortcut(keys.text) }));
     }
   };
 

@@ -20,6 +20,20 @@ describe("recording a shortcut", () => {
   });
 
   it.each([
+    ["KeyC", "c", { ctrlKey: true }, "Ctrl+C"],
+    ["KeyV", "v", { ctrlKey: true }, "Ctrl+V"],
+    ["KeyX", "x", { ctrlKey: true }, "Ctrl+X"],
+    ["KeyZ", "z", { ctrlKey: true }, "Ctrl+Z"],
+    ["KeyA", "a", { ctrlKey: true }, "Ctrl+A"],
+    ["KeyZ", "Z", { ctrlKey: true, shiftKey: true }, "Ctrl+Shift+Z"],
+    ["F4", "F4", { altKey: true }, "Alt+F4"],
+    ["Tab", "Tab", { altKey: true }, "Alt+Tab"],
+    ["Delete", "Delete", { ctrlKey: true, altKey: true }, "Ctrl+Alt+Delete"],
+  ])("%s (%s) is a common editing or system shortcut", (code, key, mods, text) => {
+    expect(press(code, key, mods)).toEqual({ kind: "reserved", text });
+  });
+
+  it.each([
     ["ShiftLeft", "Shift", { shiftKey: true }],
     ["ControlLeft", "Control", { ctrlKey: true }],
     ["AltRight", "AltGraph", { altKey: true, ctrlKey: true }],

@@ -48,7 +48,24 @@ export function saveShortcutChoice(choice: CaptureShortcutChoice, storage: Pick<
 export type RecordedKeys =
   | { kind: "incomplete" } // only modifiers so far
   | { kind: "invalid" } // a key no shortcut can use, or no Ctrl/Alt/Meta
+  | { kind: "reserved"; text: string } // a common editing or system shortcut (the host refuses it too)
   | { kind: "shortcut"; text: string };
+
+/** The common editing and system shortcuts a global grab would take from every program. */
+const RESERVED_SHORTCUTS = new Set([
+  "Ctrl+A",
+  "Ctrl+C",
+  "Ctrl+V",
+  "Ctrl+X",
+  "Ctrl+Z",
+  "Ctrl+Y",
+  "Ctrl+Shift+Z",
+  "Ctrl+Shift+V",
+  "Alt+F4",
+  "Alt+Tab",
+  "Alt+Shift+Tab",
+  "Ctrl+Alt+Delete",
+]);
 
 const MODIFIER_KEYS = new Set(["Control", "Alt", "AltGraph", "Shift", "Meta", "OS", "Super", "Hyper"]);
 
@@ -76,13 +93,16 @@ function keyName(code: string): string | null {
 
 export function shortcutFromKeyEvent(e: Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "altKey" | "shiftKey" | "metaKey">): RecordedKeys {
   if (MODIFIER_KEYS.has(e.key)) return { kind: "incomplete" };
-  const key = keyName(e.code);
-  if (!key || !(e.ctrlKey || e.altKey || e.metaKey)) return { kind: "invalid" };
   const parts: string[] = [];
   if (e.ctrlKey) parts.push("Ctrl");
   if (e.altKey) parts.push("Alt");
   if (e.shiftKey) parts.push("Shift");
   if (e.metaKey) parts.push("Meta");
+  const key = keyName(e.code);
+  // Tab and Delete are never a shortcut's key, but their system combinations get their own answer.
+  const named = key ?? (e.code === "Tab" || e.code === "Delete" ? e.code : null);
+  if (named && RESERVED_SHORTCUTS.has([...parts, named].join("+"))) return { kind: "reserved", text: [...parts, named].join("+") };
+  if (!key || !(e.ctrlKey || e.altKey || e.metaKey)) return { kind: "invalid" };
   parts.push(key);
   return { kind: "shortcut", text: parts.join("+") };
 }

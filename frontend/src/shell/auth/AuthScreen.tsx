@@ -234,7 +234,7 @@ export function AuthScreen() {
       else toast.error(translate("account.googleFailed"));
     } catch (err) {
       if (controller.signal.aborted) again = controller.signal.reason === "again";
-      else toast.error(googleFailureText(err, translate("auth.signInError")));
+      else toast.error(googleFailureText(err, translate("auth.signInError"), translate("account.googleLaunchedTwice")));
     } finally {
       if (googleAbort.current === controller) googleAbort.current = null;
       endBusy("google");

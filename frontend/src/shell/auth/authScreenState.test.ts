@@ -182,5 +182,8 @@ describe("submit outcomes", () => {
     expect(googleFailureText(new Error("browser could not be opened"), "generic")).toBe("browser could not be opened");
     expect(googleFailureText(new Error(""), "generic")).toBe("generic");
     expect(googleFailureText(undefined, "generic")).toBe("generic");
+    // The desktop side's stop after a second opening of the launch address has a text of its own.
+    const stopped = new Error("sign-in stopped: the sign-in address was opened more than once; start the sign-in again");
+    expect(googleFailureText(stopped, "generic", "opened twice")).toBe("opened twice");
   });
 });

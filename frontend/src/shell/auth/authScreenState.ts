@@ -178,8 +178,19 @@ export function signUpOutcome(result: { data?: unknown; error?: unknown }): Sign
   return { kind: "success", session: null };
 }
 
-/** The toast text of a Google sign-in that failed to start or to wait: the failure's own message, or the generic sign-in text. */
-export function googleFailureText(err: unknown, generic: string): string {
+/**
+ * How the desktop side says it stopped a sign-in whose launch address in the browser was opened
+ * a second time (by the user or by someone else on the machine).
+ */
+export const GOOGLE_LAUNCHED_TWICE = "sign-in stopped: the sign-in address was opened more than once";
+
+/**
+ * The toast text of a Google sign-in that failed to start or to wait: `launchedTwice` for a
+ * sign-in stopped because its launch address was opened twice, else the failure's own message,
+ * or the generic sign-in text.
+ */
+export function googleFailureText(err: unknown, generic: string, launchedTwice: string = generic): string {
   const message = err instanceof Error ? err.message : typeof err === "string" ? err : "";
+  if (message.startsWith(GOOGLE_LAUNCHED_TWICE)) return launchedTwice;
   return message.trim() === "" ? generic : message;
 }
