@@ -68,6 +68,9 @@ struct FileStatus {
   FileIdentity identity;
   std::uint64_t size = 0;
   std::int64_t modifiedMs = 0;  // last modification, milliseconds since 1970 (UTC)
+  // POSIX: the permission bits (rwx for owner, group and others, 0777 at most). Windows: 0; a
+  // file's access there follows its ACL.
+  unsigned permissions = 0;
 };
 
 // What `path` names, without following a link at its last component (links in the folders above
@@ -148,6 +151,76 @@ bool syncFolder(const std::string& path, std::string* error = nullptr);
 enum class MoveResult { Moved, Exists, Unsupported, Failed };
 MoveResult moveFile(const std::string& from, const std::string& to, bool replace,
                     std::string* error = nullptr);
+
+struct OpenedFolder;
+
+// A folder held open, so that files are created and published relative to it rather than
+// through a path: a level of the path swapped for a link after the folder was opened changes
+// nothing. POSIX: a descriptor opened with O_DIRECTORY; names below it are resolved from it
+// (openat, mkdirat, renameat2, linkat, unlinkat). Windows: a handle opened without
+// FILE_SHARE_DELETE, which keeps the folder from being renamed, removed or replaced while it is
+// held; a chain of held folders, each opened as itself (never through a reparse point), pins the
+// whole path, and names below the last one are reached through that path. Closed by the
+// destructor.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  ~FolderHandle();
+  FolderHandle(FolderHandle&& other) noexcept;
+  FolderHandle& operator=(FolderHandle&& other) noexcept;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+
+  bool isOpen() const { return handle_ != kClosed; }
+  // The path the folder was opened by (for messages, and for the names below it on Windows).
+  const std::string& path() const { return path_; }
+  // What the folder was when it was opened.
+  const FileStatus& status() const { return status_; }
+  std::intptr_t nativeHandle() const { return handle_; }
+  void close();
+
+ private:
+  friend OpenedFolder openFolder(const std::string& path, bool followLink);
+  friend OpenedFolder openChildFolder(const FolderHandle& parent, const std::string& name, bool create,
+                                      unsigned mode, bool* created);
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;
+  std::string path_;
+  FileStatus status_;
+};
+
+enum class FolderFailure { None, Missing, Link, NotFolder, Other };
+
+struct OpenedFolder {
+  FolderHandle folder;
+  FolderFailure failure = FolderFailure::None;
+  std::string error;  // the system's text, or what is there instead of a folder
+};
+
+// Opens a folder by its path. Without `followLink`, a link (POSIX: a symbolic link; Windows: a
+// symbolic link, junction or other reparse point that names another file) at the last component
+// is refused; links in the levels above are followed as usual.
+OpenedFolder openFolder(const std::string& path, bool followLink);
+
+// Opens the entry `name` (one plain name: no separator, not "." or "..") of `parent` as a
+// folder, never following a link: a link there is refused (failure Link), as is anything that
+// is not a folder. With `create`, a missing entry is first made as a folder with `mode` (POSIX:
+// the process's umask applies; Windows: ignored, the folder inherits its parent's ACL) and
+// `created` (when given) says whether this call made it.
+OpenedFolder openChildFolder(const FolderHandle& parent, const std::string& name, bool create, unsigned mode = 0700,
+                             bool* created = nullptr);
+
+// writeFileExclusive for the entry `name` of a held folder.
+ExclusiveWrite writeFileExclusiveAt(const FolderHandle& folder, const std::string& name, const char* data,
+                                    std::size_t size, unsigned mode = 0644, bool flush = false);
+// moveFile without replacing, between two entries of a held folder.
+MoveResult moveFileAt(const FolderHandle& folder, const std::string& from, const std::string& to,
+                      std::string* error = nullptr);
+// Removes the entry `name` (a file) of a held folder; the system's text on failure, empty when
+// it is gone either way.
+std::string removeFileAt(const FolderHandle& folder, const std::string& name);
+// syncFolder for a held folder.
+bool syncFolder(const FolderHandle& folder, std::string* error = nullptr);
 
 // Fills `buf` with `size` bytes from the operating system's cryptographic random source.
 // Returns false only if that source fails.

@@ -34,6 +34,7 @@ FileStatus statusOf(const struct stat& st) {
   out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   out.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   out.modifiedMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  out.permissions = static_cast<unsigned>(st.st_mode) & 0777u;
   return out;
 }
 
@@ -123,10 +124,14 @@ void releaseLock(std::intptr_t handle) {
   if (handle >= 0) ::close(static_cast<int>(handle));
 }
 
-ExclusiveWrite writeFileExclusive(const std::string& path, const char* data, std::size_t size,
-                                  unsigned mode, bool flush) {
+namespace {
+
+// writeFileExclusive relative to a folder descriptor (AT_FDCWD for a path).
+ExclusiveWrite writeExclusiveAt(int dirfd, const char* name, const char* data, std::size_t size, unsigned mode,
+                                bool flush) {
   ExclusiveWrite r;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  // O_EXCL also refuses a link at the name, whatever it points to.
+  int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     if (errno == EEXIST) {
       r.result = CreateResult::Exists;
@@ -160,9 +165,35 @@ ExclusiveWrite writeFileExclusive(const std::string& path, const char* data, std
   }
   r.error = writeError;
   if (!closeError.empty()) r.error += (r.error.empty() ? "" : "\n") + closeError;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) r.removeError = std::strerror(errno);
+  if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) r.removeError = std::strerror(errno);
   r.result = CreateResult::Failed;
   return r;
+}
+
+// Renames without replacing relative to folder descriptors (AT_FDCWD for paths): in one step
+// where the file system offers it, else through a hard link on those that have links.
+MoveResult moveNoReplaceAt(int fromDir, const char* from, int toDir, const char* to, int* err) {
+  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return MoveResult::Moved;
+  int e = errno;
+  if (e == EEXIST) return MoveResult::Exists;
+  if (e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP) {
+    if (::linkat(fromDir, from, toDir, to, 0) == 0) {
+      ::unlinkat(fromDir, from, 0);
+      return MoveResult::Moved;
+    }
+    e = errno;
+    if (e == EEXIST) return MoveResult::Exists;
+    if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK) return MoveResult::Unsupported;
+  }
+  *err = e;
+  return MoveResult::Failed;
+}
+
+}  // namespace
+
+ExclusiveWrite writeFileExclusive(const std::string& path, const char* data, std::size_t size,
+                                  unsigned mode, bool flush) {
+  return writeExclusiveAt(AT_FDCWD, path.c_str(), data, size, mode, flush);
 }
 
 MoveResult moveFile(const std::string& from, const std::string& to, bool replace, std::string* error) {
@@ -171,22 +202,10 @@ MoveResult moveFile(const std::string& from, const std::string& to, bool replace
     if (error) *error = "rename " + from + " " + to + ": " + std::strerror(errno);
     return MoveResult::Failed;
   }
-  // Renaming without replacing publishes the file in one step where the file system offers it;
-  // a hard link does the same on the others that have links.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveResult::Moved;
-  int e = errno;
-  if (e == EEXIST) return MoveResult::Exists;
-  if (e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP) {
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      return MoveResult::Moved;
-    }
-    e = errno;
-    if (e == EEXIST) return MoveResult::Exists;
-    if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK) return MoveResult::Unsupported;
-  }
-  if (error) *error = "rename " + from + " " + to + ": " + std::strerror(e);
-  return MoveResult::Failed;
+  int e = 0;
+  const MoveResult r = moveNoReplaceAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), &e);
+  if (r == MoveResult::Failed && error) *error = "rename " + from + " " + to + ": " + std::strerror(e);
+  return r;
 }
 
 bool statNoFollow(const std::string& path, FileStatus& out, std::string* error, bool* missing) {
@@ -329,6 +348,175 @@ bool syncFolder(const std::string& path, std::string* error) {
   const int e = errno;
   ::close(fd);
   // Some file systems (a few network and FUSE ones) cannot sync a folder at all.
+  if (rc != 0 && e != EINVAL && e != ENOTSUP && e != EOPNOTSUPP && e != EROFS) {
+    if (error) *error = std::strerror(e);
+    return false;
+  }
+  return true;
+}
+
+FolderHandle::~FolderHandle() { close(); }
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)), status_(other.status_) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kClosed);
+    path_ = std::move(other.path_);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+void FolderHandle::close() {
+  if (handle_ != kClosed) ::close(static_cast<int>(handle_));
+  handle_ = kClosed;
+}
+
+namespace {
+
+int fdOf(const FolderHandle& folder) { return folder.isOpen() ? static_cast<int>(folder.nativeHandle()) : -1; }
+
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Opens `name` below `dirfd` as a folder (`follow` only for a whole path given by the caller):
+// the descriptor with `st` filled, or -1 with `out` saying why.
+int openFolderFd(int dirfd, const std::string& name, bool follow, OpenedFolder& out, struct stat& st) {
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    const int e = errno;
+    out.error = std::strerror(e);
+    out.failure = FolderFailure::Other;
+    if (e == ENOENT) {
+      out.failure = FolderFailure::Missing;
+    } else if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // ENOTDIR is also what a link gets with O_DIRECTORY on some kernels; say which it is.
+      if (S_ISLNK(st.st_mode)) {
+        out.failure = FolderFailure::Link;
+        out.error = "is a symbolic link";
+      } else if (!S_ISDIR(st.st_mode)) {
+        out.failure = FolderFailure::NotFolder;
+        out.error = std::strerror(ENOTDIR);
+      }
+    } else if (e == ENOTDIR && follow) {
+      out.failure = FolderFailure::Missing;  // a level above is not a folder
+    }
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    out.failure = FolderFailure::Other;
+    out.error = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string childPath(const FolderHandle& parent, const std::string& name) {
+  const std::string& p = parent.path();
+  if (p.empty()) return name;
+  return p.back() == '/' ? p + name : p + "/" + name;
+}
+
+}  // namespace
+
+OpenedFolder openFolder(const std::string& path, bool followLink) {
+  if (path.empty()) {
+    OpenedFolder out;
+    out.failure = FolderFailure::Missing;
+    out.error = std::strerror(ENOENT);
+    return out;
+  }
+  OpenedFolder out;
+  struct stat st {};
+  const int fd = openFolderFd(AT_FDCWD, path, followLink, out, st);
+  if (fd >= 0) {
+    out.folder.handle_ = fd;
+    out.folder.path_ = path;
+    out.folder.status_ = statusOf(st);
+  }
+  return out;
+}
+
+OpenedFolder openChildFolder(const FolderHandle& parent, const std::string& name, bool create, unsigned mode,
+                             bool* created) {
+  if (created) *created = false;
+  if (!parent.isOpen() || !isPlainName(name)) {
+    OpenedFolder out;
+    out.failure = FolderFailure::Other;
+    out.error = !parent.isOpen() ? std::strerror(EBADF) : "not a plain name";
+    return out;
+  }
+  const int dirfd = fdOf(parent);
+  OpenedFolder out;
+  struct stat st {};
+  int fd = openFolderFd(dirfd, name, false, out, st);
+  if (fd < 0 && out.failure == FolderFailure::Missing && create) {
+    if (::mkdirat(dirfd, name.c_str(), static_cast<mode_t>(mode)) == 0) {
+      if (created) *created = true;
+    } else if (errno != EEXIST) {
+      out.failure = FolderFailure::Other;
+      out.error = std::strerror(errno);
+      return out;
+    }
+    // Opened again the same way: whatever took the name meanwhile is looked at like anything else.
+    out = OpenedFolder{};
+    fd = openFolderFd(dirfd, name, false, out, st);
+  }
+  if (fd >= 0) {
+    out.folder.handle_ = fd;
+    out.folder.path_ = childPath(parent, name);
+    out.folder.status_ = statusOf(st);
+  }
+  return out;
+}
+
+ExclusiveWrite writeFileExclusiveAt(const FolderHandle& folder, const std::string& name, const char* data,
+                                    std::size_t size, unsigned mode, bool flush) {
+  if (!folder.isOpen() || !isPlainName(name)) {
+    ExclusiveWrite r;
+    r.error = !folder.isOpen() ? std::strerror(EBADF) : "not a plain name";
+    return r;
+  }
+  return writeExclusiveAt(fdOf(folder), name.c_str(), data, size, mode, flush);
+}
+
+MoveResult moveFileAt(const FolderHandle& folder, const std::string& from, const std::string& to, std::string* error) {
+  if (!folder.isOpen() || !isPlainName(from) || !isPlainName(to)) {
+    if (error) *error = "rename " + from + " " + to + ": " + (folder.isOpen() ? "not a plain name" : std::strerror(EBADF));
+    return MoveResult::Failed;
+  }
+  int e = 0;
+  const int dirfd = fdOf(folder);
+  const MoveResult r = moveNoReplaceAt(dirfd, from.c_str(), dirfd, to.c_str(), &e);
+  if (r == MoveResult::Failed && error) {
+    *error = "rename " + childPath(folder, from) + " " + childPath(folder, to) + ": " + std::strerror(e);
+  }
+  return r;
+}
+
+std::string removeFileAt(const FolderHandle& folder, const std::string& name) {
+  if (!folder.isOpen()) return std::strerror(EBADF);
+  if (!isPlainName(name)) return "not a plain name";
+  if (::unlinkat(fdOf(folder), name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  return std::strerror(errno);
+}
+
+bool syncFolder(const FolderHandle& folder, std::string* error) {
+  if (!folder.isOpen()) {
+    if (error) *error = std::strerror(EBADF);
+    return false;
+  }
+  int rc;
+  do {
+    rc = ::fsync(fdOf(folder));
+  } while (rc != 0 && errno == EINTR);
+  const int e = errno;
   if (rc != 0 && e != EINVAL && e != ENOTSUP && e != EOPNOTSUPP && e != EROFS) {
     if (error) *error = std::strerror(e);
     return false;

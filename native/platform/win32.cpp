@@ -383,6 +383,154 @@ bool listFolder(const std::string& path, std::vector<FolderEntry>& out, std::str
 
 bool syncFolder(const std::string&, std::string*) { return true; }
 
+FolderHandle::~FolderHandle() { close(); }
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)), status_(other.status_) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kClosed);
+    path_ = std::move(other.path_);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+void FolderHandle::close() {
+  if (handle_ != kClosed) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kClosed;
+}
+
+namespace {
+
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string childPath(const std::string& parent, const std::string& name) {
+  if (parent.empty()) return name;
+  const char last = parent.back();
+  return last == '\\' || last == '/' ? parent + name : parent + "\\" + name;
+}
+
+// Opens a folder as itself (with `followLink`, through a reparse point at the last component).
+// Without FILE_SHARE_DELETE nobody can rename, remove or replace it while the handle is open,
+// which pins the path to every folder below it that is opened the same way.
+HANDLE openFolderHandle(const std::string& path, bool followLink, OpenedFolder& out, FileStatus& status) {
+  NoErrorBoxes quiet;
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(widen(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    out.failure = isMissingError(e) ? FolderFailure::Missing : FolderFailure::Other;
+    out.error = lastErrorText(e);
+    if (e == ERROR_DIRECTORY) out.failure = FolderFailure::NotFolder;
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD code = 0;
+  if (!statusOfHandle(h, status, &code)) {
+    out.failure = FolderFailure::Other;
+    out.error = lastErrorText(code);
+    CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (status.kind != FileKind::Directory) {
+    out.failure = status.kind == FileKind::Link ? FolderFailure::Link : FolderFailure::NotFolder;
+    out.error = status.kind == FileKind::Link ? notRegularText(FileKind::Link) : "not a folder";
+    CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+}  // namespace
+
+OpenedFolder openFolder(const std::string& path, bool followLink) {
+  OpenedFolder out;
+  FileStatus status;
+  HANDLE h = path.empty() ? INVALID_HANDLE_VALUE : openFolderHandle(path, followLink, out, status);
+  if (path.empty()) {
+    out.failure = FolderFailure::Missing;
+    out.error = lastErrorText(ERROR_PATH_NOT_FOUND);
+  }
+  if (h != INVALID_HANDLE_VALUE) {
+    out.folder.handle_ = reinterpret_cast<std::intptr_t>(h);
+    out.folder.path_ = path;
+    out.folder.status_ = status;
+  }
+  return out;
+}
+
+OpenedFolder openChildFolder(const FolderHandle& parent, const std::string& name, bool create, unsigned,
+                             bool* created) {
+  if (created) *created = false;
+  OpenedFolder out;
+  if (!parent.isOpen() || !isPlainName(name)) {
+    out.failure = FolderFailure::Other;
+    out.error = !parent.isOpen() ? lastErrorText(ERROR_INVALID_HANDLE) : "not a plain name";
+    return out;
+  }
+  const std::string path = childPath(parent.path(), name);
+  FileStatus status;
+  HANDLE h = openFolderHandle(path, false, out, status);
+  if (h == INVALID_HANDLE_VALUE && out.failure == FolderFailure::Missing && create) {
+    // The new folder inherits its parent's ACL, as anything made in that folder would.
+    if (CreateDirectoryW(widen(path).c_str(), nullptr)) {
+      if (created) *created = true;
+    } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      out.failure = FolderFailure::Other;
+      out.error = lastErrorText(GetLastError());
+      return out;
+    }
+    out = OpenedFolder{};
+    h = openFolderHandle(path, false, out, status);
+  }
+  if (h != INVALID_HANDLE_VALUE) {
+    out.folder.handle_ = reinterpret_cast<std::intptr_t>(h);
+    out.folder.path_ = path;
+    out.folder.status_ = status;
+  }
+  return out;
+}
+
+ExclusiveWrite writeFileExclusiveAt(const FolderHandle& folder, const std::string& name, const char* data,
+                                    std::size_t size, unsigned mode, bool flush) {
+  if (!folder.isOpen() || !isPlainName(name)) {
+    ExclusiveWrite r;
+    r.error = !folder.isOpen() ? lastErrorText(ERROR_INVALID_HANDLE) : "not a plain name";
+    return r;
+  }
+  return writeFileExclusive(childPath(folder.path(), name), data, size, mode, flush);
+}
+
+MoveResult moveFileAt(const FolderHandle& folder, const std::string& from, const std::string& to, std::string* error) {
+  if (!folder.isOpen() || !isPlainName(from) || !isPlainName(to)) {
+    if (error) *error = "rename " + from + " " + to + ": " + (folder.isOpen() ? "not a plain name" : lastErrorText(ERROR_INVALID_HANDLE));
+    return MoveResult::Failed;
+  }
+  return moveFile(childPath(folder.path(), from), childPath(folder.path(), to), /*replace=*/false, error);
+}
+
+std::string removeFileAt(const FolderHandle& folder, const std::string& name) {
+  if (!folder.isOpen()) return lastErrorText(ERROR_INVALID_HANDLE);
+  if (!isPlainName(name)) return "not a plain name";
+  if (DeleteFileW(widen(childPath(folder.path(), name)).c_str())) return {};
+  const DWORD e = GetLastError();
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+  return lastErrorText(e);
+}
+
+// Files are published with write-through (moveFile).
+bool syncFolder(const FolderHandle& folder, std::string* error) {
+  if (folder.isOpen()) return true;
+  if (error) *error = lastErrorText(ERROR_INVALID_HANDLE);
+  return false;
+}
+
 bool randomBytes(void* buf, std::size_t size) {
   auto* p = static_cast<unsigned char*>(buf);
   while (size > 0) {
