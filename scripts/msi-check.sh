@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The Windows installer, checked as far as this machine allows:
+#  0. the recipe (vcpkg.json, CMakePresets.json) names what CMakeLists.txt looks for;
 #  1. the console companion (cross-built with mingw-w64) run under Wine in front of a stand-in
 #     window program: the arguments arrive unchanged, the program's output and exit status come
 #     back, a missing program is reported;
 #  2. the installer built with wixl from a staging folder of stand-in files (the real companion
 #     beside a stand-in quillan-desktop.exe), its tables read back with msiinfo;
 #  3. the installer run by Wine's msiexec for one user: installed, upgraded by a newer version
-#     (files the older one had and the newer lacks are gone, the Run value stays), a downgrade
+#     (files the older one had and the newer lacks are gone), a downgrade
 #     refused, uninstalled (files, shortcut, "Open with" values and the Run value gone, other
 #     programs' Run values and the types' own defaults untouched).
 #   scripts/msi-check.sh [BUILD_DIR]
@@ -28,6 +29,9 @@ done
 version="$(sed -n 's/^set(QUILLAN_CLIENT_VERSION "\([^"]*\)".*/\1/p' CMakeLists.txt)"
 [[ "$version" =~ ^([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || { echo "client version '$version' is not three numbers"; exit 1; }
 newer="${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.$((BASH_REMATCH[3] + 1))"
+
+# ---- 0. the recipe agrees with the build (manifest, preset) ---------------------------------
+python3 packaging/windows/test/check_windows_recipe.py . || failures=$((failures + 1))
 
 rm -rf "$WORK/stage-old" "$WORK/stage-new" "$WORK/bin"
 mkdir -p "$WORK/bin"
