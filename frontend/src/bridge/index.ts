@@ -7,3 +7,4 @@ export * from "./errors";
 export * from "./files";
 export * from "./base64";
 export * from "./drop";
+export * from "./shell";

@@ -98,6 +98,10 @@ const expectedPlaceholders: Record<string, string[]> = {
   "outputs.chooseAgain": ["folder"],
   "outputs.truncatedDepth": ["levels"],
   "outputs.truncatedFiles": ["count"],
+  "desktop.settings.failed": ["message"],
+  "desktop.tray.working": ["percent"],
+  "desktop.handover.added": ["screen", "count"],
+  "desktop.handover.waiting": ["screen", "count"],
 };
 
 // Texts that may legitimately read the same as English: in every language, and per language

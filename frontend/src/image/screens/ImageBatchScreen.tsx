@@ -19,6 +19,7 @@ import { imageScreenStore } from "./imageScreenStore";
 import { IMAGE_MODE_SCREENS } from "./modes";
 import { useImageBatch } from "./useImageBatch";
 import { OutputOptions } from "../../files/OutputOptions";
+import { useHandedFiles } from "../../shell/desktop/handedFiles";
 
 export interface ImageBatchLayoutProps {
   mode: ImageMode;
@@ -162,6 +163,8 @@ function UserImageScreen({
   // An emptied list starts again with the format last chosen.
   const onReset = useCallback(() => setOutputFormat(store.formatAfterReset()), [store]);
   const { batch } = useImageBatch({ outputFormat, processImage, canProcess, onInvalidProcess, onReset }, deps, () => store.runner);
+  // Files handed over by a later start of the program join the list as a drop's do.
+  useHandedFiles(mode, !batch.controlsDisabled, (paths) => store.runner.addPaths(paths));
   return (
     <ImageBatchLayout
       mode={mode}

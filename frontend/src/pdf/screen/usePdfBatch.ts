@@ -2,6 +2,7 @@ import { useEffect, useSyncExternalStore } from "react";
 import { useAccount } from "../../account/AuthProvider";
 import { useCreditsDialog } from "../../account/CreditsDialog";
 import { onFilesDropped } from "../../bridge";
+import { useHandedFiles } from "../../shell/desktop/handedFiles";
 import { useNavigationGuard } from "../../shell/guard/NavigationGuard";
 import type { PdfBatchView } from "../types";
 import { pdfScreenStore, type PdfBatchOverrides, type PdfScreenActions } from "./pdfScreenStore";
@@ -39,6 +40,8 @@ export function usePdfBatch(overrides?: PdfBatchOverrides): { actions: PdfScreen
       if (drop.pdf.length > 0) void batch.addPaths(drop.pdf);
     });
   }, [accepting, batch]);
+  // Files handed over by a later start of the program join the list as a drop's do.
+  useHandedFiles("pdf", accepting, (paths) => void batch.addPaths(paths));
 
   return { actions: store.actions, view };
 }

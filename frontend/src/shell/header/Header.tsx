@@ -1,4 +1,5 @@
-import { CircleHelp, PanelLeft } from "lucide-react";
+import { CircleHelp, PanelLeft, Settings } from "lucide-react";
+import { useState } from "react";
 import { useAccount } from "../../account/AuthProvider";
 import { useTranslation } from "../../i18n";
 import { supportMailto } from "../../net/settings";
@@ -6,6 +7,7 @@ import { openExternal } from "../openExternal";
 import { useSidebar } from "../sidebar/SidebarProvider";
 import { Button } from "../../ui/Button";
 import { Tooltip } from "../../ui/Tooltip";
+import { DesktopSettingsDialog } from "../desktop/DesktopSettingsDialog";
 import { LanguageSwitcher } from "./LanguageSwitcher";
 import { SignOutButton } from "./SignOutButton";
 
@@ -39,6 +41,8 @@ export function Header() {
   const { session } = useAccount();
   const signedIn = !!session;
   const help = t("navigation.help");
+  const settingsLabel = t("desktop.settings.title");
+  const [settingsOpen, setSettingsOpen] = useState(false);
 
   return (
     <header className="sticky top-0 z-10 flex h-14 shrink-0 items-center gap-2 border-b bg-background/70 px-3 backdrop-blur-md">
@@ -59,6 +63,18 @@ export function Header() {
         <span id="header-help-opens-mail" className="sr-only">
           {t("shell.opensMailApp")}
         </span>
+        <Tooltip content={settingsLabel}>
+          <Button
+            variant="ghost"
+            size="icon"
+            aria-label={settingsLabel}
+            onClick={() => setSettingsOpen(true)}
+            data-testid="header-desktop-settings"
+          >
+            <Settings className="h-4 w-4" aria-hidden="true" />
+          </Button>
+        </Tooltip>
+        <DesktopSettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} />
         <LanguageSwitcher />
         {signedIn && <SignOutButton />}
       </div>
