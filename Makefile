@@ -32,6 +32,22 @@ apt:
 	  apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
 	fi
 
+# What only the packaging targets need, installed by them: the Debian package's tools and checkers,
+# and msitools' installer builder and table reader.
+PACKAGE_APT_PACKAGES := dpkg-dev lintian desktop-file-utils appstream
+MSI_APT_PACKAGES := msitools wixl
+
+# Installs those of the given Debian packages that are missing.
+define apt_install
+	@missing=$$(for p in $(1); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing: $$missing"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+endef
+
 # npm ci only when the lock file changed since the last install.
 define npm_ci
 	@if [ -f $(1)/package-lock.json ] && { [ ! -f $(1)/node_modules/.package-lock.json ] || \
@@ -77,7 +93,7 @@ e2e: build
 
 # The Windows code paths that build without Qt, syntax-checked with mingw-w64 (POSIX thread
 # model, as std::mutex needs). Only the headers they use are put on the include path.
-WIN32_CHECK_SOURCES := native/platform/win32.cpp $(wildcard native/common/*.cpp) \
+WIN32_CHECK_SOURCES := native/platform/win32.cpp native/platform/local_channel_win32.cpp $(wildcard native/common/*.cpp) \
   native/services/app/local_files.cpp native/services/app/file_access.cpp native/services/app/installation_id.cpp native/services/app/browser_url.cpp \
   native/services/pdf/pdf_windows.cpp native/services/pdf/engine_mounts.cpp \
   native/pdf_engine/host_files.cpp native/pdf_engine/mounts.cpp native/pdf_engine/wasm_runtime.cpp
@@ -92,6 +108,24 @@ check-win32:
 # service's Windows rules) cross-built with mingw-w64 into $(BUILD)/windows, its tests run under Wine.
 test-windows: build
 	@./cmake/windows-tests/run.sh $(BUILD)
+
+# ---- packaging --------------------------------------------------------------------------
+# The Debian package of the Release build (its own build directory, built once, then rebuilt
+# incrementally), installed, run from PATH and purged by package-check. The Windows installer is
+# built from stand-in files and checked by msi-check.
+RELEASE_BUILD ?= build-release
+
+package: deps
+	$(call apt_install,$(PACKAGE_APT_PACKAGES))
+	@./scripts/package.sh $(RELEASE_BUILD)
+
+package-check: package
+	@if [ ! -f devservice/dist/main.js ]; then (cd devservice && npm run --silent build); fi
+	@./scripts/package-check.sh $(RELEASE_BUILD)
+
+msi-check: deps
+	$(call apt_install,$(MSI_APT_PACKAGES))
+	@./scripts/msi-check.sh $(BUILD)
 
 # ---- benchmarks -------------------------------------------------------------------------
 bench-pdf: build
@@ -113,4 +147,4 @@ bench-relay: build
 	$(BUILD)/tests/services/api/relay_bench 21
 
 clean:
-	rm -rf $(BUILD) frontend/dist
+	rm -rf $(BUILD) $(RELEASE_BUILD) frontend/dist

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every test: native (CTest), page (Vitest), local service, end-to-end. Runs all suites, prints
-# each runner's own summary, and fails if any suite failed.
+# Every test: native (CTest), page (Vitest), local service, end-to-end, the Debian package and the
+# Windows installer. Runs all suites, prints each runner's own summary, and fails if any suite failed.
 set -uo pipefail
 BUILD_ARG="$(realpath -m "${1:-build}")"
 cd "$(dirname "$0")/.."
@@ -23,6 +23,11 @@ if [ -f devservice/package.json ]; then
   run "local service (vitest)" bash -c "cd devservice && npm test"
 fi
 run "end-to-end" ./scripts/e2e.sh "$BUILD"
+# The Debian package of the Release build (built once in its own directory, then reused):
+# installed with apt, run from PATH to a signed-in window, its mapped libraries checked against
+# its Depends, purged. Then the Windows installer, built from stand-in files and run under Wine.
+run "debian package (build, lintian, install, run, purge)" make --no-print-directory package-check BUILD="$BUILD"
+run "windows installer (msi tables, install, upgrade, uninstall under Wine)" make --no-print-directory msi-check BUILD="$BUILD"
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then
