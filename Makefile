@@ -14,7 +14,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu tesseract-ocr-fra tesseract-ocr-spa tesseract-ocr-rus tesseract-ocr-jpn tesseract-ocr-chi-sim \
   libheif-examples webp curl ca-certificates xdotool xclip libxcb1-dev wine64
 
-.PHONY: all deps apt npm build run test test-native test-frontend test-devservice e2e devservice \
+.PHONY: all deps apt npm build run test test-native test-frontend test-devservice e2e devservice package package-check msi-check \
   bench-pdf bench-convert bench-startup bench-relay bench-images bench-ocr check-win32 test-windows clean
 
 all: build
