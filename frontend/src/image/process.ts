@@ -14,7 +14,14 @@ import {
   type KeyValuesColumn,
 } from "../convert";
 import type { ImageOutput, ImageProcessingSteps, ProcessImage } from "./deps";
-import { IMAGE_REQUESTS, imageEndpoint, sendImageRequest, type AccessTokenSource } from "./protocol";
+import {
+  IMAGE_REQUESTS,
+  imageEndpoint,
+  sendImageRequest,
+  UnusableAnswerError,
+  type AccessTokenSource,
+  type UnusableReason,
+} from "./protocol";
 import type { ImageBatchFile, ImageMode, PreparedImage } from "./types";
 
 export interface ProcessImageOptions {
@@ -55,21 +62,35 @@ export function answerColumns(body: unknown): KeyValuesColumn[] {
   });
 }
 
-/** The part of a service answer that its output file is made of, checked when the answer arrives. */
+/**
+ * The part of a service answer that its output file is made of, checked when the answer arrives.
+ * An answer that was paid for but cannot be used says why; its conversion fails.
+ */
 export type ImageAnswer =
   | { readonly mode: "ocr"; readonly text: string }
   | { readonly mode: "table"; readonly tables: ReadonlyArray<HtmlTable> }
-  | { readonly mode: "extraction"; readonly columns: ReadonlyArray<KeyValuesColumn> };
+  | { readonly mode: "extraction"; readonly columns: ReadonlyArray<KeyValuesColumn> }
+  | { readonly mode: ImageMode; readonly unusable: UnusableReason };
 
-/** The usable part of a mode's answer; fails when a table or extraction answer holds no list. */
+/** The usable part of a mode's answer; a table or extraction answer without its list is unusable. */
 export function answerOf(mode: ImageMode, body: unknown): ImageAnswer {
   switch (mode) {
     case "ocr":
       return { mode, text: ocrText(body) };
     case "table":
-      return { mode, tables: answerTables(body) };
+      return Array.isArray(field(body, "tables")) ? { mode, tables: answerTables(body) } : { mode, unusable: "noTables" };
     case "extraction":
-      return { mode, columns: answerColumns(body) };
+      return Array.isArray(field(body, "data")) ? { mode, columns: answerColumns(body) } : { mode, unusable: "noData" };
+  }
+}
+
+/** The answer of a request whose 2xx body was not JSON: kept as paid for, failing at conversion. */
+async function paidAnswer(mode: ImageMode, request: () => Promise<unknown>): Promise<ImageAnswer> {
+  try {
+    return answerOf(mode, await request());
+  } catch (e) {
+    if (e instanceof UnusableAnswerError) return { mode, unusable: e.reason };
+    throw e;
   }
 }
 
@@ -88,8 +109,9 @@ function isAnswer(answer: unknown, mode: ImageMode): answer is ImageAnswer {
   return answer !== null && typeof answer === "object" && (answer as { mode?: unknown }).mode === mode;
 }
 
-/** Turns a checked answer into the output file of the format. */
+/** Turns a checked answer into the output file of the format; an unusable one fails with its reason. */
 export async function outputOf(answer: ImageAnswer, format: string): Promise<ImageOutput> {
+  if ("unusable" in answer) throw new UnusableAnswerError(answer.unusable);
   switch (`${answer.mode}:${format}`) {
     case "ocr:txt":
     case "ocr:md":
@@ -134,8 +156,8 @@ export function processImageFor(mode: ImageMode, outputFormat: string, options: 
   const fields: Record<string, string> =
     mode === "extraction" ? { fields: JSON.stringify([...(options.fields ?? [])]) } : {};
   const steps: ImageProcessingSteps = {
-    request: async (image: PreparedImage) =>
-      answerOf(mode, await send(IMAGE_REQUESTS[mode].label, imageEndpoint(mode), image, fields, options.accessToken)),
+    request: (image: PreparedImage) =>
+      paidAnswer(mode, () => send(IMAGE_REQUESTS[mode].label, imageEndpoint(mode), image, fields, options.accessToken)),
     convert: async (answer: unknown) => {
       if (!isAnswer(answer, mode)) throw new Error(`not an answer of the ${mode} mode`);
       return outputOf(answer, outputFormat);

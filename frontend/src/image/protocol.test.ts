@@ -5,7 +5,7 @@ import { apiUrl } from "../net";
 import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
 import type { ImageBatchNotices } from "./deps";
 import { processImageFor } from "./process";
-import { checkImageQuota, imageEndpoint, imageRequestTimeoutMs, sendImageRequest } from "./protocol";
+import { checkImageQuota, imageEndpoint, imageRequestTimeoutMs, sendImageRequest, UnusableAnswerError } from "./protocol";
 import type { PreparedImage } from "./types";
 
 let bridge: FakeBridge;
@@ -60,9 +60,12 @@ describe("sendImageRequest", () => {
     expect(bridge.logs.map((l) => l.message.split(" {")[0])).toEqual(["[Image OCR] All 1 attempts failed. Last error:"]);
   });
 
-  it("a 2xx answer that is not JSON fails with the parser's message", async () => {
-    answerMultipart(200, "not json");
-    await expect(sendImageRequest("Image OCR", imageEndpoint("ocr"), webp, {}, token)).rejects.toThrow(SyntaxError);
+  it.each([200, 204, 299])("a %s answer whose body is not JSON fails as paid for but unusable, sent once", async (status) => {
+    answerMultipart(status, "<html>Bad gateway</html>");
+    const failure = await sendImageRequest("Image OCR", imageEndpoint("ocr"), webp, {}, token).catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(UnusableAnswerError);
+    expect((failure as UnusableAnswerError).reason).toBe("notJson");
+    expect(bridge.callsOf(MethodId.APIService_DoMultipart)).toHaveLength(1);
   });
 
   it("fails with \"Unauthorized\" before sending when nobody is signed in", async () => {
@@ -218,5 +221,32 @@ describe("processImage of each mode", () => {
     ["ocr", "pdf", { text: "x" }],
   ] as const)("%s %s fails on an answer without its list (%j)", async (mode, format, body) => {
     await expect(processImageFor(mode, format, { send: fakeSend(body) })(webp, { path: "/a", name: "a", status: "processing" })).rejects.toThrow();
+  });
+
+  it.each([
+    ["table", "csv", async (): Promise<unknown> => ({ tables: "none" }), "noTables"],
+    ["extraction", "xlsx", async (): Promise<unknown> => ({ data: {} }), "noData"],
+    ["extraction", "csv", async (): Promise<unknown> => null, "noData"],
+    [
+      "ocr",
+      "md",
+      async (): Promise<unknown> => {
+        throw new UnusableAnswerError("notJson");
+      },
+      "notJson",
+    ],
+  ] as const)("%s: a paid answer that cannot be used is the request's answer; its conversion fails with the reason", async (mode, format, send, reason) => {
+    const run = processImageFor(mode, format, { send: vi.fn(send) });
+    const file = { path: "/a", name: "a", status: "processing" as const };
+    const answer = await run.request!(webp, file);
+    expect(answer).toEqual({ mode, unusable: reason });
+    const failure = await run.convert!(answer, file).catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(UnusableAnswerError);
+    expect((failure as UnusableAnswerError).reason).toBe(reason);
+  });
+
+  it("a request that fails before any answer still fails as a request", async () => {
+    const run = processImageFor("ocr", "md", { send: vi.fn(async () => Promise.reject(new Error("Request failed"))) });
+    await expect(run.request!(webp, { path: "/a", name: "a", status: "processing" })).rejects.toThrow("Request failed");
   });
 });

@@ -61,6 +61,20 @@ export function responseErrorText(res: RelayResponse): string {
   return REQUEST_FAILED;
 }
 
+/** Why an answer that was paid for cannot be turned into an output file. */
+export type UnusableReason = "notJson" | "noTables" | "noData";
+
+/**
+ * A 2xx answer that cannot be used: its body is not JSON, or lacks the list its mode needs.
+ * The service charged for it, so the image is never sent again for it.
+ */
+export class UnusableAnswerError extends Error {
+  constructor(readonly reason: UnusableReason) {
+    super(`the service's answer cannot be used (${reason})`);
+    this.name = "UnusableAnswerError";
+  }
+}
+
 /** The multipart file record of a prepared image: its name as it is; the host sends its (WebP) bytes from the handle. */
 function imageFile(image: PreparedImage): APIFile {
   return { fieldName: "image", fileName: image.name, dataBase64: "", handle: image.handle };
@@ -69,7 +83,8 @@ function imageFile(image: PreparedImage): APIFile {
 /**
  * Sends one prepared image to an image endpoint and returns the parsed JSON
  * answer. One attempt of at most 300 s and 1 s per 64 KiB of image; a failure keeps its message (the
- * service's `error` text, "Request failed", the relay's or the parser's).
+ * service's `error` text, "Request failed" or the relay's). A 2xx answer whose body is not JSON
+ * fails with UnusableAnswerError: it was paid for.
  */
 export async function sendImageRequest(
   label: string,
@@ -85,7 +100,12 @@ export async function sendImageRequest(
       const token = await accessToken();
       const res = await relayMultipart(url, { Authorization: `Bearer ${token}` }, fields, [file], timeout);
       if (!res.ok) throw new Error(responseErrorText(res));
-      return res.json();
+      try {
+        return await res.json();
+      } catch (e) {
+        AppLog.error(`[${label}] The service answered ${res.status} with a body that is not JSON`, e);
+        throw new UnusableAnswerError("notJson");
+      }
     },
     { label, retries: 0, delay: 0, timeout },
   );

@@ -3,6 +3,7 @@ import { setTransport } from "../bridge";
 import { initI18n } from "../i18n";
 import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
 import { processImageFor } from "./process";
+import { UnusableAnswerError } from "./protocol";
 import { createSerialQueue } from "./queue";
 import { CREDIT_ERROR_TOAST_ID, CREDIT_REFRESH_TIMEOUT_MS, IMAGE_WORKER_LIMIT, imageBatchSummary } from "./runner";
 import { deferred, makeRunner, preparedFor, settle, type Deferred } from "./test-support/runnerHarness";
@@ -211,6 +212,28 @@ describe("starting", () => {
     expect(h.prepare).not.toHaveBeenCalled();
     expect(h.guards.size).toBe(0);
   });
+
+  it("a screen closed during the check does not stay on \"Checking credits\" and starts again when shown", async () => {
+    const h = makeRunner();
+    const unmount = h.runner.mount();
+    h.add("/a.jpg");
+    const answer = deferred<boolean>();
+    h.quota.mockReturnValueOnce(answer.promise);
+    const run = h.runner.start();
+    unmount();
+    const seen: boolean[] = [];
+    h.runner.subscribe(() => seen.push(h.runner.getState().isCheckingQuota));
+    answer.resolve(true);
+    await run;
+    // The kept runner tells its subscribers, so the screen shown again renders the ended check.
+    expect(seen).toContain(false);
+    expect(h.runner.getState().isCheckingQuota).toBe(false);
+    expect(h.runner.getState().controlsDisabled).toBe(false);
+    h.runner.mount();
+    await h.runner.start();
+    expect(h.quota).toHaveBeenCalledTimes(2);
+    expect(h.statuses()).toEqual(["done"]);
+  });
 });
 
 describe("a run", () => {
@@ -336,7 +359,7 @@ describe("a run", () => {
   it.each([
     ["preparation fails", "prepare", new Error("failed to read file: gone"), "Failed to load image file", "[Image] Failed to process an image"],
     ["the service refuses", "process", new Error("Server exploded"), "Image processing failed", "[Image] Failed to process an image"],
-    ["the answer is not JSON", "process", new SyntaxError("Unexpected token <"), "Image processing failed", "[Image] Failed to process an image"],
+    ["processing throws a parser's error", "process", new SyntaxError("Unexpected token <"), "Image processing failed", "[Image] Failed to process an image"],
     ["preparation says Unauthorized", "prepare", new Error("Unauthorized"), "Failed to load image file", "[Image] Failed to process an image"],
     [
       "preparation finds the file gone",
@@ -896,5 +919,132 @@ describe("a folder with PDFs", () => {
     await h.runner.selectFolder();
     expect(h.errors.map((e) => e.message)).toEqual(errors);
     expect(told).toEqual(infos);
+  });
+});
+
+describe("paid answers that cannot be used", () => {
+  const charged = (cause: string) => ({
+    status: "error",
+    error: `The image was charged, but the service's answer could not be used: ${cause}`,
+    note: "Sending it again would be charged again, so it is not retried",
+    retry: "none",
+  });
+  const notJson = async (): Promise<unknown> => {
+    throw new UnusableAnswerError("notJson");
+  };
+
+  it.each([
+    ["ocr", "md", notJson, "the answer was not in the expected format"],
+    ["table", "xlsx", notJson, "the answer was not in the expected format"],
+    ["table", "csv", async (): Promise<unknown> => ({ tables: "none" }), "the answer held no list of tables"],
+    ["extraction", "xlsx", async (): Promise<unknown> => ({ rows: [] }), "the answer held no list of fields"],
+  ] as const)("%s as %s: one request, the row says it was charged and why, and Retry sends nothing", async (mode, format, answer, cause) => {
+    const h = makeRunner({ outputFormat: format });
+    const send = vi.fn<() => Promise<unknown>>(answer);
+    h.runner.setInputs({ ...h.inputs, processImage: processImageFor(mode, format, { send }) });
+    h.add("/a/1.jpg", "/a/2.jpg");
+    send.mockImplementationOnce(async () => ({ text: "ok", tables: [{ html: "<table><tr><td>1</td></tr></table>" }], data: [] }));
+    await h.runner.start();
+    expect(h.files()[0].status).toBe("done");
+    expect(h.files()[1]).toEqual({ path: "/a/2.jpg", name: "2.jpg", ...charged(cause) });
+    expect(send).toHaveBeenCalledTimes(2);
+    expect(h.refreshes()).toBe(2);
+    expect(h.native.SaveFileUnique).toHaveBeenCalledTimes(1);
+    const v = h.runner.getState();
+    expect([v.failureCount, v.keptCount, v.summary]).toEqual([0, 0, "Completed · 1 succeeded · 1 failed"]);
+
+    await h.runner.retryFailed();
+    expect(send).toHaveBeenCalledTimes(2);
+    expect(h.quota).toHaveBeenCalledTimes(1);
+    expect(h.files()[1]).toMatchObject(charged(cause));
+    // Nothing kept: its × removes it without asking.
+    h.runner.requestRemove(1);
+    expect(h.files()).toHaveLength(1);
+  });
+
+  it("a screen's processImage without halves failing with an unusable answer is charged and not retried", async () => {
+    const h = makeRunner();
+    h.add("/a/1.jpg");
+    h.process.mockImplementation(async () => {
+      throw new UnusableAnswerError("notJson");
+    });
+    await h.runner.start();
+    expect(h.files()[0]).toMatchObject(charged("the answer was not in the expected format"));
+    await h.runner.retryFailed();
+    expect(h.process).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("dropping kept paid answers asks first", () => {
+  async function withKept() {
+    const h = makeRunner({ steps: true });
+    h.add("/a/1.jpg", "/a/2.jpg", "/a/3.jpg");
+    h.native.SaveFileUnique.mockImplementation(async (path) => {
+      if (path === "/a/2.jpg.md") throw new Error("No space left on device");
+      return path;
+    });
+    h.request.mockImplementation(async (image) => {
+      if (image.name === "3.jpg") throw new Error("Server exploded");
+      return `answer of ${image.name}`;
+    });
+    await h.runner.start();
+    expect(h.files().map((f) => [f.status, f.retry])).toEqual([
+      ["done", undefined],
+      ["error", "save"],
+      ["error", undefined],
+    ]);
+    expect(h.runner.getState().keptCount).toBe(1);
+    return h;
+  }
+
+  it("Clear list asks while an answer is kept; Cancel keeps everything, confirming clears", async () => {
+    const h = await withKept();
+    h.runner.requestReset();
+    expect(h.runner.getState().confirmReset).toBe(true);
+    expect(h.files()).toHaveLength(3);
+    h.runner.cancelReset();
+    expect(h.runner.getState().confirmReset).toBe(false);
+    expect(h.files()).toHaveLength(3);
+    h.runner.requestReset();
+    h.runner.reset();
+    expect(h.files()).toEqual([]);
+    expect(h.runner.getState()).toMatchObject({ confirmReset: false, keptCount: 0 });
+    expect(h.inputs.onReset).toHaveBeenCalledTimes(1);
+  });
+
+  it("Clear list clears at once when nothing is kept", async () => {
+    const h = makeRunner();
+    h.add("/a/1.jpg");
+    await h.runner.start();
+    h.runner.requestReset();
+    expect(h.files()).toEqual([]);
+    expect(h.runner.getState().confirmReset).toBe(false);
+  });
+
+  it.each([
+    ["the done row", 0, false],
+    ["the row holding a paid answer", 1, true],
+    ["the row whose request failed", 2, false],
+  ])("the × of %s asks: %s", async (_label, index, asks) => {
+    const h = await withKept();
+    const path = h.files()[index].path;
+    h.runner.requestRemove(index);
+    expect(h.runner.getState().confirmRemovePath).toBe(asks ? path : null);
+    expect(h.files().some((f) => f.path === path)).toBe(asks);
+    if (!asks) return;
+    h.runner.cancelRemove();
+    expect(h.runner.getState().confirmRemovePath).toBeNull();
+    expect(h.files()).toHaveLength(3);
+    h.runner.requestRemove(index);
+    h.runner.removeFile(index);
+    expect(h.files().map((f) => f.path)).toEqual(["/a/1.jpg", "/a/3.jpg"]);
+    expect(h.runner.getState()).toMatchObject({ confirmRemovePath: null, keptCount: 0 });
+  });
+
+  it("a run started while a question is open closes it", async () => {
+    const h = await withKept();
+    h.runner.requestRemove(1);
+    await h.runner.retryFailed();
+    expect(h.runner.getState().confirmRemovePath).toBeNull();
   });
 });

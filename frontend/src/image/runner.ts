@@ -1,20 +1,23 @@
-// The image batch: the list of picked images and the run that sends up to ten
-// of them to the service at once. Plain state and operations; the screen
-// subscribes and renders getState().
+// The image batch of one screen: the list of picked images and the runs over it, which send up
+// to ten of them to the service at once. Plain state and operations; the screen subscribes and
+// renders getState(). What happens to each image is in ./work.
 //
-// A request is paid for. Its answer is kept with the row until the output file
-// is saved, so when converting or saving fails the row keeps the answer and its
-// retry only converts and saves again: no second request, no second charge.
-// Folders that cannot be written are found before anything is sent.
-import { AppLog, AppService, ImageService, appendExtension, baseName, ErrorKind } from "../bridge";
+// Paid answers whose output is not saved yet are kept with their rows, so a retry only saves
+// them; clearing the list or removing such a row asks first. Folders that cannot be written are
+// found before anything is sent.
+import { AppLog, AppService, ImageService, baseName } from "../bridge";
 import { naturalOrder } from "../bridge/naturalOrder";
-import { classifyNativeError, withNativeCause } from "../i18n/nativeErrors";
-import type { ImageBatchDeps, ImageBatchInputs, ImageBatchNative, ImageProcessingSteps, ProcessImage } from "./deps";
+import { withNativeCause } from "../i18n/nativeErrors";
+import type { ImageBatchDeps, ImageBatchInputs, ImageBatchNative, ImageProcessingSteps } from "./deps";
 import { isAcceptedImagePath } from "./formats";
 import { prepareImage as realPrepareImage } from "./prepare";
-import { NoTableForXlsxError } from "./process";
 import { checkImageQuota as realCheckImageQuota } from "./protocol";
-import type { ImageBatchCounts, ImageBatchFile, ImageBatchView, ImageFileOutcome, PreparedImage } from "./types";
+import type { ImageBatchFile, ImageBatchView, PreparedImage } from "./types";
+import { RowStats, viewOf, type ImageBatchState } from "./view";
+import { stepsOf, workImage, type ImageWorkContext } from "./work";
+
+export { countImageFiles, imageBatchSummary } from "./view";
+export { ImagePreparationError } from "./work";
 
 /** The most images processed at the same time in one run. */
 export const IMAGE_WORKER_LIMIT = 10;
@@ -25,162 +28,8 @@ export const CREDIT_ERROR_TOAST_ID = "image-batch-credit-error";
 /** The credit refresh after an image may take this long; a run never waits on it longer. */
 export const CREDIT_REFRESH_TIMEOUT_MS = 15_000;
 
-/**
- * The relay reports no upload progress, so a row says it waits for the service once its
- * upload would have ended at a common uplink (about 8 Mbit/s), and at the earliest after this.
- */
-const MIN_SENDING_MS = 500;
-const ASSUMED_UPLOAD_BYTES_PER_MS = 1024;
-
 const GUARD_KEY_PREFIX = "image-batch-";
 let guardSerial = 0;
-
-/** A failure while reading, converting or compressing an image (its message kept). */
-export class ImagePreparationError extends Error {
-  constructor(message: string) {
-    super(message);
-    this.name = "ImagePreparationError";
-  }
-}
-
-interface Inner {
-  files: ReadonlyArray<ImageBatchFile>;
-  isLoadingFiles: boolean;
-  isCheckingQuota: boolean;
-  isProcessing: boolean;
-  isStopping: boolean;
-  /** A run was asked for without an output format. */
-  formatFlag: boolean;
-  /** A run was asked for with an empty list. */
-  listFlag: boolean;
-  outputFormat: string;
-  canProcess: boolean;
-}
-
-export function countImageFiles(files: ReadonlyArray<ImageBatchFile>): ImageBatchCounts {
-  const n = { pending: 0, processing: 0, done: 0, error: 0, skipped: 0 };
-  for (const f of files) n[f.status] += 1;
-  return { pending: n.pending, processing: n.processing, completed: n.done, failed: n.error, skipped: n.skipped };
-}
-
-type Translate = (key: string, values?: Record<string, string | number>) => string;
-
-/**
- * The status bar's summary line: progress or readiness, then the counts that
- * are not zero, joined by " · ". Empty for an empty list.
- */
-export function imageBatchSummary(
-  view: Pick<ImageBatchView, "files" | "counts" | "isProcessing" | "isComplete">,
-  t: Translate,
-): string {
-  if (view.files.length === 0) return "";
-  const { pending, processing, completed, failed, skipped } = view.counts;
-  const total = pending + processing + completed + failed;
-  const processed = completed + failed;
-  const parts: string[] = [];
-  if (view.isProcessing || (!view.isComplete && processed > 0 && pending > 0)) {
-    parts.push(t("imageBatch.batchProgress", { processed, total }));
-  } else if (view.isComplete) {
-    parts.push(t("imageBatch.batchSummary"));
-  } else {
-    parts.push(t("imageBatch.batchReadySummary", { total: view.files.length }));
-  }
-  if (completed > 0) parts.push(t("imageBatch.batchSuccessCount", { count: completed }));
-  if (failed > 0) parts.push(t("imageBatch.batchFailedCount", { count: failed }));
-  if (!view.isProcessing && processed > 0 && pending > 0) parts.push(t("imageBatch.batchPendingCount", { count: pending }));
-  if (skipped > 0) parts.push(t("imageBatch.batchSkipped", { count: skipped }));
-  return parts.join(" \u00b7 ");
-}
-
-/**
- * The counts of the list, kept up to date row by row: a worker's change of one row then costs
- * no pass over a list of thousands.
- */
-class RowStats {
-  pending = 0;
-  processing = 0;
-  done = 0;
-  error = 0;
-  skipped = 0;
-  /** Failed rows that a retry takes. */
-  retryable = 0;
-  private readonly processingAt = new Set<number>();
-
-  static of(files: ReadonlyArray<ImageBatchFile>): RowStats {
-    const stats = new RowStats();
-    for (let i = 0; i < files.length; i++) stats.count(files[i], i, 1);
-    return stats;
-  }
-
-  /** Adds (1) or takes away (-1) the row at index. */
-  count(f: ImageBatchFile, index: number, sign: 1 | -1): void {
-    switch (f.status) {
-      case "pending":
-        this.pending += sign;
-        break;
-      case "processing":
-        this.processing += sign;
-        if (sign > 0) this.processingAt.add(index);
-        else this.processingAt.delete(index);
-        break;
-      case "done":
-        this.done += sign;
-        break;
-      case "error":
-        this.error += sign;
-        if (f.retry !== "none") this.retryable += sign;
-        break;
-      case "skipped":
-        this.skipped += sign;
-        break;
-    }
-  }
-
-  /** Index of the last row being processed (at most one per worker), -1 when none. */
-  lastProcessingIndex(): number {
-    let last = -1;
-    for (const i of this.processingAt) if (i > last) last = i;
-    return last;
-  }
-}
-
-function viewOf(s: Inner, stats: RowStats, t: Translate): ImageBatchView {
-  const files = s.files;
-  const counts = {
-    pending: stats.pending,
-    processing: stats.processing,
-    completed: stats.done,
-    failed: stats.error,
-    skipped: stats.skipped,
-  };
-  const retryable = stats.retryable;
-  const lastProcessingIndex = stats.lastProcessingIndex();
-  const isComplete =
-    counts.pending + counts.processing + counts.completed + counts.failed > 0 &&
-    counts.pending === 0 &&
-    counts.processing === 0 &&
-    !s.isProcessing;
-  const base = { files, counts, isProcessing: s.isProcessing, isComplete };
-  return {
-    ...base,
-    outputFormat: s.outputFormat,
-    isLoadingFiles: s.isLoadingFiles,
-    isCheckingQuota: s.isCheckingQuota,
-    controlsDisabled: s.isLoadingFiles || s.isCheckingQuota || s.isProcessing || isComplete,
-    failureCount: retryable,
-    isStopping: s.isStopping,
-    outputFormatError: s.formatFlag && s.outputFormat === "",
-    fileSelectionError: s.listFlag && s.files.length === 0,
-    canProcess: s.canProcess,
-    summary: imageBatchSummary(base, t),
-    lastProcessingIndex,
-  };
-}
-
-function messageOf(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  return typeof e === "string" ? e : String(e);
-}
 
 /** The folder of a path as the host names it: without its last separator, except at a root. */
 export function folderOf(path: string): string {
@@ -189,22 +38,6 @@ export function folderOf(path: string): string {
   const folder = path.slice(0, at);
   // "/" and "C:\" keep their separator: without it they would name something else.
   return folder === "" || /^[A-Za-z]:$/.test(folder) ? path.slice(0, at + 1) : folder;
-}
-
-/** The request and conversion halves of a screen's processImage. */
-function stepsOf(processImage: ProcessImage): ImageProcessingSteps {
-  if (processImage.request && processImage.convert) {
-    return { request: processImage.request, convert: processImage.convert };
-  }
-  // Without halves the whole call is the request, and its result is the file to save.
-  return {
-    request: (image, file) => processImage(image, file),
-    convert: async (answer) => ({ content: String(answer) }),
-  };
-}
-
-function preparedSize(image: PreparedImage): number {
-  return typeof image.size === "number" && Number.isFinite(image.size) ? Math.max(0, image.size) : 0;
 }
 
 /** Releases what the host holds for a prepared image, when it holds anything. */
@@ -220,11 +53,8 @@ interface Run {
   stopped: boolean;
 }
 
-/** How processing one row ended; "returned" puts it back to pending untouched (stopped before sending). */
-type RowOutcome = ImageFileOutcome | "returned";
-
 export class ImageBatchRunner {
-  private inner: Inner;
+  private inner: ImageBatchState;
   private view: ImageBatchView;
   private readonly listeners = new Set<() => void>();
   private readonly native: ImageBatchNative;
@@ -238,7 +68,7 @@ export class ImageBatchRunner {
   /** The run being checked or processed, if any. */
   private run: Run | null = null;
   /** Paid answers whose output file is not saved yet, by the row's path. */
-  private readonly kept = new Map<string, unknown>();
+  private readonly kept = new Map<string, { answer: unknown }>();
   private stats = new RowStats();
 
   constructor(
@@ -260,6 +90,8 @@ export class ImageBatchRunner {
       listFlag: false,
       outputFormat: inputs.outputFormat,
       canProcess: inputs.canProcess ?? true,
+      confirmReset: false,
+      confirmRemovePath: null,
     };
     this.view = viewOf(this.inner, this.stats, deps.t);
   }
@@ -357,7 +189,7 @@ export class ImageBatchRunner {
   removeFile = (index: number): void => {
     if (this.busy() || index < 0 || index >= this.inner.files.length) return;
     this.kept.delete(this.inner.files[index].path);
-    this.update({ files: this.inner.files.filter((_, i) => i !== index) });
+    this.update({ files: this.inner.files.filter((_, i) => i !== index), confirmRemovePath: null });
   };
 
   revealOutputFile = async (path: string): Promise<void> => {
@@ -422,11 +254,35 @@ export class ImageBatchRunner {
     this.update({ isStopping: true, files: this.withoutQueuedStage(this.inner.files) });
   };
 
+  /** "Clear list": clears at once, or asks first when paid answers not saved yet would be dropped. */
+  requestReset = (): void => {
+    if (this.busy()) return;
+    if (this.kept.size > 0) this.update({ confirmReset: true });
+    else this.reset();
+  };
+
+  cancelReset = (): void => {
+    if (this.inner.confirmReset) this.update({ confirmReset: false });
+  };
+
+  /** Clears the list, dropping any kept answers (the confirmed form of requestReset). */
   reset = (): void => {
     if (this.busy()) return;
     this.kept.clear();
-    this.update({ files: [], formatFlag: false, listFlag: false });
+    this.update({ files: [], formatFlag: false, listFlag: false, confirmReset: false, confirmRemovePath: null });
     this.inputs.onReset?.();
+  };
+
+  /** A row's ×: removes it at once, or asks first when it holds a paid answer not saved yet. */
+  requestRemove = (index: number): void => {
+    if (this.busy() || index < 0 || index >= this.inner.files.length) return;
+    const path = this.inner.files[index].path;
+    if (this.kept.has(path)) this.update({ confirmRemovePath: path });
+    else this.removeFile(index);
+  };
+
+  cancelRemove = (): void => {
+    if (this.inner.confirmRemovePath !== null) this.update({ confirmRemovePath: null });
   };
 
   private busy(): boolean {
@@ -443,7 +299,7 @@ export class ImageBatchRunner {
    */
   private async runRows(indexes: number[], run: Run): Promise<void> {
     this.run = run;
-    this.update({ isCheckingQuota: true });
+    this.update({ isCheckingQuota: true, confirmReset: false, confirmRemovePath: null });
     let go = false;
     let runnable: number[] = [];
     try {
@@ -451,8 +307,8 @@ export class ImageBatchRunner {
       const toSend = runnable.filter((i) => !this.kept.has(this.inner.files[i].path)).length;
       go = toSend === 0 ? true : await this.precheck(toSend);
     } finally {
-      if (this.shown) this.update({ isCheckingQuota: false });
-      else this.inner = { ...this.inner, isCheckingQuota: false };
+      // Told even when the screen is gone: it shows this state again when it comes back.
+      this.update({ isCheckingQuota: false });
     }
     try {
       if (go && this.shown && !run.stopped && runnable.length > 0) await this.runWorkers(runnable, run);
@@ -461,7 +317,6 @@ export class ImageBatchRunner {
       if (this.inner.isStopping) this.update({ isStopping: false });
     }
   }
-
   /** The credit pre-check; true when the run may go on. */
   private async precheck(count: number): Promise<boolean> {
     try {
@@ -530,9 +385,16 @@ export class ImageBatchRunner {
         const index = indexes[at];
         const row = list[index];
         if (!row || row.status === "skipped") continue;
-        const { outcome, sent } = await this.processFile(row, index, run);
-        if (sent) await this.refreshCredits();
-        if (outcome === "aborted") aborted = true;
+        const kept = this.kept.get(row.path);
+        const result = await workImage(row, kept, this.workContext(run), (next) => this.patchRow(index, next));
+        if (result.keep) this.kept.set(row.path, result.keep);
+        else this.kept.delete(row.path);
+        if (result.abort === "credits") this.deps.openCreditsDialog();
+        else if (result.abort === "signedOut") {
+          this.deps.notifyError(this.deps.t("imageBatch.errorNotLoggedIn"), { id: CREDIT_ERROR_TOAST_ID });
+        }
+        if (result.sent) await this.refreshCredits();
+        if (result.outcome === "aborted") aborted = true;
       }
     };
     try {
@@ -544,6 +406,18 @@ export class ImageBatchRunner {
       // Rows never taken (a stop, an abort) stay pending without a stage.
       this.update({ isProcessing: false, files: this.withoutQueuedStage(this.inner.files) });
     }
+  }
+
+  private workContext(run: Run): ImageWorkContext {
+    return {
+      steps: run.steps,
+      outputFormat: run.outputFormat,
+      t: this.deps.t,
+      prepareImage: this.prepareImage,
+      releaseImage: this.releaseImage,
+      saveFile: (path, content) => this.native.SaveFileUnique(path, content),
+      stopped: () => run.stopped,
+    };
   }
 
   /** Re-reads the account so the balance shown stays current; never holds the run for long. */
@@ -562,135 +436,6 @@ export class ImageBatchRunner {
     } finally {
       clearTimeout(timer);
     }
-  }
-
-  private async processFile(row: ImageBatchFile, index: number, run: Run): Promise<{ outcome: RowOutcome; sent: boolean }> {
-    const t = this.deps.t;
-    const base = { path: row.path, name: row.name };
-    let answer: unknown;
-    const wasKept = this.kept.has(row.path);
-    if (wasKept) {
-      answer = this.kept.get(row.path);
-    } else {
-      this.patchRow(index, { ...base, status: "processing", stage: "preparing" });
-      let image: PreparedImage;
-      try {
-        try {
-          image = await this.prepareImage(row.path);
-        } catch (e) {
-          throw new ImagePreparationError(messageOf(e));
-        }
-      } catch (e) {
-        AppLog.error("[Image] Failed to process an image", e);
-        this.patchRow(index, { ...base, status: "error", error: this.withKnownCause(t("imageBatch.errorLoadingFile"), e) });
-        return { outcome: "failed", sent: false };
-      }
-      if (run.stopped) {
-        // Stopped while this image was being prepared: it is not sent.
-        this.release(image);
-        this.patchRow(index, { ...base, status: "pending" });
-        return { outcome: "returned", sent: false };
-      }
-      try {
-        answer = await this.send(run, image, row, index);
-      } catch (e) {
-        return { outcome: this.requestFailed(e, index, base), sent: true };
-      } finally {
-        this.release(image);
-      }
-      // Paid for: kept until its output file is saved.
-      this.kept.set(row.path, answer);
-    }
-    return { outcome: await this.saveOutput(run, answer, row, index), sent: !wasKept };
-  }
-
-  /** Sends a prepared image; the row says "Sending", then "Waiting for the service". */
-  private async send(run: Run, image: PreparedImage, row: ImageBatchFile, index: number): Promise<unknown> {
-    const base = { path: row.path, name: row.name, status: "processing" as const };
-    this.patchRow(index, { ...base, stage: "sending" });
-    const uploaded = Math.max(MIN_SENDING_MS, preparedSize(image) / ASSUMED_UPLOAD_BYTES_PER_MS);
-    const timer = setTimeout(() => this.patchRow(index, { ...base, stage: "waiting" }), uploaded);
-    try {
-      return await run.steps.request(image, row);
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
-  /** Row text and outcome of a failed request (nothing is kept: there is no answer). */
-  private requestFailed(e: unknown, index: number, base: { path: string; name: string }): ImageFileOutcome {
-    const t = this.deps.t;
-    AppLog.error("[Image] Failed to process an image", e);
-    const message = messageOf(e);
-    let text: string;
-    if (message === ErrorKind.Unauthorized) text = t("imageBatch.errorNotLoggedIn");
-    else if (message === ErrorKind.InsufficientCredits) text = t("imageBatch.errorInsufficientCredits");
-    else text = this.withKnownCause(t("imageBatch.errorProcessing"), e);
-    this.patchRow(index, { ...base, status: "error", error: text });
-    if (message === ErrorKind.InsufficientCredits) {
-      this.deps.openCreditsDialog();
-      return "aborted";
-    }
-    if (message === ErrorKind.Unauthorized) {
-      this.deps.notifyError(text, { id: CREDIT_ERROR_TOAST_ID });
-      return "aborted";
-    }
-    return "failed";
-  }
-
-  /** Converts a paid answer and saves it; on failure the answer stays kept for a retry without charge. */
-  private async saveOutput(run: Run, answer: unknown, row: ImageBatchFile, index: number): Promise<ImageFileOutcome> {
-    const t = this.deps.t;
-    const base = { path: row.path, name: row.name };
-    this.patchRow(index, { ...base, status: "processing", stage: "saving" });
-    let output;
-    try {
-      output = await run.steps.convert(answer, row);
-    } catch (e) {
-      if (e instanceof NoTableForXlsxError) {
-        // Converting this answer again would fail the same way: not offered for a retry.
-        this.kept.delete(row.path);
-        this.patchRow(index, { ...base, status: "error", error: t("imageRun.noTableForXlsx"), retry: "none" });
-        return "failed";
-      }
-      AppLog.error("[Image] Failed to convert a result", e);
-      this.patchRow(index, {
-        ...base,
-        status: "error",
-        error: t("imageRun.couldNotConvert"),
-        note: t("imageRun.resultKept"),
-        retry: "save",
-      });
-      return "failed";
-    }
-    let outputPath: string;
-    try {
-      outputPath = await this.native.SaveFileUnique(appendExtension(row.path, run.outputFormat), output.content);
-    } catch (e) {
-      AppLog.error("[Image] Failed to save a local result", e);
-      this.patchRow(index, {
-        ...base,
-        status: "error",
-        error: withNativeCause(t("imageRun.couldNotSave"), e, t),
-        note: t("imageRun.resultKept"),
-        retry: "save",
-      });
-      return "failed";
-    }
-    this.kept.delete(row.path);
-    const note =
-      output.empty === "text" ? t("imageRun.noTextFound") : output.empty === "table" ? t("imageRun.noTableFound") : undefined;
-    this.patchRow(index, { ...base, status: "done", outputPath, ...(note ? { note } : {}) });
-    return "success";
-  }
-
-  /** The message with the failure's cause when it is a common one the user can act on. */
-  private withKnownCause(message: string, e: unknown): string {
-    return classifyNativeError(e) ? withNativeCause(message, e, this.deps.t) : message;
-  }
-
-  private release(image: PreparedImage): void {
-    this.releaseImage(image).catch((e: unknown) => AppLog.warn("[Image] Failed to release a prepared image", e));
   }
 
   private withoutQueuedStage(files: ReadonlyArray<ImageBatchFile>): ReadonlyArray<ImageBatchFile> {
@@ -724,7 +469,7 @@ export class ImageBatchRunner {
   }
 
   /** Applies a change; `counted` when the row counts were already brought up to date. */
-  private update(patch: Partial<Inner>, counted = false): void {
+  private update(patch: Partial<ImageBatchState>, counted = false): void {
     this.inner = { ...this.inner, ...patch };
     if (patch.files !== undefined && !counted) this.stats = RowStats.of(patch.files);
     this.view = viewOf(this.inner, this.stats, this.deps.t);

@@ -115,4 +115,10 @@ export interface ImageBatchView {
   readonly summary: string;
   /** Index of the last row being processed, -1 when none (the list follows it). */
   readonly lastProcessingIndex: number;
+  /** Rows holding a paid answer whose output is not saved yet (clearing or removing drops it). */
+  readonly keptCount: number;
+  /** "Clear list" asks first: the list holds paid answers not saved yet. */
+  readonly confirmReset: boolean;
+  /** The row whose × asks first, as it holds a paid answer not saved yet; null when none. */
+  readonly confirmRemovePath: string | null;
 }

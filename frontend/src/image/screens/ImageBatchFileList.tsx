@@ -12,6 +12,7 @@ import {
 import { useTranslation } from "../../i18n";
 import { BatchEmptyState, FileRow, RevealOutputButton, RowNote, TruncatedText, type StatusTone } from "../../ui/batch";
 import { OpenOutputButton } from "../../results/OpenOutputButton";
+import { Button } from "../../ui/Button";
 import { RowTextButton } from "../recognised/RowTextButton";
 import type { ImageBatchFile, ImageFileStatus } from "../types";
 import type { ImageBatchActions, ImageBatchProps } from "./batchProps";
@@ -80,12 +81,14 @@ interface RowProps {
   file: ImageBatchFile;
   index: number;
   removable: boolean;
+  /** The × was pressed on a row holding a paid answer: the row asks before dropping it. */
+  asking: boolean;
   actions: ImageBatchActions;
   rowRef: (el: HTMLElement | null) => void;
 }
 
 /** One image; redrawn only when its row, its removability or the language changes. */
-const ImageRow = memo(function ImageRow({ file, index, removable, actions, rowRef }: RowProps) {
+const ImageRow = memo(function ImageRow({ file, index, removable, asking, actions, rowRef }: RowProps) {
   const { t } = useTranslation();
   const stage = (file.status === "pending" || file.status === "processing") && file.stage;
   const problem = (file.status === "error" || file.status === "skipped") && file.error;
@@ -96,7 +99,7 @@ const ImageRow = memo(function ImageRow({ file, index, removable, actions, rowRe
       status={file.status}
       name={file.name}
       path={file.path}
-      onRemove={removable ? () => actions.removeFile(index) : undefined}
+      onRemove={removable && !asking ? () => actions.requestRemove(index) : undefined}
       removeLabel={t("imageBatch.removeFile", { name: file.name })}
     >
       {hasSecondLine(file) && (
@@ -117,6 +120,17 @@ const ImageRow = memo(function ImageRow({ file, index, removable, actions, rowRe
           {file.note && (file.status === "done" || file.status === "error") && (
             <RowNote className="min-w-0 shrink truncate">{file.note}</RowNote>
           )}
+        </div>
+      )}
+      {asking && removable && (
+        <div role="group" className="flex flex-wrap items-center gap-2" data-testid="image-remove-confirm">
+          <span className="text-xs font-medium">{t("imageRun.removeConfirm")}</span>
+          <Button variant="destructive" size="sm" onClick={() => actions.removeFile(index)} data-testid="image-remove-yes">
+            {t("imageRun.removeDiscard")}
+          </Button>
+          <Button autoFocus variant="outline" size="sm" onClick={() => actions.cancelRemove()} data-testid="image-remove-keep">
+            {t("imageRun.removeKeep")}
+          </Button>
         </div>
       )}
     </FileRow>
@@ -262,7 +276,15 @@ export function ImageBatchFileList({ batch, actions, emptyState }: ImageBatchFil
 
   const removable = !(batch.isProcessing || batch.isLoadingFiles || batch.isCheckingQuota);
   const row = (i: number) => (
-    <ImageRow key={files[i].path} file={files[i]} index={i} removable={removable} actions={actions} rowRef={rowRef(i)} />
+    <ImageRow
+      key={files[i].path}
+      file={files[i]}
+      index={i}
+      removable={removable}
+      asking={batch.confirmRemovePath === files[i].path}
+      actions={actions}
+      rowRef={rowRef(i)}
+    />
   );
   // Stands for rows not drawn between the focused row and the drawn range.
   const gap = (height: number) => (

@@ -185,10 +185,44 @@ describe("image screen controls", () => {
       ["selectFolder"],
       ["retryFailed"],
       ["start"],
-      ["removeFile", 1],
+      ["requestRemove", 1],
       ["revealOutputFile", "/scans/img1.jpg.md"],
-      ["reset"],
+      ["requestReset"],
     ]);
+  });
+});
+
+describe("kept paid answers", () => {
+  const kept = () => {
+    const files = rows("done", "error", "error");
+    files[1] = { ...files[1], error: "Could not save", note: "The result is kept", retry: "save" };
+    return files;
+  };
+  const dialog = () => document.querySelector<HTMLElement>("[data-testid=image-reset-dialog]");
+  const inDialog = (id: string) => document.querySelector<HTMLButtonElement>(`[data-testid=${id}]`);
+
+  it("Clear list asks in a dialog while answers are kept: Cancel keeps, confirming clears", async () => {
+    await show(view(kept(), { confirmReset: true }));
+    expect(dialog()?.textContent).toContain("Clear the list and drop paid results?");
+    await click(inDialog("image-reset-cancel"));
+    await click(inDialog("image-reset-confirm"));
+    expect(calls).toEqual([["cancelReset"], ["reset"]]);
+    await shown!.rerender(layout(view(kept())));
+    expect(dialog()).toBeNull();
+  });
+
+  it("the × of a row holding a paid answer asks in the row: Remove drops it, Keep keeps it", async () => {
+    const files = kept();
+    await show(view(files, { confirmRemovePath: files[1].path }));
+    const question = byTestId("image-remove-confirm")!;
+    expect(question.closest("[data-testid=batch-row]")?.getAttribute("data-path")).toBe(files[1].path);
+    expect(question.textContent).toBe("Remove this image and drop its paid result?Remove and dropKeep");
+    // The row that asks offers no second ×; the others keep theirs.
+    expect(buttonNamed(shown!.host, "Remove img2.jpg")).toBeNull();
+    expect(buttonNamed(shown!.host, "Remove img3.jpg")).not.toBeNull();
+    await click(button("image-remove-keep"));
+    await click(button("image-remove-yes"));
+    expect(calls).toEqual([["cancelRemove"], ["removeFile", 1]]);
   });
 });
 

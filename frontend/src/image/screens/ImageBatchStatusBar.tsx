@@ -1,3 +1,4 @@
+import * as Dialog from "@radix-ui/react-dialog";
 import { Square } from "lucide-react";
 import { useId, type RefObject } from "react";
 import { useTranslation } from "../../i18n";
@@ -65,7 +66,7 @@ export function ImageBatchStatusBar({ batch, actions, actionLabel, canProcess, o
             {batch.isCheckingQuota ? checking : t("imageBatch.retryFailed")}
           </Button>
         )}
-        <Button variant="outline" disabled={busy || empty} onClick={() => actions.reset()} data-testid="image-reset">
+        <Button variant="outline" disabled={busy || empty} onClick={() => actions.requestReset()} data-testid="image-reset">
           {batch.isComplete ? t("imageBatch.processAnotherBatch") : t("imageBatch.clearList")}
         </Button>
         <Button
@@ -77,6 +78,42 @@ export function ImageBatchStatusBar({ batch, actions, actionLabel, canProcess, o
           {batch.isCheckingQuota ? checking : actionLabel}
         </Button>
       </div>
+      <ResetDialog batch={batch} actions={actions} />
     </div>
+  );
+}
+
+/** Asks before a cleared list drops paid answers whose outputs are not saved yet. */
+function ResetDialog({ batch, actions }: ImageBatchProps) {
+  const { t } = useTranslation();
+  const busy = batch.isLoadingFiles || batch.isCheckingQuota || batch.isProcessing;
+  return (
+    <Dialog.Root
+      open={batch.confirmReset}
+      onOpenChange={(o) => {
+        if (!o) actions.cancelReset();
+      }}
+    >
+      <Dialog.Portal>
+        <Dialog.Overlay className="fixed inset-0 z-50 bg-black/50 animate-fade-in" />
+        <Dialog.Content
+          className="fixed left-1/2 top-1/2 z-50 grid w-[calc(100%-2rem)] max-w-md -translate-x-1/2 -translate-y-1/2 gap-4 rounded-lg border border-border bg-card p-6 text-card-foreground shadow-lg"
+          data-testid="image-reset-dialog"
+        >
+          <div className="flex flex-col gap-2 text-center sm:text-left">
+            <Dialog.Title className="font-serif text-lg font-semibold leading-none">{t("imageRun.resetConfirmTitle")}</Dialog.Title>
+            <Dialog.Description className="text-sm text-muted-foreground">{t("imageRun.resetConfirmDescription")}</Dialog.Description>
+          </div>
+          <div className="flex flex-col-reverse gap-2 sm:flex-row sm:justify-end">
+            <Button variant="outline" disabled={busy} onClick={() => actions.cancelReset()} data-testid="image-reset-cancel">
+              {t("imageRun.cancelReset")}
+            </Button>
+            <Button variant="destructive" disabled={busy} onClick={() => actions.reset()} data-testid="image-reset-confirm">
+              {t("imageRun.confirmReset")}
+            </Button>
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
   );
 }

@@ -4,7 +4,17 @@ import type { ImageBatchView } from "../types";
 /** The runner's operations the screen's parts call. */
 export type ImageBatchActions = Pick<
   ImageBatchRunner,
-  "selectFiles" | "selectFolder" | "removeFile" | "revealOutputFile" | "start" | "retryFailed" | "reset"
+  | "selectFiles"
+  | "selectFolder"
+  | "removeFile"
+  | "requestRemove"
+  | "cancelRemove"
+  | "revealOutputFile"
+  | "start"
+  | "retryFailed"
+  | "reset"
+  | "requestReset"
+  | "cancelReset"
 > & {
   /** Lets the images already sent finish and starts no more. */
   stop?: () => void;

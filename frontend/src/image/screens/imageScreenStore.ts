@@ -84,6 +84,8 @@ export class ImageScreenStore {
       selectFiles: () => r.selectFiles(),
       selectFolder: () => r.selectFolder(),
       removeFile: (index: number) => r.removeFile(index),
+      requestRemove: (index: number) => r.requestRemove(index),
+      cancelRemove: () => r.cancelRemove(),
       revealOutputFile: (path: string) => r.revealOutputFile(path),
       start: () => {
         if (!this.busy()) this.runPaths = new Set(r.getState().files.filter((f) => f.status === "pending").map((f) => f.path));
@@ -94,6 +96,8 @@ export class ImageScreenStore {
         return r.retryFailed();
       },
       reset: () => r.reset(),
+      requestReset: () => r.requestReset(),
+      cancelReset: () => r.cancelReset(),
       stop: () => r.stop(),
     };
   }

@@ -54,6 +54,9 @@ export function view(files: ImageBatchFile[], flags: Partial<ImageBatchView> = {
     canProcess: true,
     summary: files.length === 0 ? "" : `${files.length} images ready`,
     lastProcessingIndex,
+    keptCount: files.filter((f) => f.status === "error" && f.retry === "save").length,
+    confirmReset: false,
+    confirmRemovePath: null,
     ...flags,
   };
 }
@@ -76,6 +79,10 @@ export function recordingActions(calls: RecordedCall[]): ImageBatchActions {
     start: record("start"),
     retryFailed: record("retryFailed"),
     reset: record("reset") as ImageBatchActions["reset"],
+    requestReset: record("requestReset") as ImageBatchActions["requestReset"],
+    cancelReset: record("cancelReset") as ImageBatchActions["cancelReset"],
+    requestRemove: record("requestRemove") as ImageBatchActions["requestRemove"],
+    cancelRemove: record("cancelRemove") as ImageBatchActions["cancelRemove"],
     stop: record("stop") as ImageBatchActions["stop"],
   };
 }
