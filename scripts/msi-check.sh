@@ -38,8 +38,16 @@ mkdir -p "$WORK/bin"
 # ---- 1. the console companion ----------------------------------------------------------------
 $CXX -std=c++20 -O2 -Wall -Wextra -Werror -municode -DUNICODE -D_UNICODE -static \
   -o "$WORK/bin/quillan-desktop.com" native/console/console_main.cpp
+# The stand-in carries the program's own resources (icon, version record, manifest), configured
+# as CMake configures them.
+sed -e "s/@QUILLAN_VERSION_COMMAS@/${version//./,},0/g" -e "s/@QUILLAN_CLIENT_VERSION@/$version/g" \
+  native/resources/app.rc >"$WORK/bin/app.rc"
+sed -e "s/@QUILLAN_CLIENT_VERSION@/$version/" -e "s/@QUILLAN_MANIFEST_NAME@/app.quillan.desktop/" \
+  native/resources/app.manifest.in >"$WORK/bin/app.manifest"
+cp native/resources/app.ico "$WORK/bin/"
+(cd "$WORK/bin" && x86_64-w64-mingw32-windres app.rc -O coff -o app.res.o)
 $CXX -std=c++20 -O2 -municode -mwindows -static \
-  -o "$WORK/bin/quillan-desktop.exe" packaging/windows/test/stand_in_program.cpp
+  -o "$WORK/bin/quillan-desktop.exe" packaging/windows/test/stand_in_program.cpp "$WORK/bin/app.res.o"
 
 export WINEPREFIX="$WORK/wineprefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 WINESERVER="$(dirname "$(realpath "$WINE")")/wineserver"
