@@ -76,6 +76,17 @@ export function hasStoredSession(client: BackendClient, storage: SupportedStorag
   }
 }
 
+/**
+ * A client for data reads whose every request carries `accessToken()`'s token (a run's own
+ * account's) instead of the page's current session's. It has no sign-in of its own.
+ */
+export function tokenBackendClient(accessToken: () => Promise<string>, options: BackendOptions = {}): BackendClient {
+  return createClient(options.url ?? settings.backendUrl, options.anonKey ?? settings.backendAnonKey, {
+    accessToken,
+    ...(realtimeTransport(options) ? { realtime: { transport: realtimeTransport(options) as never } } : {}),
+  });
+}
+
 export const backend: BackendClient = createBackendClient();
 
 /** A session was stored by an earlier run; if the page then starts signed out, the service ended it. */

@@ -198,7 +198,9 @@ describe("running a batch", () => {
   ])("three files where the second's quota check fails with $name: the run stops there", async ({ error, row, notices, dialogs }) => {
     const rig = batchRig();
     const batch = await batchWith(rig, { "/a.pdf": 2, "/b.pdf": 2, "/c.pdf": 2 });
-    rig.service.quotaError = () => (rig.service.quotaAsked.length === 2 ? error : null);
+    // Refused from the second check on: the second file, waiting while the first held its
+    // credits, is refused once nothing else runs.
+    rig.service.quotaError = () => (rig.service.quotaAsked.length >= 2 ? error : null);
     await batch.start();
     expect(statuses(batch)).toEqual(["done", "attention", "pending"]);
     expect(file(batch, "b.pdf")).toMatchObject({ error: row });
@@ -619,9 +621,14 @@ describe("paused files outlive the screen", () => {
         error: "OCR processing failed",
         pdfId,
         completedPagesCount: 2,
+        // What the job holds is asked once the host's list is in.
+        completedPagesUnknown: true,
         source: { pageCount: 3 },
       },
     ]);
+    await next.ready();
+    await vi.waitFor(() => expect(file(next, "a.pdf").completedPagesUnknown).toBeUndefined());
+    expect(file(next, "a.pdf").completedPagesCount).toBe(2);
 
     rig.service.uploadError = () => null;
     rig.service.uploaded = [];
@@ -667,7 +674,7 @@ describe("paused files outlive the screen", () => {
     );
     const restored = createPdfBatch(batchRig("user-1", rig).deps);
     expect(restored.getState().files).toEqual([
-      { path: "/y.pdf", name: "/y.pdf", pageCount: 2, status: "attention", pdfId: "j", completedPagesCount: 2 },
+      { path: "/y.pdf", name: "/y.pdf", pageCount: 2, status: "attention", pdfId: "j", completedPagesCount: 2, completedPagesUnknown: true },
     ]);
     rig.storage.setItem(`${PAUSED_FILES_KEY_PREFIX}user-1`, "{not json");
     expect(createPdfBatch(batchRig("user-1", rig).deps).getState().files).toEqual([]);

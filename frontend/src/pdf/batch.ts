@@ -1,33 +1,24 @@
-// The PDF batch: the list of picked PDFs, the chosen format and the run that
-// sends them to the service, several files at a time. Plain state and
-// operations; the screen subscribes and renders getState().
-import {
-  AppLog,
-  AppService,
-  ErrorKind,
-  ImageService,
-  PDFService,
-  baseName,
-  isErrorKind,
-  replaceExtension,
-} from "../bridge";
+// The PDF screen's list: the picked PDFs, the chosen format, and the runs that send them to
+// the service as one client of the program's run scheduler. What happens to one file in a run
+// is PdfFileRun's (fileRun.ts); what is kept of files holding a job is PausedKeeping's. Plain
+// state and operations; the screen subscribes and renders getState().
+import { AppLog, AppService, ErrorKind, ImageService, PDFService, baseName, isErrorKind } from "../bridge";
 import { naturalOrder } from "../bridge/naturalOrder";
-import { withNativeCause } from "../i18n/nativeErrors";
+import { requireAccessToken } from "../account/account";
+import { backend as pageBackend, tokenBackendClient } from "../account/backend";
 import { isTimeoutError, timedOutError } from "../net/signals";
+import { programScheduler } from "../run";
+import { BATCH_ENGINE_SLOTS, MAX_IN_FLIGHT, untilCancelled, type Release, type RunAccount, type RunScheduler } from "../run/scheduler";
 import type { PdfBatchDeps, PdfBatchNative, PdfBatchStorage, PdfJobProtocol } from "./deps";
 import { defaultPageAssembler, type PageAssembler, type PageAssemblerFactory } from "./assemble";
+import { LocalFileError, PdfFileRun, StoppedError, localFailure, messageOf, outputPathFor, type FileRunDeps, type FileRunResult } from "./fileRun";
 import { createPdfProtocol } from "./protocol";
-import { classifyPdfFailure } from "./rowState";
-import { bindingOf, sourceChanged, SourceChangedError } from "./sourceBinding";
+import { PausedKeeping } from "./pausedKeeping";
 import {
-  hostDetailsOf,
-  pausedRecordOf,
-  readHostDetails,
   readPausedFiles,
   reconcilePausedFiles,
   restoredFile,
   restoredFormat,
-  writePausedFiles,
   type PausedFile,
 } from "./pausedFiles";
 import type {
@@ -36,30 +27,31 @@ import type {
   PdfBatchPhase,
   PdfBatchProgress,
   PdfBatchView,
-  PdfFileOutcome,
   PdfFilteredFile,
   PdfOutputFormat,
 } from "./types";
 
 export type { PdfBatchDeps } from "./deps";
 export * from "./types";
+export { outputPathFor } from "./fileRun";
 
 const CREDIT_REFRESH_INTERVAL_MS = 10_000;
 /** Longest wait for one refresh of the user's credits; a run never waits for one longer. */
 export const CREDIT_REFRESH_TIMEOUT_MS = 15_000;
 /**
- * Files that render and upload at once, each with its document open. They share
- * one pacer, so the service sees the upload rate of one large PDF however many
- * small files go up side by side.
+ * Files that render and upload at once, each with its document open: the engine's documents
+ * that batch work may hold (one stays free for interactive use). They share the program's
+ * pacer, so the service sees the upload rate of one large PDF however many small files go
+ * up side by side.
  */
-export const MAX_FILES_UPLOADING = 4;
+export const MAX_FILES_UPLOADING = BATCH_ENGINE_SLOTS;
 /**
  * Files started and not yet settled, those whose pages have all gone up and that
  * only wait for their last results included. Waiting holds no document and
  * costs one read now and then, so for a folder of small files the service's
  * recognition time overlaps across files instead of adding up.
  */
-export const MAX_FILES_IN_FLIGHT = 24;
+export const MAX_FILES_IN_FLIGHT = MAX_IN_FLIGHT;
 /** Least time between two notices of a run's progress to the screen, for lists longer than the next. */
 export const RUN_NOTIFY_INTERVAL_MS = 200;
 /** A list this long is cheap to draw: every change of a run is told at once. */
@@ -71,6 +63,8 @@ interface Inner {
   outputFormat: PdfOutputFormat | "";
   attempted: boolean;
   isLoadingFiles: boolean;
+  /** The host's first list of paused PDFs has not been brought in yet: nothing may run. */
+  isReconciling: boolean;
   isFinalizing: boolean;
   isStopping: boolean;
   currentFileIndex: number;
@@ -107,7 +101,7 @@ function viewOf(s: Inner): PdfBatchView {
     if (!s.onlyAttention || file.status === "attention") filteredFiles.push({ file, originalIndex });
   });
   const isProcessing = s.phase === "processing";
-  const isBusy = s.isLoadingFiles || isProcessing || s.isFinalizing;
+  const isBusy = s.isLoadingFiles || s.isReconciling || isProcessing || s.isFinalizing;
   return {
     phase: s.phase,
     files: s.files,
@@ -142,31 +136,6 @@ export function progressOf(view: PdfBatchView): PdfBatchProgress {
   };
 }
 
-/**
- * Where the output of `source` goes: the source path with its extension
- * replaced by `extension`. A file name without an extension gets one added,
- * so that the output lands beside the source and never takes the name of the
- * folder it is in (for a folder with a dot in its name) or of the source itself.
- */
-export function outputPathFor(source: string, extension: string): string {
-  const name = baseName(source);
-  return name.lastIndexOf(".") > 0 ? replaceExtension(source, extension) : `${source}.${extension}`;
-}
-
-/** A failure of the local side (opening the PDF, writing the output): its reason is worth showing. */
-class LocalFileError extends Error {}
-
-/** Why a file opened for a run is given back untouched: the run ended before its turn came. */
-class NotReachedError extends Error {}
-
-/** Why a file in flight ends when the user stops the run. */
-class StoppedError extends Error {
-  constructor() {
-    super("Stopped");
-    this.name = "StoppedError";
-  }
-}
-
 /** Fails with "TimeoutError" when `p` has not settled within `ms`. */
 function withinTime<T>(p: Promise<T>, ms: number): Promise<T> {
   return new Promise<T>((resolve, reject) => {
@@ -184,34 +153,12 @@ function withinTime<T>(p: Promise<T>, ms: number): Promise<T> {
   });
 }
 
-/** Places that a task waits for and gives back, first come first served. */
-class Places {
-  private free: number;
-  private readonly waiting: Array<() => void> = [];
-
-  constructor(count: number) {
-    this.free = count;
-  }
-
-  async take(): Promise<void> {
-    if (this.free > 0) {
-      this.free -= 1;
-      return;
-    }
-    await new Promise<void>((resolve) => this.waiting.push(resolve));
-  }
-
-  give(): void {
-    const next = this.waiting.shift();
-    if (next) next();
-    else this.free += 1;
-  }
-}
-
-/** One run of the batch over some of its files. */
+/** One run of the list over some of its files. */
 interface Run {
   readonly format: PdfOutputFormat;
-  /** Cancelled by stop(): the files in flight pause with their jobs. */
+  /** The account the run works for: its requests carry this account's token. */
+  readonly account: RunAccount & { dispose?(): void };
+  /** Cancelled by stop(): the files in flight pause with their jobs, every wait gives up. */
   readonly stop: AbortController;
   /** Settles when the run has ended, however it ended. */
   readonly ended: Promise<void>;
@@ -225,27 +172,6 @@ interface Run {
   lastCreditRefresh: number;
 }
 
-/** How processFile and the run loop tell each other about the stages of a file. */
-interface FileHooks {
-  /** Settles when the file before this one has been let in: credits are checked one file after another. */
-  turn: Promise<void>;
-  /** The file's credits are checked and its job exists (or it failed before): the next file's turn. */
-  admitted(): void;
-  /** The file no longer needs its upload place (its document is closed). */
-  releasePlace(): void;
-}
-
-function localFailure(e: unknown): LocalFileError {
-  const message = e instanceof Error ? e.message : typeof e === "string" ? e : "";
-  return new LocalFileError(message);
-}
-
-function messageOf(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (typeof e === "string") return e;
-  return "";
-}
-
 export function defaultNative(): PdfBatchNative {
   return {
     OpenPDF: PDFService.OpenPDF,
@@ -255,8 +181,8 @@ export function defaultNative(): PdfBatchNative {
     ReleaseHandle: ImageService.ReleaseHandle,
     SelectPDFFiles: AppService.SelectPDFFiles,
     SelectPDFFolder: AppService.SelectPDFFolder,
-    SavePdfOutput: (pdfPath, pdfId, wantedPath, contentBase64) =>
-      AppService.SavePdfOutput(pdfPath, pdfId, { path: wantedPath }, contentBase64),
+    SavePdfOutput: (account, pdfPath, pdfId, wantedPath, contentBase64) =>
+      AppService.SavePdfOutput(account, pdfPath, pdfId, { path: wantedPath }, contentBase64),
     RevealInFinder: AppService.RevealInFinder,
     KeepPausedPDF: AppService.KeepPausedPDF,
     ForgetPausedPDF: AppService.ForgetPausedPDF,
@@ -276,6 +202,8 @@ function randomId(): string {
   return crypto.randomUUID();
 }
 
+const NEVER = new AbortController().signal;
+
 let guardKeys = 0;
 
 export class PdfBatch {
@@ -285,6 +213,7 @@ export class PdfBatch {
     outputFormat: "",
     attempted: false,
     isLoadingFiles: false,
+    isReconciling: false,
     isFinalizing: false,
     isStopping: false,
     currentFileIndex: -1,
@@ -299,20 +228,15 @@ export class PdfBatch {
   private guarded = false;
 
   private readonly native: PdfBatchNative;
-  private readonly protocol: PdfJobProtocol;
   private readonly storage: PdfBatchStorage | null;
   private readonly now: () => number;
   private readonly newId: () => string;
   private readonly assembler: PageAssemblerFactory;
-  /** What this batch last kept for each file path holding a job (identity of the record and its text). */
-  private readonly kept = new Map<string, { file: PdfBatchFile; format: PdfOutputFormat | ""; text: string }>();
-  /** What the host was last told to keep for each path (the job and the binding of its source). */
-  private readonly hostKept = new Map<string, string>();
-  /** Keeps the host refused, by path, until a later keep of the path succeeds. */
-  private readonly hostKeepFailures = new Map<string, { pdfId: string; error: unknown }>();
-  /** Keep and forget calls go to the host one after another, so they arrive in the order made. */
-  private hostKeeping: Promise<void> = Promise.resolve();
+  private readonly scheduler: RunScheduler;
+  private readonly keeping: PausedKeeping;
   private run: Run | null = null;
+  /** Settles once the host's first list of paused PDFs has been brought in (or could not be read). */
+  private readonly firstReconcile: Promise<void>;
   /** Rendered pages this batch holds in the host and has not let go of. */
   private readonly heldPages = new Set<string>();
   /** The credit refresh under way, and whether another was asked for while it ran. */
@@ -324,27 +248,19 @@ export class PdfBatch {
 
   constructor(private readonly deps: PdfBatchDeps) {
     this.native = deps.native ?? defaultNative();
-    this.protocol =
-      deps.protocol ??
-      createPdfProtocol({
-        backend: deps.backend,
-        renderPageHandle: async (id, page) => {
-          const rendered = await this.native.RenderPageHandle(id, page);
-          if (rendered.handle) this.heldPages.add(rendered.handle);
-          return rendered;
-        },
-        releaseHandle: async (handle) => {
-          await this.native.ReleaseHandle(handle);
-          this.heldPages.delete(handle);
-        },
-      });
     this.storage = deps.storage === undefined ? pageStorage() : deps.storage;
     this.now = deps.now ?? (() => Date.now());
     this.newId = deps.newId ?? randomId;
     this.assembler = deps.assembler ?? defaultPageAssembler;
+    this.scheduler = deps.scheduler ?? programScheduler();
+    this.keeping = new PausedKeeping(deps.userId, this.storage, this.native, this.now);
     this.restorePausedFiles();
+    if (this.keeping.active) this.inner = { ...this.inner, isReconciling: true };
     this.view = viewOf(this.inner);
-    void this.reconcileWithHost();
+    this.firstReconcile = this.reconcileWithHost().finally(() => {
+      if (this.inner.isReconciling) this.update({ isReconciling: false });
+      this.askRestoredProgress();
+    });
   }
 
   getState = (): PdfBatchView => this.view;
@@ -363,6 +279,48 @@ export class PdfBatch {
     if (this.notifyTimer !== null) clearTimeout(this.notifyTimer);
     this.notifyTimer = null;
   };
+
+  /** Settles once the list may run: the host's first list of paused PDFs has been brought in. */
+  ready = (): Promise<void> => this.firstReconcile;
+
+  // ---- the account and the service ----
+
+  /** The account a run (or an operation on a paused file) works for, bound to this list's user. */
+  private newAccount(): RunAccount & { dispose?(): void } {
+    const made = this.deps.runAccount?.();
+    if (made) return made;
+    const client = this.deps.backend ?? pageBackend;
+    return { userId: this.deps.userId ?? "", accessToken: () => requireAccessToken(client), ended: NEVER };
+  }
+
+  /** The service's job operations sending `account`'s token, sharing the program's pacer. */
+  private protocolFor(account: RunAccount): PdfJobProtocol {
+    if (this.deps.protocol) return this.deps.protocol;
+    return createPdfProtocol({
+      backend: this.deps.backend ?? tokenBackendClient(() => account.accessToken()),
+      accessToken: () => account.accessToken(),
+      pacer: this.scheduler.pacer,
+      renderPageHandle: async (id, page) => {
+        const rendered = await this.native.RenderPageHandle(id, page);
+        if (rendered.handle) this.heldPages.add(rendered.handle);
+        return rendered;
+      },
+      releaseHandle: async (handle) => {
+        await this.native.ReleaseHandle(handle);
+        this.heldPages.delete(handle);
+      },
+    });
+  }
+
+  /** Runs `work` with the service's operations for this list's account, outside any run. */
+  private async withService<T>(work: (protocol: PdfJobProtocol) => Promise<T>): Promise<T> {
+    const account = this.newAccount();
+    try {
+      return await work(this.protocolFor(account));
+    } finally {
+      account.dispose?.();
+    }
+  }
 
   // ---- adding files ----
 
@@ -433,20 +391,22 @@ export class PdfBatch {
       AppLog.error(`[PDF OCR] Failed to inspect ${path}:`, e);
       return { path, name: baseName(path), pageCount: 0, status: "skipped", error: this.deps.t("pdfOcr.errorLoadingFile") };
     } finally {
-      if (documentId) await this.close(documentId, path);
+      if (documentId) await this.closeDocument(documentId, path);
     }
   }
 
-  private async close(documentId: string, path: string): Promise<void> {
+  private closeDocument = async (documentId: string, path: string): Promise<void> => {
     try {
       await this.native.ClosePDF(documentId);
     } catch (e) {
       AppLog.error(`[PDF OCR] Failed to close ${path}:`, e);
     }
-  }
+  };
 
+  /** Files may be added while the host's first list comes in (a run may not start then). */
   private canAdd(): boolean {
-    return this.inner.phase === "setup" && !this.view.isBusy;
+    const s = this.inner;
+    return s.phase === "setup" && !s.isLoadingFiles && !s.isFinalizing;
   }
 
   private loadingError(e: unknown): string {
@@ -456,13 +416,14 @@ export class PdfBatch {
   }
 
   setOutputFormat = (value: PdfOutputFormat | ""): void => {
-    if (this.inner.phase !== "setup" || this.view.isBusy) return;
+    if (!this.canAdd()) return;
     this.update({ outputFormat: value });
   };
 
   // ---- running ----
 
   start = async (): Promise<void> => {
+    await this.firstReconcile;
     if (this.view.isBusy) return;
     this.update({ attempted: true });
     if (this.inner.files.length === 0 || this.inner.outputFormat === "") return;
@@ -474,6 +435,7 @@ export class PdfBatch {
   };
 
   continueFile = async (index: number): Promise<void> => {
+    await this.firstReconcile;
     if (this.view.isBusy) return;
     if (this.inner.outputFormat === "") {
       this.update({ attempted: true });
@@ -484,8 +446,9 @@ export class PdfBatch {
 
   /**
    * Pauses the files in flight with their jobs kept, and starts no more: files
-   * not yet reached stay pending. A file whose every page is in is still saved.
-   * Resolves once the run has come to rest (at once when none goes on).
+   * not yet reached stay pending. Every wait of the run (a file's turn, an open,
+   * a save, a credit refresh) gives up. Resolves once the run has come to rest
+   * (at once when none goes on).
    */
   stop = (): Promise<void> => {
     const run = this.run;
@@ -499,17 +462,19 @@ export class PdfBatch {
   };
 
   /**
-   * Runs the files in list order, several at a time: a file starts while fewer
-   * than MAX_FILES_UPLOADING files upload and fewer than MAX_FILES_IN_FLIGHT are
-   * under way, opens its PDF, and has its credits checked and its job made once
-   * the file before it has. Files may finish in any order.
+   * Runs the files in list order, several at a time: a file starts once the scheduler
+   * gives it a place in flight and an engine document, opens its PDF, and is admitted
+   * (its credits reserved, its job made) once the file before it has been. Files may
+   * finish in any order. The run ends when the account that started it signs out.
    */
   private async runBatch(indexes: number[]): Promise<void> {
     const format = this.inner.outputFormat;
     if (indexes.length === 0 || format === "") return;
     let ended!: () => void;
+    const account = this.newAccount();
     const run: Run = {
       format,
+      account,
       stop: new AbortController(),
       ended: new Promise<void>((resolve) => (ended = resolve)),
       admitting: true,
@@ -519,49 +484,151 @@ export class PdfBatch {
       lastCreditRefresh: this.now(),
     };
     this.run = run;
-    this.update({ phase: "processing" });
-    const uploading = new Places(MAX_FILES_UPLOADING);
+    const endOfAccount = () => (run.admitting = false);
+    account.ended.addEventListener("abort", endOfAccount, { once: true });
     const inFlight = new Set<Promise<void>>();
-    let previousAdmission: Promise<void> = Promise.resolve();
     try {
+      this.update({ phase: "processing" });
+      const deps = this.fileRunDeps(account);
+      let previousAdmission: Promise<void> = Promise.resolve();
       for (const index of indexes) {
         if (!run.admitting) break;
         const file = this.inner.files[index];
         if (!file || file.status === "skipped" || file.status === "discarded") continue;
-        while (inFlight.size >= MAX_FILES_IN_FLIGHT) await Promise.race(inFlight);
-        await uploading.take();
+        let place: Release;
+        let engine: Release;
+        try {
+          place = await this.scheduler.inFlight(run.stop.signal, account.ended);
+          try {
+            engine = await this.scheduler.engine("batch", run.stop.signal, account.ended);
+          } catch (e) {
+            place();
+            throw e;
+          }
+        } catch {
+          break;
+        }
         if (!run.admitting) {
-          uploading.give();
+          engine();
+          place();
           break;
         }
         let admitted!: () => void;
         const admission = new Promise<void>((resolve) => (admitted = resolve));
-        let placeGiven = false;
-        const hooks: FileHooks = {
-          turn: previousAdmission,
-          admitted,
-          releasePlace: () => {
-            if (placeGiven) return;
-            placeGiven = true;
-            uploading.give();
+        const fileRun = new PdfFileRun(
+          {
+            file,
+            format,
+            turn: previousAdmission,
+            mayStart: () => run.admitting,
+            endAdmissions: () => (run.admitting = false),
+            signal: run.stop.signal,
           },
-        };
-        const task = this.processFile(index, run, hooks).then(
-          () => void this.refreshCredits(),
+          deps,
+          {
+            change: (patch) => this.patchFile(file.path, patch, patch.status === "processing" ? { currentFileIndex: index } : {}),
+            admitted,
+            documentClosed: engine,
+            pageReceived: () => {
+              if (this.now() - run.lastCreditRefresh > CREDIT_REFRESH_INTERVAL_MS) {
+                run.lastCreditRefresh = this.now();
+                void this.refreshCredits(run);
+              }
+            },
+            lateSave: (pdfId, written) => this.savedAfterAll(file.path, pdfId, written),
+          },
+        );
+        run.started.push(index);
+        const task = fileRun.start().then(
+          (result) => {
+            this.fileEnded(run, index, file, result);
+            void this.refreshCredits(run);
+          },
           (e: unknown) => AppLog.error("[PDF OCR] File run failed:", e),
         );
-        inFlight.add(task);
-        void task.finally(() => inFlight.delete(task));
+        const settled = task.finally(() => {
+          engine();
+          place();
+          inFlight.delete(settled);
+          if (run.started.includes(index)) this.update({ currentFileIndex: this.currentAfter(run, index) });
+        });
+        inFlight.add(settled);
         previousAdmission = admission;
       }
       await Promise.all(inFlight);
-      await this.refreshing;
+      // A refresh that hangs holds the run's end no longer than Stop.
+      if (this.refreshing) await untilCancelled(this.refreshing, run.stop.signal).catch(() => undefined);
     } finally {
+      await Promise.all(inFlight);
+      account.ended.removeEventListener("abort", endOfAccount);
+      account.dispose?.();
       this.run = null;
       this.releaseHeldPages();
       this.update({ currentFileIndex: -1, phase: "settled", isStopping: false });
       ended();
     }
+  }
+
+  private fileRunDeps(account: RunAccount): FileRunDeps {
+    return {
+      native: this.native,
+      protocol: this.protocolFor(account),
+      scheduler: this.scheduler,
+      account,
+      assembler: this.assembler,
+      newId: this.newId,
+      t: this.deps.t,
+      keptByHost: (path, pdfId) =>
+        this.keeping.keptByHost(
+          this.inner.files.find((f) => f.path === path),
+          this.inner.outputFormat,
+          pdfId,
+        ),
+      saveJobOutput: (path, pdfId, wantedPath, content) => this.saveJobOutput(path, pdfId, wantedPath, content),
+      deleteSavedJob: (path, pdfId, failureLine) => this.deleteSavedJob(path, pdfId, failureLine),
+      closeDocument: this.closeDocument,
+    };
+  }
+
+  /** What a file's end means for the run: one the run never reached is put back as it was. */
+  private fileEnded(run: Run, index: number, file: PdfBatchFile, result: FileRunResult): void {
+    if (result.outcome === "notReached") {
+      // Another file ended the run (signed out, credits, quota) while this one waited its turn.
+      this.restoreFile(file.path, file);
+      return;
+    }
+    if (result.outcome !== "aborted") return;
+    // No file after this one starts (decided before the next is let in); those in flight go on.
+    run.admitting = false;
+    if (result.notice === "credits") {
+      if (!run.creditsDialogOpened) this.deps.openCreditsDialog();
+      run.creditsDialogOpened = true;
+    } else {
+      if (!run.notices.has(result.message)) this.deps.notifyError(result.message);
+      run.notices.add(result.message);
+    }
+  }
+
+  /**
+   * A save the run stopped waiting for (a folder that stopped answering) that finished after
+   * all: the row still paused with that job is saved, and the job goes.
+   */
+  private savedAfterAll(path: string, pdfId: string, written: string): void {
+    AppLog.info(`[PDF OCR] ${pdfId} Saved as ${written} after the run stopped waiting`);
+    const file = this.inner.files.find((f) => f.path === path);
+    if (file && file.pdfId === pdfId && file.status === "attention") {
+      this.patchFile(path, {
+        status: "done",
+        stage: undefined,
+        error: undefined,
+        failure: undefined,
+        outputPath: written,
+        pdfId: undefined,
+        source: undefined,
+        completedPagesCount: file.pageCount,
+      });
+    }
+    void this.deleteSavedJob(path, pdfId, "[PDF OCR] Completed PDF cleanup failed:");
   }
 
   /**
@@ -582,7 +649,9 @@ export class PdfBatch {
    * Reads the user's credits again, within a time limit. Asked while a refresh
    * runs, it makes one more after it instead of one per file that ended meanwhile.
    */
-  private refreshCredits(): Promise<void> {
+  private refreshCredits(run: Run): Promise<void> {
+    // A run whose account signed out reads nobody's credits.
+    if (run.account.ended.aborted) return Promise.resolve();
     if (this.refreshing) {
       this.refreshAgain = true;
       return this.refreshing;
@@ -613,254 +682,10 @@ export class PdfBatch {
     return run.started.length > 0 ? run.started[run.started.length - 1] : -1;
   }
 
-  private async processFile(index: number, run: Run, hooks: FileHooks): Promise<PdfFileOutcome> {
-    const format = run.format;
-    const file = this.inner.files[index];
-    const path = file.path;
-    run.started.push(index);
-    this.patchFile(
-      path,
-      {
-        status: "processing",
-        stage: "preparing",
-        error: undefined,
-        failure: undefined,
-        outputPath: undefined,
-        completedPagesCount: file.completedPagesCount ?? 0,
-      },
-      { currentFileIndex: index },
-    );
-
-    let jobId = file.pdfId ?? this.newId();
-    // A file that holds a job keeps it through failures that come before the
-    // job is looked at (a drive that is briefly gone, a refused open).
-    let jobExists = file.pdfId !== undefined;
-    let startCount = file.completedPagesCount ?? 0;
-    const completed = new Set<number>();
-    let received = 0;
-    let quotaFailed = false;
-    let pageCount = file.pageCount;
-    let documentId: string | null = null;
-    let documentClosed = false;
-    let savingOutput = false;
-    let output: PageAssembler | null = null;
-    const shownCount = () => Math.min(pageCount, Math.max(startCount, completed.size + received));
-    const stopped = run.stop.signal;
-    const checkStopped = () => {
-      if (stopped.aborted) throw new StoppedError();
-    };
-    const closeDocument = async () => {
-      if (!documentId || documentClosed) return;
-      documentClosed = true;
-      await this.close(documentId, path);
-    };
-
-    try {
-      checkStopped();
-      let opened: Awaited<ReturnType<PdfBatchNative["OpenPDF"]>>;
-      try {
-        opened = await this.native.OpenPDF(path);
-      } catch (e) {
-        throw localFailure(e);
-      }
-      if (opened?.documentId) documentId = opened.documentId;
-      if (!opened || !(opened.pageCount > 0)) throw new LocalFileError("Failed to open PDF");
-      // A job holds the pages of the document it was made for, by number only.
-      const openedAs = bindingOf(opened);
-      if (file.pdfId && file.source && sourceChanged(file.source, openedAs)) throw new SourceChangedError();
-      pageCount = opened.pageCount;
-      this.patchFile(path, {
-        pageCount,
-        completedPagesCount: shownCount(),
-        source: file.pdfId && file.source ? file.source : openedAs,
-        sourceChanged: undefined,
-      });
-      await hooks.turn;
-      checkStopped();
-      if (!run.admitting) throw new NotReachedError();
-
-      if (file.pdfId) {
-        try {
-          const done = await this.protocol.fetchCompletedPdfPages(jobId);
-          for (const i of done) if (i >= 0 && i < pageCount) completed.add(i);
-          startCount = Math.max(startCount, completed.size);
-        } catch (e) {
-          AppLog.warn(`[PDF OCR] Failed to query completed pages for ${jobId}:`, e);
-          if (!isErrorKind(e, ErrorKind.PdfJobNotFound)) {
-            // Without the progress nothing says which pages are paid for: pause the
-            // file with its job rather than check credits for, and send, every page again.
-            throw e;
-          }
-          jobId = this.newId();
-          jobExists = false;
-          startCount = 0;
-          this.patchFile(path, { pdfId: undefined, completedPagesCount: 0 });
-        }
-        checkStopped();
-      }
-
-      const toDo = Math.max(0, pageCount - completed.size);
-      if (toDo > 0) {
-        try {
-          await this.protocol.checkPdfQuota(toDo);
-        } catch (e) {
-          quotaFailed = true;
-          throw e;
-        }
-      }
-
-      if (!jobExists) {
-        await this.protocol.createPdfJob(jobId, pageCount);
-        jobExists = true;
-        this.patchFile(path, { pdfId: jobId });
-        AppLog.info(`[PDF OCR] ${jobId} Job created; ${pageCount} pages`);
-      }
-      // No page is paid for before the host has the job on disk: a program killed after
-      // this finds it again at its next start.
-      try {
-        await this.keptByHost(path, jobId);
-      } catch (e) {
-        throw localFailure(e);
-      }
-      hooks.admitted();
-      checkStopped();
-      this.patchFile(path, { stage: "sending" });
-
-      output = this.assembler(format, pageCount);
-      const pages = output;
-      // Conversions are handed to the assembler without waiting for each: it takes
-      // them in order, and the output waits for all of them.
-      const conversions: Promise<void>[] = [];
-      let conversionFailure: { error: unknown } | null = null;
-      await this.protocol.runPdfJob(
-        documentId as string,
-        jobId,
-        pageCount,
-        (pageIndex, markdown) => {
-          // A page that cannot be converted stops the job before more pages are paid for.
-          if (conversionFailure) throw conversionFailure.error;
-          const converting = pages.add(pageIndex, markdown);
-          converting.catch((error: unknown) => {
-            conversionFailure ??= { error };
-          });
-          conversions.push(converting);
-          if (!completed.has(pageIndex)) {
-            received += 1;
-            this.patchFile(path, { completedPagesCount: shownCount() });
-          }
-          if (this.now() - run.lastCreditRefresh > CREDIT_REFRESH_INTERVAL_MS) {
-            run.lastCreditRefresh = this.now();
-            void this.refreshCredits();
-          }
-        },
-        completed,
-        {
-          signal: stopped,
-          onUploadsEnded: () => {
-            if (!stopped.aborted) this.patchFile(path, { stage: "waiting" });
-            // The document is needed for nothing more: let the next file have its place.
-            void closeDocument().finally(hooks.releasePlace);
-          },
-        },
-      );
-      await Promise.all(conversions);
-
-      this.patchFile(path, { stage: "saving" });
-      const content = await output.finish();
-      savingOutput = true;
-      const written = await this.saveJobOutput(path, jobId, outputPathFor(path, format), content);
-      this.patchFile(path, {
-        status: "done",
-        stage: undefined,
-        outputPath: written,
-        pdfId: undefined,
-        source: undefined,
-        completedPagesCount: pageCount,
-      });
-      await this.deleteSavedJob(path, jobId, "[PDF OCR] Completed PDF cleanup failed:");
-      return "success";
-    } catch (e) {
-      const t = this.deps.t;
-      if (e instanceof NotReachedError) {
-        // Another file ended the run (signed out, credits, quota) while this one waited its turn.
-        this.restoreFile(path, file);
-        return "failed";
-      }
-      if (e instanceof StoppedError) {
-        AppLog.info(`[PDF OCR] File ${file.name} stopped`);
-        // A file with a job pauses with it; one stopped before its job was made waits to be started.
-        if (jobExists) {
-          this.patchFile(path, {
-            status: "attention",
-            stage: undefined,
-            error: t("pdfRun.stopped"),
-            failure: classifyPdfFailure(e, null, false),
-            pdfId: jobId,
-            completedPagesCount: shownCount(),
-          });
-        } else {
-          this.patchFile(path, { status: "pending", stage: undefined, error: undefined, completedPagesCount: shownCount() });
-        }
-        return "failed";
-      }
-      if (e instanceof SourceChangedError) {
-        AppLog.warn(`[PDF OCR] ${jobId} | ${file.name} is not the document its job was made for; not continued`);
-        // The job and its pages stay: they can still be exported, or dropped for a fresh start.
-        this.patchFile(path, {
-          status: "attention",
-          stage: undefined,
-          error: t("pdfRun.sourceChanged"),
-          failure: classifyPdfFailure(e, null, false),
-          sourceChanged: true,
-          pdfId: jobId,
-        });
-        return "failed";
-      }
-      AppLog.error(`[PDF OCR] File ${file.name} failed:`, e);
-      const unauthorized = isErrorKind(e, ErrorKind.Unauthorized);
-      const noCredits = !unauthorized && isErrorKind(e, ErrorKind.InsufficientCredits);
-      let error: string;
-      if (unauthorized) error = t("pdfOcr.errorNotLoggedIn");
-      else if (noCredits) error = t("pdfOcr.errorInsufficientCredits");
-      else if (quotaFailed) error = messageOf(e) ? `${t("pdfOcr.errorQuota")}: ${messageOf(e)}` : t("pdfOcr.errorQuota");
-      // The system's cause, in the user's language where it is a common one.
-      else if (e instanceof LocalFileError && e.message) error = withNativeCause(t("pdfOcr.errorProcessing"), e, t);
-      else error = t("pdfOcr.errorProcessing");
-      const keepJob = jobExists && !isErrorKind(e, ErrorKind.PdfJobNotFound);
-      const local = e instanceof LocalFileError ? (savingOutput ? "save" : "read") : null;
-      this.patchFile(path, {
-        status: "attention",
-        stage: undefined,
-        failure: classifyPdfFailure(e, local, !jobExists),
-        error,
-        pdfId: keepJob ? jobId : undefined,
-        completedPagesCount: shownCount(),
-      });
-      if (noCredits || unauthorized || quotaFailed) {
-        // No file after this one starts (decided before the next is let in); those in flight go on.
-        run.admitting = false;
-        if (noCredits) {
-          if (!run.creditsDialogOpened) this.deps.openCreditsDialog();
-          run.creditsDialogOpened = true;
-        } else {
-          if (!run.notices.has(error)) this.deps.notifyError(error);
-          run.notices.add(error);
-        }
-        return "aborted";
-      }
-      return "failed";
-    } finally {
-      hooks.admitted();
-      output?.release?.();
-      await closeDocument();
-      hooks.releasePlace();
-      if (run.started.includes(index)) this.update({ currentFileIndex: this.currentAfter(run, index) });
-    }
-  }
-
   // ---- paused files ----
 
   exportPartial = async (file: PdfBatchFile, index: number): Promise<void> => {
+    await this.firstReconcile;
     const current = this.inner.files[index];
     if (!current || current.path !== file.path || !current.pdfId || this.view.isBusy) return;
     const format = this.inner.outputFormat;
@@ -873,34 +698,37 @@ export class PdfBatch {
     this.update({ isFinalizing: true });
     let output: PageAssembler | null = null;
     try {
-      const results = await this.protocol.readCompletedPdfResults(pdfId);
-      if (results.size === 0) {
-        // The results table reads the same for a job with nothing recognised yet and for
-        // one the service has forgotten; only the job itself tells them apart.
-        await this.failIfJobGone(pdfId);
-        this.deps.notifyError(this.deps.t("pdfOcr.exportPartialEmpty"));
-        return;
-      }
-      output = this.assembler(format, current.pageCount);
-      for (let page = 1; page <= current.pageCount; page++) {
-        const markdown = results.get(page - 1) ?? this.deps.t("pdfOcr.partialPagePlaceholder", { page });
-        await output.add(page - 1, markdown);
-      }
-      const content = await output.finish();
-      const written = await this.saveJobOutput(path, pdfId, outputPathFor(path, `partial.${format}`), content);
-      let recognised = 0;
-      for (const i of results.keys()) if (i >= 0 && i < current.pageCount) recognised++;
-      this.patchFile(path, {
-        status: "done",
-        outputPath: written,
-        pdfId: undefined,
-        error: undefined,
-        failure: undefined,
-        source: undefined,
-        sourceChanged: undefined,
-        completedPagesCount: recognised,
+      await this.withService(async (protocol) => {
+        const results = await protocol.readCompletedPdfResults(pdfId);
+        if (results.size === 0) {
+          // The results table reads the same for a job with nothing recognised yet and for
+          // one the service has forgotten; only the job itself tells them apart.
+          await failIfJobGone(protocol, pdfId);
+          this.deps.notifyError(this.deps.t("pdfOcr.exportPartialEmpty"));
+          return;
+        }
+        output = this.assembler(format, current.pageCount);
+        for (let page = 1; page <= current.pageCount; page++) {
+          const markdown = results.get(page - 1) ?? this.deps.t("pdfOcr.partialPagePlaceholder", { page });
+          await output.add(page - 1, markdown);
+        }
+        const content = await output.finish();
+        const written = await this.saveJobOutput(path, pdfId, outputPathFor(path, `partial.${format}`), content);
+        let recognised = 0;
+        for (const i of results.keys()) if (i >= 0 && i < current.pageCount) recognised++;
+        this.patchFile(path, {
+          status: "done",
+          outputPath: written,
+          pdfId: undefined,
+          error: undefined,
+          failure: undefined,
+          source: undefined,
+          sourceChanged: undefined,
+          completedPagesCount: recognised,
+          completedPagesUnknown: undefined,
+        });
+        await this.deleteSavedJob(path, pdfId, "[PDF OCR] Exported PDF cleanup failed:", protocol);
       });
-      await this.deleteSavedJob(path, pdfId, "[PDF OCR] Exported PDF cleanup failed:");
     } catch (e) {
       AppLog.error(`[PDF OCR] ${pdfId} | Partial export failed:`, e);
       if (isErrorKind(e, ErrorKind.PdfJobNotFound)) {
@@ -909,7 +737,7 @@ export class PdfBatch {
       const text = this.deps.t("pdfOcr.errorExportPartial");
       this.deps.notifyError(e instanceof LocalFileError && e.message ? `${text}: ${e.message}` : text);
     } finally {
-      output?.release?.();
+      (output as PageAssembler | null)?.release?.();
       this.update({ isFinalizing: false });
     }
   };
@@ -922,12 +750,11 @@ export class PdfBatch {
   private async saveJobOutput(path: string, pdfId: string, wantedPath: string, content: string): Promise<string> {
     let written: string;
     try {
-      written = await this.native.SavePdfOutput(path, pdfId, wantedPath, content);
+      written = await this.native.SavePdfOutput(this.deps.userId ?? "", path, pdfId, wantedPath, content);
     } catch (e) {
       throw localFailure(e);
     }
-    // Forgotten by deleteSavedJob once the job is gone, not when the row lets go of it.
-    this.hostKept.delete(path);
+    this.keeping.saved(path);
     return written;
   }
 
@@ -935,33 +762,21 @@ export class PdfBatch {
    * Deletes a saved file's job on the service, then has the host forget the file. A job the
    * service could not delete stays with the host, which names it again at the next start.
    */
-  private async deleteSavedJob(path: string, pdfId: string, failureLine: string): Promise<void> {
+  private async deleteSavedJob(path: string, pdfId: string, failureLine: string, protocol?: PdfJobProtocol): Promise<void> {
     try {
-      await this.protocol.cleanupPdfJob(pdfId);
+      if (protocol) await protocol.cleanupPdfJob(pdfId);
+      else await this.withService((p) => p.cleanupPdfJob(pdfId));
     } catch (e) {
       if (!isErrorKind(e, ErrorKind.PdfJobNotFound)) {
         AppLog.warn(failureLine, e);
         return;
       }
     }
-    this.toHost(async () => {
-      // The file was kept again for a new job meanwhile: that entry stays.
-      if (this.hostKept.has(path)) return;
-      await this.native.ForgetPausedPDF(path);
-    }, `[PDF OCR] Failed to forget ${path}:`);
-  }
-
-  /** Fails with "PDF job not found" when the service no longer knows the job; other failures only log. */
-  private async failIfJobGone(pdfId: string): Promise<void> {
-    try {
-      await this.protocol.fetchCompletedPdfPages(pdfId);
-    } catch (e) {
-      if (isErrorKind(e, ErrorKind.PdfJobNotFound)) throw e;
-      AppLog.warn(`[PDF OCR] Failed to query completed pages for ${pdfId}:`, e);
-    }
+    this.keeping.forgetSaved(path, pdfId);
   }
 
   discardFile = async (file: PdfBatchFile, index: number): Promise<void> => {
+    await this.firstReconcile;
     const current = this.inner.files[index];
     if (!current || current.path !== file.path || !current.pdfId || this.view.isBusy) return;
     const pdfId = current.pdfId;
@@ -975,10 +790,11 @@ export class PdfBatch {
       failure: undefined,
       source: undefined,
       sourceChanged: undefined,
+      completedPagesUnknown: undefined,
     });
-    await this.hostKeeping;
+    await this.keeping.settled();
     try {
-      await this.protocol.cleanupPdfJob(pdfId);
+      await this.withService((p) => p.cleanupPdfJob(pdfId));
     } catch (e) {
       AppLog.warn("[PDF OCR] Discarded PDF cleanup failed:", e);
     }
@@ -990,6 +806,7 @@ export class PdfBatch {
    * from its first page with a new one: for a source that changed since.
    */
   startAfresh = async (index: number): Promise<void> => {
+    await this.firstReconcile;
     const current = this.inner.files[index];
     if (!current || this.view.isBusy) return;
     if (this.inner.outputFormat === "") {
@@ -1073,7 +890,7 @@ export class PdfBatch {
   };
 
   private cleanUpInBackground(pdfId: string, failureLine: string): void {
-    this.protocol.cleanupPdfJob(pdfId).catch((e: unknown) => AppLog.warn(failureLine, e));
+    this.withService((p) => p.cleanupPdfJob(pdfId)).catch((e: unknown) => AppLog.warn(failureLine, e));
   }
 
   // ---- state ----
@@ -1113,7 +930,7 @@ export class PdfBatch {
     if (!changed) return;
     this.inner = next;
     this.view = viewOf(next);
-    this.keepPausedFiles();
+    this.keeping.follow(next.files, next.outputFormat);
     this.followGuard();
     if (this.disposed) return;
     if (this.deps.onProgress && (next.phase === "processing" || before.phase === "processing")) {
@@ -1171,28 +988,25 @@ export class PdfBatch {
     if (!userId || !this.storage) return;
     const records = readPausedFiles(this.storage, userId);
     if (records.length === 0) return;
-    const files = records.map(restoredFile);
+    // What the service holds of each is asked once the host's list is in: unknown until then.
+    const files = records.map((r) => ({ ...restoredFile(r), completedPagesUnknown: true }));
     this.inner = { ...this.inner, files, outputFormat: restoredFormat(records) };
-    for (const file of files) {
-      const record = pausedRecordOf(file, this.inner.outputFormat, 0);
-      this.kept.set(file.path, { file, format: this.inner.outputFormat, text: textOf(record) });
-      // The host kept these when they paused.
-      if (record) this.hostKept.set(file.path, hostKeyOf(record));
-    }
+    // The host kept these when they paused.
+    this.keeping.restored(files, this.inner.outputFormat);
   }
 
   /**
    * Brings the restored list in line with the host's list of paused PDFs, which is on disk
    * before any page of a job is paid for (the page's own storage may lag behind a killed
    * program): rows the host no longer keeps go, jobs it keeps for this user come back. Only
-   * rows untouched since they were restored change; while a run goes on it waits for its end.
+   * rows untouched since they were restored change. Nothing runs before the first one ended.
    */
   private async reconcileWithHost(): Promise<void> {
     const { userId } = this.deps;
     if (!userId || !this.storage) return;
     let host;
     try {
-      host = await this.native.ListPausedPDFs();
+      host = await this.native.ListPausedPDFs(userId);
     } catch (e) {
       AppLog.warn("[PDF OCR] Failed to read the host's paused files:", e);
       return;
@@ -1202,16 +1016,12 @@ export class PdfBatch {
     const saved = host.files.filter((f) => f.savedAs !== undefined);
     if (saved.length > 0) host = { ...host, files: host.files.filter((f) => f.savedAs === undefined) };
     for (const entry of saved) {
-      if (readHostDetails(entry.details)?.userId !== userId) continue;
       AppLog.info(`[PDF OCR] ${entry.pdfId} Saved as ${entry.savedAs} before the program stopped; deleting its job`);
       void this.deleteSavedJob(entry.path, entry.pdfId, "[PDF OCR] Saved PDF cleanup failed:");
     }
     const local = readPausedFiles(this.storage, userId);
-    const { records, dropped } = reconcilePausedFiles(local, host, userId);
-    const untouched = (file: PdfBatchFile) => {
-      const kept = this.kept.get(file.path);
-      return kept !== undefined && kept.file === file && file.status === "attention";
-    };
+    const { records, dropped } = reconcilePausedFiles(local, host);
+    const untouched = (file: PdfBatchFile) => this.keeping.isKept(file) && file.status === "attention";
     const gone = new Set(dropped);
     const byPath = new Map(records.map((r) => [r.path, r] as const));
     const files: PdfBatchFile[] = [];
@@ -1223,13 +1033,13 @@ export class PdfBatch {
       if (gone.has(file.path)) {
         AppLog.info(`[PDF OCR] ${file.pdfId} No longer kept by the host: ${file.name} is off the list`);
         // The host holds nothing for it: nothing to forget there.
-        this.hostKept.delete(file.path);
+        this.keeping.goneFromHost(file.path);
         continue;
       }
       const record = byPath.get(file.path);
       if (record && record.pdfId !== file.pdfId) {
         files.push(this.restoredFromHost(record));
-        this.hostKept.set(file.path, hostKeyOf(record));
+        this.keeping.hostKnows(record);
       } else {
         files.push(file);
       }
@@ -1239,7 +1049,7 @@ export class PdfBatch {
       if (listed.has(record.path)) continue;
       AppLog.info(`[PDF OCR] ${record.pdfId} Kept by the host: ${record.name} is back on the list`);
       files.push(this.restoredFromHost(record));
-      this.hostKept.set(record.path, hostKeyOf(record));
+      this.keeping.hostKnows(record);
     }
     if (files.length === this.inner.files.length && files.every((f, i) => f === this.inner.files[i])) return;
     const outputFormat = this.inner.outputFormat === "" ? restoredFormat(records) : this.inner.outputFormat;
@@ -1248,107 +1058,47 @@ export class PdfBatch {
 
   /** A row for a job the host keeps: its last error went with the page's record, so it says it was stopped. */
   private restoredFromHost(record: PausedFile): PdfBatchFile {
-    return restoredFile({ ...record, error: record.error ?? this.deps.t("pdfRun.stopped") });
-  }
-
-  /** Writes the changed records of files that hold a job, and forgets those that no longer do. */
-  private keepPausedFiles(): void {
-    const { userId } = this.deps;
-    if (!userId || !this.storage) return;
-    const format = this.inner.outputFormat;
-    const changes = new Map<string, PausedFile | null>();
-    const present = new Set<string>();
-    for (const file of this.inner.files) {
-      present.add(file.path);
-      const previous = this.kept.get(file.path);
-      if (previous && previous.file === file && previous.format === format) continue;
-      const record = pausedRecordOf(file, format, this.now());
-      const text = textOf(record);
-      if (record) {
-        if (previous?.text !== text) changes.set(file.path, record);
-        this.kept.set(file.path, { file, format, text });
-      } else if (previous) {
-        changes.set(file.path, null);
-        this.kept.delete(file.path);
-      }
-    }
-    for (const path of [...this.kept.keys()]) {
-      if (present.has(path)) continue;
-      changes.set(path, null);
-      this.kept.delete(path);
-    }
-    writePausedFiles(this.storage, userId, changes);
-    this.keepHostGrants(changes);
+    return { ...restoredFile({ ...record, error: record.error ?? this.deps.t("pdfRun.stopped") }), completedPagesUnknown: true };
   }
 
   /**
-   * Tells the host which PDFs hold a job, so that it keeps the right to open them
-   * (and save their outputs) across restarts: from the moment a file's job is made,
-   * so that a run cut short by a crash can be continued, until the file is saved,
-   * discarded, started afresh or taken off the list, with what shows its row again.
-   * Failures are logged and remembered: a run sends no page of a job the host refused
-   * (keptByHost).
+   * Asks the service what each restored row's job holds: a row brought back after a crash shows
+   * its pages done (unknown until the answer) and can be exported at once. A row the user
+   * touched meanwhile keeps what its run found.
    */
-  private keepHostGrants(changes: ReadonlyMap<string, PausedFile | null>): void {
-    const userId = this.deps.userId ?? "";
-    for (const [path, record] of changes) {
-      const known = this.hostKept.get(path);
-      if (record) {
-        const key = hostKeyOf(record);
-        if (known === key) continue;
-        this.hostKept.set(path, key);
-        const pdfId = record.pdfId;
-        const details = hostDetailsOf(userId, record);
-        this.toHost(async () => {
-          try {
-            await this.native.KeepPausedPDF(path, pdfId, { ...details });
-            this.hostKeepFailures.delete(path);
-          } catch (e) {
-            this.hostKeepFailures.set(path, { pdfId, error: e });
-            // Told again at the file's next run.
-            if (this.hostKept.get(path) === key) this.hostKept.delete(path);
-            throw e;
-          }
-        }, `[PDF OCR] Failed to keep ${path} for its paused job:`);
-      } else if (known !== undefined) {
-        this.hostKept.delete(path);
-        this.toHost(() => this.native.ForgetPausedPDF(path), `[PDF OCR] Failed to forget ${path}:`);
+  private askRestoredProgress(): void {
+    const asked = this.inner.files.filter((f) => f.completedPagesUnknown && f.pdfId);
+    if (asked.length === 0) return;
+    void this.withService(async (protocol) => {
+      for (const row of asked) {
+        const pdfId = row.pdfId as string;
+        let count: number | null = null;
+        try {
+          const done = await protocol.fetchCompletedPdfPages(pdfId);
+          count = 0;
+          for (const i of done) if (i >= 0 && i < row.pageCount) count++;
+        } catch (e) {
+          AppLog.warn(`[PDF OCR] Failed to query completed pages for ${pdfId}:`, e);
+          // A job the service forgot has nothing to show; Continue starts it afresh.
+          if (isErrorKind(e, ErrorKind.PdfJobNotFound)) count = 0;
+        }
+        const now = this.inner.files.find((f) => f.path === row.path);
+        if (now === undefined || now.pdfId !== pdfId || !now.completedPagesUnknown || now.status !== "attention") continue;
+        if (count === null) continue;
+        this.patchFile(row.path, { completedPagesCount: count, completedPagesUnknown: undefined });
       }
-    }
-  }
-
-  /**
-   * Waits until the host keeps this job (telling it again when an earlier keep failed);
-   * fails when the host refuses.
-   */
-  private async keptByHost(path: string, pdfId: string): Promise<void> {
-    const { userId } = this.deps;
-    if (!userId || !this.storage) return;
-    const file = this.inner.files.find((f) => f.path === path);
-    const record = file ? pausedRecordOf(file, this.inner.outputFormat, this.now()) : null;
-    if (record && record.pdfId === pdfId && this.hostKept.get(path) !== hostKeyOf(record)) {
-      this.keepHostGrants(new Map([[path, record]]));
-    }
-    await this.hostKeeping;
-    const failure = this.hostKeepFailures.get(path);
-    if (failure && failure.pdfId === pdfId) throw failure.error;
-  }
-
-  private toHost(call: () => Promise<void>, failureLine: string): void {
-    this.hostKeeping = this.hostKeeping.then(call).catch((e: unknown) => AppLog.warn(failureLine, e));
+    });
   }
 }
 
-/** What of a record the host keeps: a change of job or of the source's binding is told again. */
-function hostKeyOf(record: PausedFile): string {
-  return JSON.stringify([record.pdfId, record.source ?? null]);
-}
-
-/** A record's content without its time, to tell whether it changed. */
-function textOf(record: PausedFile | null): string {
-  if (!record) return "";
-  const { savedAt: _savedAt, ...rest } = record;
-  return JSON.stringify(rest);
+/** Fails with "PDF job not found" when the service no longer knows the job; other failures only log. */
+async function failIfJobGone(protocol: PdfJobProtocol, pdfId: string): Promise<void> {
+  try {
+    await protocol.fetchCompletedPdfPages(pdfId);
+  } catch (e) {
+    if (isErrorKind(e, ErrorKind.PdfJobNotFound)) throw e;
+    AppLog.warn(`[PDF OCR] Failed to query completed pages for ${pdfId}:`, e);
+  }
 }
 
 /** Makes a batch for a screen; the screen's hook wires the real dependencies. */

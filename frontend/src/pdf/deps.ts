@@ -4,6 +4,7 @@ import type { BackendClient } from "../account/backend";
 import type { HostBytes, HostPausedList, PDFOpenResult, PDFSelectionResult } from "../bridge";
 import type { PageAssemblerFactory } from "./assemble";
 import type { PdfJobRunOptions } from "./protocol";
+import type { RunAccount, RunScheduler } from "../run/scheduler";
 import type { PdfBatchProgress } from "./types";
 
 /** The native calls the batch makes (PDFService, ImageService's byte store and AppService). */
@@ -18,20 +19,22 @@ export interface PdfBatchNative {
   SelectPDFFiles(): Promise<string[]>;
   SelectPDFFolder(): Promise<PDFSelectionResult | null>;
   /**
-   * Saves the output that finishes job `pdfId` of the PDF at `pdfPath` under `wantedPath`'s
-   * name (or the first free numbered one); the host keeps the job as saved there until it is
-   * forgotten, so a program killed before the job is deleted never saves it a second time.
+   * Saves the output that finishes `account`'s job `pdfId` of the PDF at `pdfPath` under
+   * `wantedPath`'s name (or the first free numbered one); the host keeps the job as saved there
+   * until it is forgotten, so a program killed before the job is deleted never saves it a second time.
    */
-  SavePdfOutput(pdfPath: string, pdfId: string, wantedPath: string, contentBase64: string): Promise<string>;
+  SavePdfOutput(account: string, pdfPath: string, pdfId: string, wantedPath: string, contentBase64: string): Promise<string>;
   RevealInFinder(path: string): Promise<void>;
   /**
-   * Keeps the host's right to open this PDF across restarts while job `pdfId` holds its
-   * progress, with what shows its row again (on disk when this returns).
+   * Keeps the host's right to open this PDF across restarts while `account`'s job `pdfId` holds
+   * its progress, with what shows its row again (on disk when this returns). The host keeps each
+   * account's entries apart: another account's job on the same PDF is left alone.
    */
-  KeepPausedPDF(path: string, pdfId: string, details: Record<string, unknown>): Promise<void>;
-  ForgetPausedPDF(path: string): Promise<void>;
-  /** The PDFs the host keeps for paused jobs. */
-  ListPausedPDFs(): Promise<HostPausedList>;
+  KeepPausedPDF(account: string, path: string, pdfId: string, details: Record<string, unknown>): Promise<void>;
+  /** Forgets `account`'s entry for the PDF if it still holds job `pdfId`. */
+  ForgetPausedPDF(account: string, path: string, pdfId: string): Promise<void>;
+  /** The PDFs the host keeps for `account`'s paused jobs. */
+  ListPausedPDFs(account: string): Promise<HostPausedList>;
 }
 
 /** The service job operations the batch calls. */
@@ -93,6 +96,13 @@ export interface PdfBatchDeps {
   newId?: () => string;
   /** How pages become an output file; in a worker where there are workers, else on this thread, when absent. */
   assembler?: PageAssemblerFactory;
+  /** The program's run scheduler when absent. */
+  scheduler?: RunScheduler;
+  /**
+   * The account a run (or an operation on a paused file) works for, made when it starts and
+   * disposed of at its end; one that sends the page session's token when absent.
+   */
+  runAccount?: () => RunAccount & { dispose?(): void };
   /** Told after every change while a run goes on, and null when it ends (window title). */
   onProgress?: (progress: PdfBatchProgress | null) => void;
 }

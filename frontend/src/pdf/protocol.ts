@@ -53,6 +53,11 @@ export interface PdfProtocolOptions {
   now?: () => number;
   /** What every upload attempt waits for; one of this protocol's own when absent. */
   pacer?: Pacer;
+  /**
+   * The token every request carries (a run's own account's); the backend client's session
+   * when absent.
+   */
+  accessToken?: () => Promise<string>;
 }
 
 /** What a job run may be given beyond its pages. */
@@ -61,6 +66,8 @@ export interface PdfJobRunOptions {
   signal?: AbortSignal;
   /** Told once, when no page of this run will be rendered or uploaded any more. */
   onUploadsEnded?: () => void;
+  /** Told of every page the service accepted (and so charged) in this run. */
+  onPageSent?: (pageIndex: number) => void;
 }
 
 type Body = Record<string, unknown>;
@@ -131,10 +138,11 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
   // One pacer for every upload of this protocol, whatever job it belongs to, and one render at a time.
   const pacer = options.pacer ?? new Pacer(PAGE_PACING_MS, now);
   const renders = new Gate();
+  const accessToken = options.accessToken ?? (() => requireAccessToken(client));
 
   /** One service request inside a retry attempt: a fresh token, then the relay unless cancelled. */
   async function send(signal: AbortSignal, request: (headers: Record<string, string>) => Promise<RelayResponse>) {
-    const token = await requireAccessToken(client);
+    const token = await accessToken();
     if (signal.aborted) throw reasonOf(signal);
     return request({ Authorization: `Bearer ${token}` });
   }
@@ -219,7 +227,7 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
   async function readPdfPageResult(pdfId: string, pageIndex: number, signal: AbortSignal): Promise<string | null> {
     return withRetry(
       async (attempt) => {
-        await requireAccessToken(client);
+        await accessToken();
         const { data, error, status } = await client
           .from(RESULTS_TABLE)
           .select("result")
@@ -268,7 +276,7 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
   async function readResultsFrom(pdfId: string, from: number, signal: AbortSignal): Promise<ResultRow[]> {
     return withRetry(
       async (attempt) => {
-        await requireAccessToken(client);
+        await accessToken();
         return readChunk(pdfId, from - 1, attempt);
       },
       {
@@ -285,7 +293,7 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
   async function fetchCompletedPdfPages(pdfId: string): Promise<Set<number>> {
     return withRetry(
       async (attempt) => {
-        await requireAccessToken(client);
+        await accessToken();
         const { data, error, status } = await client.rpc("get_completed_pdf_pages", { p_pdf_id: pdfId }).abortSignal(attempt);
         if (error) throw databaseError(error, status);
         if (data === null || data === undefined) throw new Error(ErrorKind.PdfJobNotFound);
@@ -313,7 +321,7 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
     let finished = false;
     await withRetry(
       async (attempt) => {
-        await requireAccessToken(client);
+        await accessToken();
         while (!finished) {
           const rows = await readChunk(pdfId, last, attempt);
           if (rows.length === 0) {
@@ -421,6 +429,7 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
             if (!handed.has(i)) {
               await submitPdfPage(pdfId, i, pageCount, image, signal);
               uploadedAt.set(i, now());
+              run.onPageSent?.(i);
               AppLog.info(`[PDF OCR] ${pdfId} | Page ${pageOf(i)}/${pageCount} submitted`);
               if (!uploadedAny) restartSchedule();
               uploadedAny = true;

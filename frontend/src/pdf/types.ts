@@ -34,6 +34,8 @@ export interface PdfBatchFile {
   readonly pdfId?: string;
   /** Pages recognised so far; never above pageCount. */
   readonly completedPagesCount?: number;
+  /** A row brought back from a previous session whose job's progress is still being asked for. */
+  readonly completedPagesUnknown?: boolean;
   /** Where a file in flight is (opening, uploading, waiting for results, saving). */
   readonly stage?: PdfFileStage;
   /** Why the last attempt failed, and whether it came before any job (nothing charged). */

@@ -133,7 +133,7 @@ beforeEach(() => {
     return { documentId: `doc:${path as string}`, pageCount: pages };
   });
   bridge.on(MethodId.PDFService_ClosePDF, () => null);
-  bridge.on(MethodId.AppService_SavePdfOutput, ([, , target]) => {
+  bridge.on(MethodId.AppService_SavePdfOutput, ([, , , target]) => {
     const { path } = target as { path: string };
     saved.push(path);
     return path;
@@ -206,7 +206,9 @@ describe("PDF screen over a real batch", () => {
     picks.push(["/in/a.pdf", "/in/b.pdf", "/in/c.pdf"]);
     await press(q("pdf-select-files"));
     await press(formatItem("Word"));
+    // The second file does not fit beside the first; once the first is done it still does not.
     jobs.quotaFailure.set(2, new Error("Insufficient credits"));
+    jobs.quotaFailure.set(3, new Error("Insufficient credits"));
     await press(q("pdf-start"));
     expect(statuses()).toEqual(["/in/a.pdf:done", "/in/b.pdf:attention", "/in/c.pdf:pending"]);
     expect(q("credits-dialog")).not.toBeNull();

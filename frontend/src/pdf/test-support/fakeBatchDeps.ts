@@ -4,7 +4,15 @@
 import { ErrorKind, base64ToBytes, type HostBytes, type HostPausedList, type PDFOpenResult, type PDFSelectionResult } from "../../bridge";
 import type { PdfBatchDeps, PdfBatchNative, PdfJobProtocol } from "../deps";
 import type { PdfJobRunOptions } from "../protocol";
+import { RunScheduler } from "../../run/scheduler";
 import englishTable from "../../i18n/locales/en.json";
+
+interface HostKeptEntry {
+  pdfId: string;
+  details: unknown;
+  keptAt: number;
+  savedAs?: string;
+}
 
 export class FakeNative implements PdfBatchNative {
   /** Page count of each PDF by path; an Error makes opening fail with it. */
@@ -41,9 +49,21 @@ export class FakeNative implements PdfBatchNative {
   renders: string[] = [];
   /** Keep and forget calls and the saves of jobs the host kept, in the order made. */
   hostKeeps: Array<["keep", string, string] | ["forget", string] | ["saved", string, string]> = [];
+  /** Every keep, forget, list and save of a job as called: the method, then its arguments (account first). */
+  hostCalls: Array<[string, ...string[]]> = [];
   hostKeepError: Error | null = null;
-  /** What the host keeps for paused jobs, by path, in the order kept (as its grant file does). */
-  hostKept = new Map<string, { pdfId: string; details: unknown; keptAt: number; savedAs?: string }>();
+  /** What the host keeps for paused jobs, by account, then by path in the order kept (as its grant store does). */
+  hostKeptBy = new Map<string, Map<string, HostKeptEntry>>();
+  /** The entries of "user-1", the rigs' usual account. */
+  get hostKept(): Map<string, HostKeptEntry> {
+    return this.hostKeptOf("user-1");
+  }
+
+  hostKeptOf(account: string): Map<string, HostKeptEntry> {
+    let kept = this.hostKeptBy.get(account);
+    if (!kept) this.hostKeptBy.set(account, (kept = new Map()));
+    return kept;
+  }
   /** False: the host keeps nothing beyond the session, and the page's records stand alone. */
   hostAcrossSessions = true;
   private rendering = 0;
@@ -100,22 +120,28 @@ export class FakeNative implements PdfBatchNative {
     return [...this.held.values()].filter((h) => h.documentId === documentId).length;
   }
 
-  async KeepPausedPDF(path: string, pdfId: string, details: Record<string, unknown>): Promise<void> {
+  async KeepPausedPDF(account: string, path: string, pdfId: string, details: Record<string, unknown>): Promise<void> {
+    this.hostCalls.push(["keep", account, path, pdfId]);
     this.hostKeeps.push(["keep", path, pdfId]);
     if (this.hostKeepError) throw this.hostKeepError;
-    this.hostKept.delete(path);
-    this.hostKept.set(path, { pdfId, details: structuredClone(details), keptAt: Date.now() });
+    const kept = this.hostKeptOf(account);
+    kept.delete(path);
+    kept.set(path, { pdfId, details: structuredClone(details), keptAt: Date.now() });
   }
 
-  async ForgetPausedPDF(path: string): Promise<void> {
+  /** As the host: only the account's entry, and only while it holds that job. */
+  async ForgetPausedPDF(account: string, path: string, pdfId: string): Promise<void> {
+    this.hostCalls.push(["forget", account, path, pdfId]);
     this.hostKeeps.push(["forget", path]);
     if (this.hostKeepError) throw this.hostKeepError;
-    this.hostKept.delete(path);
+    const kept = this.hostKeptOf(account);
+    if (kept.get(path)?.pdfId === pdfId) kept.delete(path);
   }
 
-  async ListPausedPDFs(): Promise<HostPausedList> {
+  async ListPausedPDFs(account: string): Promise<HostPausedList> {
+    this.hostCalls.push(["list", account]);
     // Most recently kept first, as the host lists them.
-    const files = [...this.hostKept].reverse().map(([path, k]) => ({ path, ...k }));
+    const files = [...this.hostKeptOf(account)].reverse().map(([path, k]) => ({ path, ...k }));
     return { acrossSessions: this.hostAcrossSessions, files };
   }
 
@@ -128,9 +154,10 @@ export class FakeNative implements PdfBatchNative {
   }
 
   /** As the host: the job the host keeps for the PDF is marked saved, until it is forgotten. */
-  async SavePdfOutput(pdfPath: string, pdfId: string, wantedPath: string, contentBase64: string): Promise<string> {
+  async SavePdfOutput(account: string, pdfPath: string, pdfId: string, wantedPath: string, contentBase64: string): Promise<string> {
+    this.hostCalls.push(["save", account, pdfPath, pdfId]);
     const written = await this.saveUnique(wantedPath, contentBase64);
-    const kept = this.hostKept.get(pdfPath);
+    const kept = this.hostKeptOf(account).get(pdfPath);
     if (kept && kept.pdfId === pdfId) {
       kept.savedAs = written;
       this.hostKeeps.push(["saved", pdfPath, pdfId]);
@@ -237,6 +264,7 @@ export class FakeService implements PdfJobProtocol {
         if (!job) throw new Error(ErrorKind.PdfJobNotFound);
         this.uploaded.push([pdfId, page]);
         job.results.set(page, this.recognise(pdfId, page));
+        options.onPageSent?.(page);
       }
     } catch (e) {
       // The pages before the refused one were uploaded and are recognised, as on the service.
@@ -362,6 +390,7 @@ export function batchRig(userId: string | null = "user-1", shared?: Partial<Pick
     storage: rig.storage,
     now: () => rig.clock.now,
     newId: () => `${prefix}-job-${++ids}`,
+    scheduler: new RunScheduler(),
   };
   return rig;
 }
