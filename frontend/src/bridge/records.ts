@@ -65,10 +65,11 @@ export interface HostPausedList {
   /** False when the host keeps them for this session only (no profile to keep them in). */
   acrossSessions: boolean;
   /**
-   * `savedAs` marks a job whose output was saved (there) and that is kept only until the job is
-   * deleted on the service.
+   * The signed-in account's entries only. `savedAs` marks a job whose output was saved (there) and
+   * that is kept only until the job is deleted on the service; `sourceRoot` is the scanned folder
+   * whose tree the file's outputs mirror below an output folder.
    */
-  files: Array<{ path: string; pdfId: string; keptAt: number; details: unknown; savedAs?: string }>;
+  files: Array<{ path: string; pdfId: string; keptAt: number; details: unknown; savedAs?: string; sourceRoot?: string }>;
 }
 
 /** Where the host saves a PDF's output: beside a path, or below a picked output folder. */

@@ -66,16 +66,25 @@ export const AppService = {
     const r = await call(MethodId.AppService_SelectPDFFolder);
     return r === null || r === undefined ? null : PDFSelectionResult.createFrom(r);
   },
+  // The paused-PDF calls name the account (the signed-in user's id) whose job it is: the host keeps
+  // each account's entries apart, so two people pausing the same PDF keep a job each.
   /**
-   * Keeps the right to open this PDF (and save its outputs) across restarts while job `pdfId` is
-   * paused, with `details` (a small JSON object) to show its row again. On disk when this returns.
+   * Keeps the right to open this PDF (and save its outputs) across restarts while `account`'s job
+   * `pdfId` is paused, with `details` (a small JSON object) to show its row again and `sourceRoot`
+   * ("" or the scanned folder whose tree its outputs mirror). On disk when this returns.
    */
-  KeepPausedPDF: async (path: string, pdfId: string, details: Record<string, unknown>): Promise<void> => {
-    await call(MethodId.AppService_KeepPausedPDF, path, pdfId, details);
+  KeepPausedPDF: async (
+    account: string,
+    path: string,
+    pdfId: string,
+    details: Record<string, unknown>,
+    sourceRoot = "",
+  ): Promise<void> => {
+    await call(MethodId.AppService_KeepPausedPDF, account, path, pdfId, details, sourceRoot);
   },
-  /** The PDFs the host keeps for paused jobs, most recently kept first. */
-  ListPausedPDFs: async (): Promise<HostPausedList> => {
-    const r = (await call(MethodId.AppService_ListPausedPDFs)) as { acrossSessions?: unknown; files?: unknown } | null;
+  /** The PDFs the host keeps for `account`'s paused jobs, most recently kept first. */
+  ListPausedPDFs: async (account: string): Promise<HostPausedList> => {
+    const r = (await call(MethodId.AppService_ListPausedPDFs, account)) as { acrossSessions?: unknown; files?: unknown } | null;
     const files: HostPausedList["files"] = [];
     if (Array.isArray(r?.files)) {
       for (const f of r.files as Array<Record<string, unknown> | null>) {
@@ -83,20 +92,30 @@ export const AppService = {
         const keptAt = typeof f.keptAt === "number" ? f.keptAt : 0;
         const entry: HostPausedList["files"][number] = { path: f.path, pdfId: f.pdfId, keptAt, details: f.details ?? null };
         if (typeof f.savedAs === "string" && f.savedAs !== "") entry.savedAs = f.savedAs;
+        if (typeof f.sourceRoot === "string" && f.sourceRoot !== "") entry.sourceRoot = f.sourceRoot;
         files.push(entry);
       }
     }
     return { acrossSessions: r?.acrossSessions === true, files };
   },
   /**
-   * Saves the output that finishes job `pdfId` of the PDF at `pdfPath`; the host keeps the job
-   * as saved (see ListPausedPDFs) until it is forgotten. The path written.
+   * Saves the output that finishes `account`'s job `pdfId` of the PDF at `pdfPath`; the host keeps
+   * the job as saved (see ListPausedPDFs) until it is forgotten. The path written.
    */
-  SavePdfOutput: async (pdfPath: string, pdfId: string, target: PdfOutputTarget, contentBase64: string): Promise<string> =>
-    String((await call(MethodId.AppService_SavePdfOutput, pdfPath, pdfId, target, contentBase64)) ?? ""),
-  /** Drops what KeepPausedPDF kept for this PDF (saved, discarded or started afresh). */
-  ForgetPausedPDF: async (path: string): Promise<void> => {
-    await call(MethodId.AppService_ForgetPausedPDF, path);
+  SavePdfOutput: async (
+    account: string,
+    pdfPath: string,
+    pdfId: string,
+    target: PdfOutputTarget,
+    contentBase64: string,
+  ): Promise<string> =>
+    String((await call(MethodId.AppService_SavePdfOutput, account, pdfPath, pdfId, target, contentBase64)) ?? ""),
+  /**
+   * Drops what KeepPausedPDF kept for `account`'s job `pdfId` of this PDF (saved, discarded or
+   * started afresh); an entry of another job or account stays.
+   */
+  ForgetPausedPDF: async (account: string, path: string, pdfId: string): Promise<void> => {
+    await call(MethodId.AppService_ForgetPausedPDF, account, path, pdfId);
   },
   /**
    * Fails, with the system's reason, when no file can be created in this folder (the folder of a

@@ -18,7 +18,7 @@ export interface OutputNative {
   SelectOutputFolder(): Promise<{ path: string; cancelled: boolean }>;
   SaveFileUnique(path: string, contentBase64: string): Promise<string>;
   SaveFileUniqueIn(folder: string, relativePath: string, contentBase64: string): Promise<string>;
-  SavePdfOutput(pdfPath: string, pdfId: string, target: PdfOutputTarget, contentBase64: string): Promise<string>;
+  SavePdfOutput(account: string, pdfPath: string, pdfId: string, target: PdfOutputTarget, contentBase64: string): Promise<string>;
   SelectPDFFolderWith(includeSubfolders: boolean): Promise<PDFSelectionResult | null>;
   SelectImageFolderWith(includeSubfolders: boolean): Promise<ImageSelectionResult | null>;
 }
@@ -118,12 +118,12 @@ export class OutputRouting {
     return this.native.SaveFileUniqueIn(target.folder, target.relativePath, contentBase64);
   };
 
-  /** As save, for the output that finishes job `pdfId` of the PDF at `pdfPath` (AppService.SavePdfOutput). */
-  savePdfOutput = async (pdfPath: string, pdfId: string, wantedPath: string, contentBase64: string): Promise<string> => {
+  /** As save, for the output that finishes `account`'s job `pdfId` of the PDF at `pdfPath` (AppService.SavePdfOutput). */
+  savePdfOutput = async (account: string, pdfPath: string, pdfId: string, wantedPath: string, contentBase64: string): Promise<string> => {
     const target = outputTargetFor(wantedPath, this.settings, this.roots);
     const place: PdfOutputTarget =
       target.kind === "beside" ? { path: target.path } : { folder: target.folder, relativePath: target.relativePath };
-    return this.native.SavePdfOutput(pdfPath, pdfId, place, contentBase64);
+    return this.native.SavePdfOutput(account, pdfPath, pdfId, place, contentBase64);
   };
 }
 

@@ -46,8 +46,8 @@ function fakeNative(picked: string | null) {
       calls.push(["in", folder, rel]);
       return `${folder}/${rel}`;
     },
-    SavePdfOutput: async (pdfPath, pdfId, target) => {
-      calls.push(["job", pdfPath, pdfId, target]);
+    SavePdfOutput: async (account, pdfPath, pdfId, target) => {
+      calls.push(["job", account, pdfPath, pdfId, target]);
       return "path" in target ? target.path : `${target.folder}/${target.relativePath}`;
     },
     SelectPDFFolderWith: async (include) => ({
@@ -77,17 +77,17 @@ describe("OutputRouting", () => {
     await r.save("/in/top.txt", "QQ==");
     await r.save("/picked/one.docx", "QQ==");
     // A job's output goes the same way, with its PDF and job for the host to keep it by.
-    await r.savePdfOutput("/in/a/b/scan.pdf", "job-1", "/in/a/b/scan.partial.md", "QQ==");
+    await r.savePdfOutput("ann", "/in/a/b/scan.pdf", "job-1", "/in/a/b/scan.partial.md", "QQ==");
     expect(calls).toEqual([
       ["in", "/out", "a/b/scan.docx"],
       ["in", "/out", "top.txt"],
       ["in", "/out", "one.docx"],
-      ["job", "/in/a/b/scan.pdf", "job-1", { folder: "/out", relativePath: "a/b/scan.partial.md" }],
+      ["job", "ann", "/in/a/b/scan.pdf", "job-1", { folder: "/out", relativePath: "a/b/scan.partial.md" }],
     ]);
     expect(loadOutputSettings("pdf-ocr", storage)).toEqual({ mode: "folder", folder: "/out", includeSubfolders: true });
     r.chooseBeside();
-    await r.savePdfOutput("/in/top.pdf", "job-2", "/in/top.md", "QQ==");
-    expect(calls.pop()).toEqual(["job", "/in/top.pdf", "job-2", { path: "/in/top.md" }]);
+    await r.savePdfOutput("ann", "/in/top.pdf", "job-2", "/in/top.md", "QQ==");
+    expect(calls.pop()).toEqual(["job", "ann", "/in/top.pdf", "job-2", { path: "/in/top.md" }]);
   });
 
   it("uses a folder remembered from an earlier run only after it is picked again", async () => {

@@ -7,7 +7,7 @@ interface SavesFiles {
 }
 
 interface SavesPdfOutputs {
-  SavePdfOutput(pdfPath: string, pdfId: string, wantedPath: string, contentBase64: string): Promise<string>;
+  SavePdfOutput(account: string, pdfPath: string, pdfId: string, wantedPath: string, contentBase64: string): Promise<string>;
   SelectPDFFolder(): Promise<PDFSelectionResult | null>;
 }
 

@@ -14,7 +14,7 @@ const record = (path: string, pdfId: string, extra: Partial<PausedFile> = {}): P
   ...extra,
 });
 const entry = (path: string, pdfId: string, details: unknown): HostPausedList["files"][number] => ({ path, pdfId, keptAt: 7, details });
-const mine = { userId: "u1", name: "scan.pdf", pageCount: 9, outputFormat: "docx" };
+const mine = { name: "scan.pdf", pageCount: 9, outputFormat: "docx" };
 
 describe("the page's paused records beside the host's list", () => {
   it.each<[string, PausedFile[], HostPausedList, PausedFile[], string[]]>([
@@ -27,10 +27,13 @@ describe("the page's paused records beside the host's list", () => {
     ["a newer job of a host kept without details: the host's job under the page's name", [record("/a.pdf", "j1")],
       { acrossSessions: true, files: [entry("/a.pdf", "j2", null)] },
       [record("/a.pdf", "j2", { completedPagesCount: 0, error: undefined })], []],
-    ["the path held by another user's job: this user's record stays", [record("/a.pdf", "j1")],
-      { acrossSessions: true, files: [entry("/a.pdf", "j2", { ...mine, userId: "u2" })] }, [record("/a.pdf", "j1")], []],
-    ["only on the host, this user's (oldest first) and others' and unreadable ones", [],
-      { acrossSessions: true, files: [entry("/new.pdf", "j3", mine), entry("/old.pdf", "j4", { ...mine, name: "" }), entry("/x.pdf", "j5", { ...mine, userId: "u2" }), entry("/y.pdf", "j6", { userId: "u1", pageCount: 0 })] },
+    // The host's list is this user's alone: what details an earlier version wrote (naming the
+    // user) changes nothing.
+    ["details naming a user, as an earlier version wrote them: the host's job", [record("/a.pdf", "j1")],
+      { acrossSessions: true, files: [entry("/a.pdf", "j2", { ...mine, userId: "u2" })] },
+      [{ path: "/a.pdf", name: "scan.pdf", pageCount: 9, pdfId: "j2", completedPagesCount: 0, outputFormat: "docx", source: undefined, savedAt: 7 }], []],
+    ["only on the host (oldest first), and unreadable ones", [],
+      { acrossSessions: true, files: [entry("/new.pdf", "j3", mine), entry("/old.pdf", "j4", { ...mine, name: "" }), entry("/y.pdf", "j6", { pageCount: 0 })] },
       [
         { path: "/old.pdf", name: "old.pdf", pageCount: 9, pdfId: "j4", completedPagesCount: 0, outputFormat: "docx", source: undefined, savedAt: 7 },
         { path: "/new.pdf", name: "scan.pdf", pageCount: 9, pdfId: "j3", completedPagesCount: 0, outputFormat: "docx", source: undefined, savedAt: 7 },
@@ -38,6 +41,6 @@ describe("the page's paused records beside the host's list", () => {
     ["a host that keeps nothing beyond the session: the page's records stand", [record("/a.pdf", "j1")],
       { acrossSessions: false, files: [] }, [record("/a.pdf", "j1")], []],
   ])("%s", (_name, local, host, records, dropped) => {
-    expect(reconcilePausedFiles(local, host, "u1")).toEqual({ records, dropped });
+    expect(reconcilePausedFiles(local, host)).toEqual({ records, dropped });
   });
 });

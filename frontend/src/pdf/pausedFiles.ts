@@ -142,20 +142,20 @@ export function restoredFormat(records: readonly PausedFile[]): PdfOutputFormat 
 // or with the record of a file that was saved since. The host writes its list of paused PDFs
 // to disk before a job's first page is sent and forgets a file once its output is saved, so
 // its list is the one to trust; the page's records add what the host does not keep (pages
-// done, the last error).
+// done, the last error). The host keeps each account's entries apart (every call names the
+// signed-in user), so the list it gives is this user's alone, even where another user paused
+// the same PDF.
 
 /** What the host keeps with a paused PDF so that its row can be shown again. */
 export interface HostPausedDetails {
-  userId: string;
   name: string;
   pageCount: number;
   outputFormat?: PdfOutputFormat;
   source?: PdfSourceBinding;
 }
 
-export function hostDetailsOf(userId: string, record: PausedFile): HostPausedDetails {
+export function hostDetailsOf(record: PausedFile): HostPausedDetails {
   return {
-    userId,
     name: record.name,
     pageCount: record.pageCount,
     ...(record.outputFormat ? { outputFormat: record.outputFormat } : {}),
@@ -167,12 +167,10 @@ export function hostDetailsOf(userId: string, record: PausedFile): HostPausedDet
 export function readHostDetails(value: unknown): HostPausedDetails | null {
   if (!value || typeof value !== "object") return null;
   const v = value as Record<string, unknown>;
-  if (typeof v.userId !== "string" || v.userId === "") return null;
   const pageCount = typeof v.pageCount === "number" && Number.isInteger(v.pageCount) && v.pageCount > 0 ? v.pageCount : 0;
   if (pageCount === 0) return null;
   const source = readBinding(v.source);
   return {
-    userId: v.userId,
     name: typeof v.name === "string" && v.name !== "" ? v.name : "",
     pageCount,
     ...(isPdfOutputFormat(v.outputFormat) ? { outputFormat: v.outputFormat } : {}),
@@ -185,19 +183,14 @@ function nameFromPath(path: string): string {
 }
 
 /**
- * The paused files to show for `userId`, given the page's records and the host's list:
- * a record the host no longer keeps is dropped (its output was saved, or it was discarded,
- * before the page's storage caught up); a job the host keeps for this user with no record
- * here comes back from the host's details; where both know the path with different jobs, the
- * host's (written first) wins. A host entry of another user leaves this user's record alone:
- * the host keeps one job per path. With a host that keeps nothing beyond the session, the
- * page's records stand as they are.
+ * The paused files to show, given the user's records in the page and the host's list for the
+ * same user: a record the host no longer keeps is dropped (its output was saved, or it was
+ * discarded, before the page's storage caught up); a job the host keeps with no record here
+ * comes back from the host's details; where both know the path with different jobs, the
+ * host's (written first) wins. With a host that keeps nothing beyond the session, the page's
+ * records stand as they are.
  */
-export function reconcilePausedFiles(
-  local: readonly PausedFile[],
-  host: HostPausedList,
-  userId: string,
-): { records: PausedFile[]; dropped: string[] } {
+export function reconcilePausedFiles(local: readonly PausedFile[], host: HostPausedList): { records: PausedFile[]; dropped: string[] } {
   if (!host.acrossSessions) return { records: [...local], dropped: [] };
   const byPath = new Map(host.files.map((f) => [f.path, f] as const));
   const records: PausedFile[] = [];
@@ -225,8 +218,7 @@ export function reconcilePausedFiles(
       continue;
     }
     const details = readHostDetails(entry.details);
-    if (details && details.userId !== userId) records.push(record);
-    else if (details) records.push(fromHost(entry, details));
+    if (details) records.push(fromHost(entry, details));
     // Kept by a version that gave the host no details: the host's job, known by its path.
     else records.push({ ...record, pdfId: entry.pdfId, completedPagesCount: 0, error: undefined });
   }
@@ -234,7 +226,7 @@ export function reconcilePausedFiles(
   for (const entry of [...host.files].reverse()) {
     if (seen.has(entry.path)) continue;
     const details = readHostDetails(entry.details);
-    if (!details || details.userId !== userId) continue;
+    if (!details) continue;
     seen.add(entry.path);
     records.push(fromHost(entry, details));
   }
