@@ -37,7 +37,10 @@ export function sessionRunAccount(auth: SessionSource, userId: string): RunAccou
   };
   const {
     data: { subscription },
-  } = auth.onAuthStateChange((_event, session) => {
+  } = auth.onAuthStateChange((event, session) => {
+    // The first call only tells the session stored when the watch began; the token read says
+    // whether it is this user's.
+    if (event === "INITIAL_SESSION") return;
     if (session?.user?.id !== userId) end();
   });
   return {

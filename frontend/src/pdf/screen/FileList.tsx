@@ -187,7 +187,7 @@ function failureNotes(file: PdfBatchFile, t: (key: string, values?: Record<strin
   const notes: string[] = [];
   const key = file.failure ? reasonKey(file.failure.reason) : null;
   if (key) notes.push(t(key));
-  const kept = Math.min(file.completedPagesCount ?? 0, file.pageCount || Infinity);
+  const kept = file.completedPagesUnknown ? 0 : Math.min(file.completedPagesCount ?? 0, file.pageCount || Infinity);
   if (file.pdfId && kept > 0) notes.push(kept === 1 ? t("pdfRun.keptOnePage") : t("pdfRun.keptPages", { count: kept }));
   else if (!file.pdfId && file.failure?.beforeJob) notes.push(t("workflow.charges.nothing"));
   return notes;
@@ -252,7 +252,10 @@ function AttentionRegion({ view, actions, file, index, askingExport, onAskExport
       </div>
       {(completed > 0 || paused) && (
         <span className="font-mono text-xs text-muted-foreground" data-testid="pdf-attention-progress">
-          {t("pdfOcr.pausedProgress", { completed, total: file.pageCount })}
+          {/* A row brought back from an earlier session, while the service is asked what its job holds. */}
+          {paused && file.completedPagesUnknown
+            ? t("pdfOcr.pausedProgressUnknown", { total: file.pageCount })
+            : t("pdfOcr.pausedProgress", { completed, total: file.pageCount })}
         </span>
       )}
       <div className="flex flex-wrap items-center gap-2">
@@ -268,7 +271,7 @@ function AttentionRegion({ view, actions, file, index, askingExport, onAskExport
         )}
         {paused && (
           <>
-            <ExportButton busy={busy} nothingYet={completed === 0} onExport={onAskExport} />
+            <ExportButton busy={busy} nothingYet={completed === 0 && !file.completedPagesUnknown} onExport={onAskExport} />
             <Button
               variant="ghost"
               size="sm"

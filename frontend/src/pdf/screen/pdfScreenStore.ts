@@ -9,6 +9,8 @@ import { clearRunProgress, showRunProgress } from "../../shell/windowTitle";
 import { rememberedFormat, rememberFormat } from "../../ui/batch/rememberedFormat";
 import { outputRouting } from "../../files/outputRouting";
 import { routedPdfNative } from "../../files/routedNative";
+import { backend } from "../../account/backend";
+import { sessionRunAccount, type SessionSource } from "../../run";
 import { createPdfBatch, defaultNative, type PdfBatch, type PdfBatchDeps } from "../batch";
 import { isPdfOutputFormat, PDF_OUTPUT_FORMATS, type PdfBatchFile, type PdfBatchView, type PdfOutputFormat } from "../types";
 import type { PdfBatchActions } from "./actions";
@@ -80,6 +82,8 @@ export class PdfScreenStore {
       t,
       // Results go where the screen's "Save results" choice sends them.
       native: routedPdfNative(defaultNative(), outputRouting("pdf-ocr")),
+      // A run sends this user's token only, and ends when this user's session does.
+      ...(userId ? { runAccount: () => sessionRunAccount(backend.auth as unknown as SessionSource, userId) } : {}),
       ...overrides,
     });
     // A list brought back from paused files names its format; otherwise the one last chosen here.

@@ -4,7 +4,7 @@
 import { ErrorKind, base64ToBytes, type HostBytes, type HostPausedList, type PDFOpenResult, type PDFSelectionResult } from "../../bridge";
 import type { PdfBatchDeps, PdfBatchNative, PdfJobProtocol } from "../deps";
 import type { PdfJobRunOptions } from "../protocol";
-import { RunScheduler } from "../../run/scheduler";
+import { RunScheduler, untilCancelled } from "../../run/scheduler";
 import englishTable from "../../i18n/locales/en.json";
 
 interface HostKeptEntry {
@@ -201,6 +201,10 @@ export class FakeService implements PdfJobProtocol {
   cleanedUp: string[] = [];
   /** The error each quota check fails with, if any. */
   quotaError: (pages: number) => Error | null = () => null;
+  /** The account's balance: a quota check asks for no more, each accepted page costs one. Unlimited when null. */
+  credits: number | null = null;
+  /** Called at each quota check before it answers (a test may hold it there). */
+  onQuota: (pages: number) => Promise<void> | void = () => undefined;
   createError: Error | null = null;
   completedError: Error | null = null;
   cleanupError: Error | null = null;
@@ -210,13 +214,17 @@ export class FakeService implements PdfJobProtocol {
   recognise: (pdfId: string, page: number) => string = (pdfId, page) => `Page ${page + 1} of ${pdfId}`;
   /** Called before each page is handed over, so a test can look at the batch or move the clock. */
   beforePage: (page: number, pdfId: string) => Promise<void> | void = () => undefined;
+  /** Called before each page's upload; a run's Stop ends the wait. */
+  beforeUpload: (pdfId: string, page: number) => Promise<void> | void = () => undefined;
   /** Called once a run has uploaded its pages, before their results are handed over. */
   afterUploads: (pdfId: string) => Promise<void> | void = () => undefined;
 
   async checkPdfQuota(pages: number): Promise<void> {
     this.quotaAsked.push(pages);
+    await this.onQuota(pages);
     const e = this.quotaError(pages);
     if (e) throw e;
+    if (this.credits !== null && pages > this.credits) throw new Error(ErrorKind.InsufficientCredits);
   }
 
   async createPdfJob(pdfId: string, pageCount: number): Promise<void> {
@@ -259,9 +267,14 @@ export class FakeService implements PdfJobProtocol {
       for (let page = 0; page < pageCount; page++) {
         stopped();
         if (completedPages.has(page)) continue;
+        await untilCancelled(Promise.resolve(this.beforeUpload(pdfId, page)), options.signal);
         const e = this.uploadError(pdfId, page);
         if (e) throw e;
         if (!job) throw new Error(ErrorKind.PdfJobNotFound);
+        if (this.credits !== null) {
+          if (this.credits <= 0) throw new Error(ErrorKind.InsufficientCredits);
+          this.credits -= 1;
+        }
         this.uploaded.push([pdfId, page]);
         job.results.set(page, this.recognise(pdfId, page));
         options.onPageSent?.(page);
