@@ -39,7 +39,9 @@ class PDFService {
  public:
   static constexpr std::chrono::milliseconds kDefaultBorrowLimit{30000};
   static constexpr int kRenderDpi = 144;
-  static constexpr int kMaxOpenDocuments = 4;
+  // Four for batch runs (the page's scheduler lets them hold no more) and one always left for
+  // interactive use, which so never waits behind a batch.
+  static constexpr int kMaxOpenDocuments = 5;
 
   PDFService();
   // borrowLimit: how long OpenPDF waits for the engine (tests use a short one).
