@@ -1,6 +1,8 @@
 // What the image batch runner needs from outside itself. The screen wires the
 // real native services, account and toasts; tests pass stand-ins.
 import type { ImageSelectionResult } from "../bridge";
+import type { RunAccount, RunScheduler } from "../run/scheduler";
+import type { AccessTokenSource } from "./protocol";
 import type { ImageBatchFile, PreparedImage } from "./types";
 
 /** The native calls the runner makes (AppService). */
@@ -30,8 +32,8 @@ export interface ImageOutput {
  * without a second request.
  */
 export interface ImageProcessingSteps {
-  /** Sends the image; the service's answer, checked to be usable. */
-  request(image: PreparedImage, file: ImageBatchFile): Promise<unknown>;
+  /** Sends the image with the run account's token (the session's when absent); the service's answer. */
+  request(image: PreparedImage, file: ImageBatchFile, accessToken?: AccessTokenSource): Promise<unknown>;
   /** Turns an answer of `request` into the output file. */
   convert(answer: unknown, file: ImageBatchFile): Promise<ImageOutput>;
 }
@@ -63,8 +65,18 @@ export interface ImageBatchDeps extends ImageBatchNotices {
   native?: ImageBatchNative;
   /** Image preparation; the real one-at-a-time preparation when absent. */
   prepareImage?: (path: string) => Promise<PreparedImage>;
-  /** The credit pre-check; the real service check (telling the user through these deps) when absent. */
-  checkImageQuota?: (count: number) => Promise<boolean>;
+  /**
+   * Whether the balance covers `total` credits, asked with the account's token; fails with
+   * "Insufficient credits" (or another reason) when not. The service's check when absent.
+   */
+  checkCredits?: (total: number, account: RunAccount) => Promise<void>;
+  /** The program's run scheduler when absent. */
+  scheduler?: RunScheduler;
+  /**
+   * The account a run works for, made when it starts and disposed of at its end; one that sends
+   * the page session's token and never ends when absent.
+   */
+  runAccount?: () => RunAccount & { dispose?(): void };
   /** Images in flight at once; IMAGE_WORKER_LIMIT when absent (the benchmark compares fewer). */
   workerLimit?: number;
   /**

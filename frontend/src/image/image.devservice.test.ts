@@ -104,7 +104,7 @@ function runnerFor(mode: "ocr" | "table" | "extraction", format: string, fields?
   });
   const real = processMod.processImageFor(mode, format, { fields, accessToken });
   h.process.mockImplementation((image, file) => real(image, file));
-  h.quota.mockImplementation((count: number) => protocolMod.checkImageQuota(count, h.deps, accessToken));
+  h.quota.mockImplementation((total: number) => protocolMod.requireImageCredits(total, accessToken));
   return h;
 }
 
@@ -123,20 +123,21 @@ describe("image batch against the local service", () => {
     expect(user.credits).toBe(0);
   });
 
-  it("a batch the credits do not cover is refused before any image is sent", async () => {
+  it("credits for one image of three: one is sent, the next is stopped before any request, the last stays pending", async () => {
     await setCredits(1);
     const h = runnerFor("ocr", "txt");
     h.add(...Object.keys(images));
     await h.runner.start();
     expect(h.dialogs()).toBe(1);
-    expect(h.statuses()).toEqual(["pending", "pending", "pending"]);
-    expect(bridge.callsOf(MethodId.APIService_DoMultipart)).toHaveLength(0);
+    expect(h.statuses()).toEqual(["done", "error", "pending"]);
+    expect(h.files()[1]).toMatchObject({ error: "Insufficient credits", note: "Nothing was sent and no credits were used" });
+    expect(bridge.callsOf(MethodId.APIService_DoMultipart)).toHaveLength(1);
   });
 
   it("runs out of credits in the middle: the dialog opens and the short image fails alone", async () => {
     await setCredits(2);
     const h = runnerFor("ocr", "txt");
-    h.quota.mockResolvedValue(true);
+    h.quota.mockResolvedValue(undefined);
     h.add(...Object.keys(images));
     await h.runner.start();
     const s = h.runner.getState();
@@ -165,7 +166,7 @@ describe("image batch against the local service", () => {
       .access_token;
     const real = processMod.processImageFor("table", "csv", { accessToken: async () => expired });
     h.process.mockImplementation((image, file) => real(image, file));
-    h.quota.mockResolvedValue(true);
+    h.quota.mockResolvedValue(undefined);
     h.add(...Object.keys(images));
     await h.runner.start();
     expect(h.files().every((f) => f.status === "error" && f.error === "Please log in to continue")).toBe(true);

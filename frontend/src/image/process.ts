@@ -156,8 +156,10 @@ export function processImageFor(mode: ImageMode, outputFormat: string, options: 
   const fields: Record<string, string> =
     mode === "extraction" ? { fields: JSON.stringify([...(options.fields ?? [])]) } : {};
   const steps: ImageProcessingSteps = {
-    request: (image: PreparedImage) =>
-      paidAnswer(mode, () => send(IMAGE_REQUESTS[mode].label, imageEndpoint(mode), image, fields, options.accessToken)),
+    request: (image: PreparedImage, _file: ImageBatchFile, accessToken?: AccessTokenSource) =>
+      paidAnswer(mode, () =>
+        send(IMAGE_REQUESTS[mode].label, imageEndpoint(mode), image, fields, accessToken ?? options.accessToken),
+      ),
     convert: async (answer: unknown) => {
       if (!isAnswer(answer, mode)) throw new Error(`not an answer of the ${mode} mode`);
       return outputOf(answer, outputFormat);

@@ -145,3 +145,21 @@ export async function checkImageQuota(
   else notices.notifyError(`${notices.t("imageBatch.errorQuota")}: ${reason}`);
   return false;
 }
+
+/**
+ * Asks the service whether the balance covers `total` credits, with the token of the run's
+ * account. Fails with the service's reason ("Insufficient credits", "Unauthorized", …), or the
+ * relay's, when it does not; tells the user nothing (the run does).
+ */
+export async function requireImageCredits(total: number, accessToken: AccessTokenSource): Promise<void> {
+  if (!(total > 0)) return;
+  const token = await accessToken();
+  const res = await relayJson(
+    "GET",
+    apiUrl(`/desktop?count=${String(total)}`),
+    { Authorization: `Bearer ${token}` },
+    undefined,
+    QUOTA_CHECK_TIMEOUT_MS,
+  );
+  if (!res.ok) throw new Error(responseErrorText(res));
+}

@@ -175,10 +175,10 @@ describe("starting", () => {
     expect(h.quota).not.toHaveBeenCalled();
   });
 
-  it("checks the credits for the pending rows and leaves them pending when refused", async () => {
+  it("checks the credits for the first image; refused with nothing else running, it stops before any request", async () => {
     const h = makeRunner();
     h.add("/a.jpg", "/b.gif", "/c.png");
-    const answer = deferred<boolean>();
+    const answer = deferred<void>();
     h.quota.mockReturnValueOnce(answer.promise);
     const run = h.runner.start();
     expect(h.runner.getState().isCheckingQuota).toBe(true);
@@ -188,28 +188,56 @@ describe("starting", () => {
     await h.runner.start();
     await settle();
     expect(h.quota).toHaveBeenCalledTimes(1);
-    answer.resolve(false);
+    answer.reject(new Error("Insufficient credits"));
     await run;
-    expect(h.quota).toHaveBeenCalledWith(2);
-    expect(h.statuses()).toEqual(["pending", "skipped", "pending"]);
+    // One image is one credit, asked beside nothing else reserved.
+    expect(h.quota.mock.calls).toEqual([[1]]);
+    expect(h.statuses()).toEqual(["error", "skipped", "pending"]);
+    expect(h.files()[0]).toEqual({
+      path: "/a.jpg",
+      name: "a.jpg",
+      status: "error",
+      error: "Insufficient credits",
+      note: "Nothing was sent and no credits were used",
+    });
+    expect(h.dialogs()).toBe(1);
     expect(h.runner.getState().isCheckingQuota).toBe(false);
+    expect(h.runner.getState().isProcessing).toBe(false);
     expect(h.guards.size).toBe(0);
     expect(h.prepare).not.toHaveBeenCalled();
+    expect(h.scheduler.reservedFor("user-1")).toBe(0);
+  });
+
+  it.each([
+    ["the check cannot reach the service", new Error("Couldn't connect to server"), "Quota check failed: Couldn't connect to server"],
+    ["the session ended", new Error("Unauthorized"), "Please log in to continue"],
+  ])("when %s, the run ends with its rows pending and one toast", async (_label, failure, toast) => {
+    const h = makeRunner();
+    h.add("/a.jpg", "/b.jpg");
+    h.quota.mockRejectedValueOnce(failure);
+    await h.runner.start();
+    expect(h.statuses()).toEqual(["pending", "pending"]);
+    expect(h.errors.map((e) => e.message)).toEqual([toast]);
+    expect(h.prepare).not.toHaveBeenCalled();
+    expect(h.dialogs()).toBe(0);
   });
 
   it("does not start when the screen went away during the check", async () => {
     const h = makeRunner();
     const unmount = h.runner.mount();
     h.add("/a.jpg");
-    const answer = deferred<boolean>();
+    const answer = deferred<void>();
     h.quota.mockReturnValueOnce(answer.promise);
     const run = h.runner.start();
+    await settle();
+    expect(h.quota).toHaveBeenCalledTimes(1);
     expect(h.guards.size).toBe(1);
     unmount();
     expect(h.guards.size).toBe(0);
-    answer.resolve(true);
+    answer.resolve();
     await run;
     expect(h.prepare).not.toHaveBeenCalled();
+    expect(h.statuses()).toEqual(["pending"]);
     expect(h.guards.size).toBe(0);
   });
 
@@ -217,13 +245,14 @@ describe("starting", () => {
     const h = makeRunner();
     const unmount = h.runner.mount();
     h.add("/a.jpg");
-    const answer = deferred<boolean>();
+    const answer = deferred<void>();
     h.quota.mockReturnValueOnce(answer.promise);
     const run = h.runner.start();
+    await settle();
     unmount();
     const seen: boolean[] = [];
     h.runner.subscribe(() => seen.push(h.runner.getState().isCheckingQuota));
-    answer.resolve(true);
+    answer.resolve();
     await run;
     // The kept runner tells its subscribers, so the screen shown again renders the ended check.
     expect(seen).toContain(false);
@@ -346,8 +375,16 @@ describe("a run", () => {
   it("\"Unauthorized\" from several workers shows one replacing toast and stops the run", async () => {
     const h = makeRunner();
     h.add(...paths(12));
-    h.process.mockRejectedValue(new Error("Unauthorized"));
-    await h.runner.start();
+    const answers: Array<Deferred<string>> = [];
+    h.process.mockImplementation(() => {
+      const d = deferred<string>();
+      answers.push(d);
+      return d.promise;
+    });
+    const run = h.runner.start();
+    for (let i = 0; i < 20 && answers.length < 10; i++) await settle();
+    for (const d of answers) d.reject(new Error("Unauthorized"));
+    await run;
     expect(h.process).toHaveBeenCalledTimes(10);
     expect(h.errors.length).toBeGreaterThan(0);
     expect(h.errors.every((e) => e.message === "Please log in to continue" && e.id === CREDIT_ERROR_TOAST_ID)).toBe(true);
@@ -428,13 +465,14 @@ describe("a run", () => {
     h.process.mockReturnValueOnce(first.promise);
     const run = h.runner.start();
     await settle();
+    const checks = h.quota.mock.calls.length;
     h.runner.removeFile(1);
     h.runner.reset();
     await h.runner.start();
     await h.runner.retryFailed();
     expect(h.files()).toHaveLength(2);
     expect(h.inputs.onReset).not.toHaveBeenCalled();
-    expect(h.quota).toHaveBeenCalledTimes(1);
+    expect(h.quota).toHaveBeenCalledTimes(checks);
     first.resolve("eA==");
     await run;
   });
@@ -454,19 +492,19 @@ describe("retrying failed images", () => {
     return h;
   }
 
-  it("moves every failed row back to pending before its pre-check; refused, they stay pending", async () => {
+  it("moves every failed row back to pending before its credit check; refused, the first stops and the other stays pending", async () => {
     const h = await withFailures();
-    const answer = deferred<boolean>();
+    const answer = deferred<void>();
     h.quota.mockReturnValueOnce(answer.promise);
     const retry = h.runner.retryFailed();
     expect(h.statuses()).toEqual(["done", "pending", "skipped", "pending"]);
     expect(h.files()[1].error).toBeUndefined();
     expect(h.runner.getState().isCheckingQuota).toBe(true);
-    answer.resolve(false);
+    answer.reject(new Error("Insufficient credits"));
     await retry;
-    expect(h.quota).toHaveBeenLastCalledWith(2);
-    expect(h.statuses()).toEqual(["done", "pending", "skipped", "pending"]);
-    expect(h.runner.getState().summary).toBe("1 / 3 images processed · 1 succeeded · 2 pending · 1 skipped");
+    expect(h.quota).toHaveBeenLastCalledWith(1);
+    expect(h.statuses()).toEqual(["done", "error", "skipped", "pending"]);
+    expect(h.runner.getState().summary).toBe("2 / 3 images processed · 1 succeeded · 1 failed · 1 pending · 1 skipped");
   });
 
   it("runs only the rows that had failed", async () => {
@@ -612,7 +650,7 @@ describe("paid answers are kept", () => {
     expect(bridge.logs.filter((l) => l.level === "error").map((l) => l.message.split(" {")[0])).toEqual([line]);
     expect(h.runner.getState().failureCount).toBe(1);
     expect(h.request).toHaveBeenCalledTimes(2);
-    expect(h.quota).toHaveBeenCalledTimes(1);
+    expect(h.quota).toHaveBeenCalledTimes(2);
     expect(h.refreshes()).toBe(2);
 
     // Space freed (or the converter mended): the retry neither sends nor checks credits.
@@ -621,7 +659,7 @@ describe("paid answers are kept", () => {
     expect(h.statuses()).toEqual(["done", "done"]);
     expect(h.request).toHaveBeenCalledTimes(2);
     expect(h.prepare).toHaveBeenCalledTimes(2);
-    expect(h.quota).toHaveBeenCalledTimes(1);
+    expect(h.quota).toHaveBeenCalledTimes(2);
     expect(h.refreshes()).toBe(2);
     expect(h.saved.map((s) => [s.path, atob(s.content)])).toEqual([
       ["/a/1.jpg.md", "answer of 1.jpg"],
@@ -656,8 +694,9 @@ describe("paid answers are kept", () => {
       ["done", undefined],
       ["error", undefined],
     ]);
+    const checks = h.quota.mock.calls.length;
     await h.runner.retryFailed();
-    expect(h.quota).toHaveBeenLastCalledWith(1);
+    expect(h.quota.mock.calls.slice(checks)).toEqual([[1]]);
     expect(h.request.mock.calls.map((c) => c[0].name)).toEqual(["1.jpg", "2.jpg", "3.jpg", "3.jpg"]);
     expect(h.statuses()).toEqual(["done", "done", "done"]);
   });
@@ -682,7 +721,7 @@ describe("folders that cannot be written", () => {
     h.unwritable.set("/ro", new Error("failed to create '/ro/.quillan-probe.tmp': Permission denied"));
     await h.runner.start();
     expect(h.probed).toEqual(["/ro", "/ok", "C:\\", "/"]);
-    expect(h.quota).toHaveBeenCalledWith(4);
+    expect(h.quota).toHaveBeenCalledTimes(4);
     expect(h.request.mock.calls.map((c) => c[0].name)).toEqual(["2.jpg", "4.jpg", "x.jpg", "top.jpg"]);
     const row = { status: "error", error: "Cannot save in this folder: access denied", note: "Nothing was sent and no credits were used" };
     expect(h.files()[0]).toEqual({ path: "/ro/1.jpg", name: "1.jpg", ...row });
@@ -696,7 +735,7 @@ describe("folders that cannot be written", () => {
     h.unwritable.clear();
     await h.runner.retryFailed();
     expect(h.probed.slice(4)).toEqual(["/ro"]);
-    expect(h.quota).toHaveBeenLastCalledWith(2);
+    expect(h.quota).toHaveBeenCalledTimes(6);
     expect(h.statuses()).toEqual(["done", "done", "done", "done", "skipped", "done", "done"]);
   });
 
@@ -808,20 +847,22 @@ describe("stopping a run", () => {
 
     // Started again, the rest runs.
     h.request.mockImplementation(async (image) => `answer of ${image.name}`);
+    const checks = h.quota.mock.calls.length;
     await h.runner.start();
-    expect(h.quota).toHaveBeenLastCalledWith(22);
+    // One credit check for each of the 22 images sent now.
+    expect(h.quota.mock.calls.length - checks).toBe(22);
     expect(h.runner.getState().summary).toBe("Completed · 25 succeeded");
   });
 
   it("during the checks, keeps the run from starting", async () => {
     const h = makeRunner();
     h.add("/a/1.jpg", "/a/2.jpg");
-    const answer = deferred<boolean>();
+    const answer = deferred<void>();
     h.quota.mockReturnValueOnce(answer.promise);
     const run = h.runner.start();
     await settle();
     h.runner.stop();
-    answer.resolve(true);
+    answer.resolve();
     await run;
     expect(h.prepare).not.toHaveBeenCalled();
     expect(h.statuses()).toEqual(["pending", "pending"]);
@@ -955,7 +996,7 @@ describe("paid answers that cannot be used", () => {
 
     await h.runner.retryFailed();
     expect(send).toHaveBeenCalledTimes(2);
-    expect(h.quota).toHaveBeenCalledTimes(1);
+    expect(h.quota).toHaveBeenCalledTimes(2);
     expect(h.files()[1]).toMatchObject(charged(cause));
     // Nothing kept: its × removes it without asking.
     h.runner.requestRemove(1);
@@ -1046,5 +1087,119 @@ describe("dropping kept paid answers asks first", () => {
     h.runner.requestRemove(1);
     await h.runner.retryFailed();
     expect(h.runner.getState().confirmRemovePath).toBeNull();
+  });
+});
+
+describe("a run as a client of the program's scheduler", () => {
+  /** The service's balance: a credit check refuses what it does not cover, each answer costs one. */
+  function withBalance(h: ReturnType<typeof makeRunner>, credits: number) {
+    const balance = { credits };
+    h.quota.mockImplementation(async (total) => {
+      if (total > balance.credits) throw new Error("Insufficient credits");
+    });
+    h.request.mockImplementation(async (image) => {
+      balance.credits -= 1;
+      return `answer of ${image.name}`;
+    });
+    return balance;
+  }
+
+  it("admits each image for one credit beside the others in flight", async () => {
+    const h = makeRunner({ steps: true });
+    h.add("/a/1.jpg", "/a/2.jpg", "/a/3.jpg");
+    const held: Array<Deferred<unknown>> = [];
+    h.request.mockImplementation(() => {
+      const d = deferred<unknown>();
+      held.push(d);
+      return d.promise;
+    });
+    const run = h.runner.start();
+    for (let i = 0; i < 20 && held.length < 3; i++) await settle();
+    expect(h.quota.mock.calls).toEqual([[1], [2], [3]]);
+    expect(h.scheduler.reservedFor("user-1")).toBe(3);
+    for (const d of held) d.resolve("answer");
+    await run;
+    expect(h.scheduler.reservedFor("user-1")).toBe(0);
+    // Each request carried the token of the run's own account.
+    const tokens = await Promise.all(h.request.mock.calls.map((c) => c[2]!()));
+    expect(tokens).toEqual(["token-1", "token-1", "token-1"]);
+  });
+
+  it("an image that does not fit waits while other work holds credits, then goes; the next stops before paying", async () => {
+    const h = makeRunner({ steps: true });
+    h.add("/a/1.jpg", "/a/2.jpg", "/a/3.jpg");
+    const balance = withBalance(h, 5);
+    // Another screen's PDF holds five credits of the same account.
+    const other = await h.scheduler.admit({
+      source: "pdf",
+      label: "PDF book.pdf",
+      account: { userId: "user-1", accessToken: async () => "t", ended: new AbortController().signal },
+      credits: 5,
+      checkCredits: async () => undefined,
+      signal: new AbortController().signal,
+    });
+    const run = h.runner.start();
+    await settle();
+    expect(h.quota.mock.calls).toEqual([[6]]);
+    expect(h.prepare).not.toHaveBeenCalled();
+    expect(h.runner.getState()).toMatchObject({ isProcessing: true });
+    expect(h.files()[0].stage).toBe("queued");
+
+    // The PDF ends having paid four of its pages: one credit is left, for one image.
+    balance.credits = 1;
+    other.release();
+    await run;
+    expect(h.request.mock.calls.map((c) => c[0].name)).toEqual(["1.jpg"]);
+    expect(h.statuses()).toEqual(["done", "error", "pending"]);
+    expect(h.files()[1]).toMatchObject({ error: "Insufficient credits", note: "Nothing was sent and no credits were used" });
+    expect(h.dialogs()).toBe(1);
+    expect(balance.credits).toBe(0);
+  });
+
+  it("Stop while an image waits for credits ends the run with nothing sent", async () => {
+    const h = makeRunner({ steps: true });
+    h.add("/a/1.jpg", "/a/2.jpg");
+    withBalance(h, 1);
+    const other = await h.scheduler.admit({
+      source: "image",
+      label: "Image elsewhere.jpg",
+      account: { userId: "user-1", accessToken: async () => "t", ended: new AbortController().signal },
+      credits: 1,
+      checkCredits: async () => undefined,
+      signal: new AbortController().signal,
+    });
+    const run = h.runner.start();
+    await settle();
+    h.runner.stop();
+    await run;
+    expect(h.request).not.toHaveBeenCalled();
+    expect(h.statuses()).toEqual(["pending", "pending"]);
+    expect(h.runner.getState()).toMatchObject({ isProcessing: false, isStopping: false, isCheckingQuota: false });
+    expect(h.dialogs()).toBe(0);
+    other.release();
+  });
+
+  it("the end of the run account's session ends the run: what was sent is saved, nothing more is sent", async () => {
+    const h = makeRunner({ steps: true });
+    h.add(...paths(12));
+    const held: Array<Deferred<unknown>> = [];
+    h.request.mockImplementation(() => {
+      const d = deferred<unknown>();
+      held.push(d);
+      return d.promise;
+    });
+    const run = h.runner.start();
+    for (let i = 0; i < 20 && held.length < 10; i++) await settle();
+    h.end(0);
+    for (const d of held) d.resolve("answer");
+    await run;
+    expect(h.request).toHaveBeenCalledTimes(10);
+    expect(h.statuses()).toEqual([...Array(10).fill("done"), "pending", "pending"]);
+    expect(h.errors).toEqual([{ message: "Please log in to continue", id: CREDIT_ERROR_TOAST_ID }]);
+    // A new run takes a new account.
+    h.request.mockImplementation(async () => "answer");
+    await h.runner.start();
+    expect(h.accounts).toHaveLength(2);
+    expect(h.statuses().every((s) => s === "done")).toBe(true);
   });
 });

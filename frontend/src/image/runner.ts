@@ -2,16 +2,23 @@
 // to ten of them to the service at once. Plain state and operations; the screen subscribes and
 // renders getState(). What happens to each image is in ./work.
 //
+// A run is a client of the program's scheduler: each image to send is admitted for one credit
+// beside everything else in flight (PDF pages, other screens' images) and waits while that does
+// not fit; the run works for the account that started it and ends when its session ends.
+//
 // Paid answers whose output is not saved yet are kept with their rows, so a retry only saves
 // them; clearing the list or removing such a row asks first. Folders that cannot be written are
 // found before anything is sent.
-import { AppLog, AppService, ImageService, baseName } from "../bridge";
+import { requireAccessToken } from "../account/account";
+import { AppLog, AppService, ErrorKind, ImageService, baseName, isErrorKind } from "../bridge";
 import { naturalOrder } from "../bridge/naturalOrder";
 import { withNativeCause } from "../i18n/nativeErrors";
 import type { ImageBatchDeps, ImageBatchInputs, ImageBatchNative, ImageProcessingSteps } from "./deps";
 import { isAcceptedImagePath } from "./formats";
 import { prepareImage as realPrepareImage } from "./prepare";
-import { checkImageQuota as realCheckImageQuota } from "./protocol";
+import { programScheduler } from "../run";
+import { untilCancelled, type Admission, type Release, type RunAccount, type RunScheduler } from "../run/scheduler";
+import { requireImageCredits } from "./protocol";
 import type { ImageBatchFile, ImageBatchView, PreparedImage } from "./types";
 import { RowStats, viewOf, type ImageBatchState } from "./view";
 import { stepsOf, workImage, type ImageWorkContext } from "./work";
@@ -45,12 +52,23 @@ async function releaseHostImage(image: PreparedImage): Promise<void> {
   if (typeof image.handle === "string" && image.handle !== "") await ImageService.ReleaseHandle(image.handle);
 }
 
+/** A run account that sends the page session's token and never ends. */
+const NEVER = new AbortController().signal;
+function sessionAccount(): RunAccount {
+  return { userId: "", accessToken: () => requireAccessToken(), ended: NEVER };
+}
+
 /** What one run works with, fixed when it starts. */
 interface Run {
   steps: ImageProcessingSteps;
   outputFormat: string;
+  account: RunAccount & { dispose?(): void };
   /** Stop was asked for: no row starts any more. */
   stopped: boolean;
+  /** A refusal that holds for the whole run (credits, session): no row starts any more. */
+  aborted: boolean;
+  /** Cancelled by Stop or a refusal: every wait of the run gives up. */
+  readonly halt: AbortController;
 }
 
 export class ImageBatchRunner {
@@ -59,7 +77,8 @@ export class ImageBatchRunner {
   private readonly listeners = new Set<() => void>();
   private readonly native: ImageBatchNative;
   private readonly prepareImage: (path: string) => Promise<PreparedImage>;
-  private readonly checkQuota: (count: number) => Promise<boolean>;
+  private readonly checkCredits: (total: number, account: RunAccount) => Promise<void>;
+  private readonly scheduler: RunScheduler;
   private readonly probeFolder: (folder: string) => Promise<void>;
   private readonly releaseImage: (image: PreparedImage) => Promise<void>;
   private readonly guardKey = `${GUARD_KEY_PREFIX}${++guardSerial}`;
@@ -77,7 +96,8 @@ export class ImageBatchRunner {
   ) {
     this.native = deps.native ?? AppService;
     this.prepareImage = deps.prepareImage ?? realPrepareImage;
-    this.checkQuota = deps.checkImageQuota ?? ((count) => realCheckImageQuota(count, deps));
+    this.checkCredits = deps.checkCredits ?? ((total, account) => requireImageCredits(total, () => account.accessToken()));
+    this.scheduler = deps.scheduler ?? programScheduler();
     this.probeFolder = deps.probeFolder ?? ((folder) => AppService.ProbeFolderWritable(folder));
     this.releaseImage = deps.releaseImage ?? releaseHostImage;
     this.inner = {
@@ -124,6 +144,12 @@ export class ImageBatchRunner {
     this.syncGuard();
     return () => {
       this.shown = false;
+      // Gone before the run's first image was admitted: the run does not go on unseen.
+      const run = this.run;
+      if (run && this.inner.isCheckingQuota && !run.stopped) {
+        run.stopped = true;
+        run.halt.abort(new Error("the screen was closed"));
+      }
       this.syncGuard();
     };
   };
@@ -251,6 +277,7 @@ export class ImageBatchRunner {
     const run = this.run;
     if (!run || run.stopped) return;
     run.stopped = true;
+    run.halt.abort(new Error("stopped"));
     this.update({ isStopping: true, files: this.withoutQueuedStage(this.inner.files) });
   };
 
@@ -290,41 +317,89 @@ export class ImageBatchRunner {
   }
 
   private newRun(): Run {
-    return { steps: stepsOf(this.inputs.processImage), outputFormat: this.inputs.outputFormat, stopped: false };
+    return {
+      steps: stepsOf(this.inputs.processImage),
+      outputFormat: this.inputs.outputFormat,
+      account: this.deps.runAccount?.() ?? sessionAccount(),
+      stopped: false,
+      aborted: false,
+      halt: new AbortController(),
+    };
   }
 
   /**
    * The checks before a run, then the run: rows in folders that cannot be written fail without
-   * a request; the credits are checked for the rows that still need one; then the workers go.
+   * a request; then the workers go, each image admitted by the scheduler before it is sent.
    */
   private async runRows(indexes: number[], run: Run): Promise<void> {
     this.run = run;
+    // The account's session ended: the run ends as with Stop; what was sent is still saved.
+    const ended = () => {
+      if (run.stopped || run.aborted) return;
+      this.deps.notifyError(this.deps.t("imageBatch.errorNotLoggedIn"), { id: CREDIT_ERROR_TOAST_ID });
+      this.halt(run);
+    };
+    run.account.ended.addEventListener("abort", ended);
+    // "Checking credits" lasts until the run's first image was admitted or refused.
     this.update({ isCheckingQuota: true, confirmReset: false, confirmRemovePath: null });
-    let go = false;
-    let runnable: number[] = [];
     try {
-      runnable = await this.failUnwritableFolders(indexes);
-      const toSend = runnable.filter((i) => !this.kept.has(this.inner.files[i].path)).length;
-      go = toSend === 0 ? true : await this.precheck(toSend);
+      const runnable = await this.failUnwritableFolders(indexes);
+      if (this.shown && !run.stopped && !run.aborted && runnable.length > 0) await this.runWorkers(runnable, run);
     } finally {
       // Told even when the screen is gone: it shows this state again when it comes back.
-      this.update({ isCheckingQuota: false });
-    }
-    try {
-      if (go && this.shown && !run.stopped && runnable.length > 0) await this.runWorkers(runnable, run);
-    } finally {
+      if (this.inner.isCheckingQuota) this.update({ isCheckingQuota: false });
+      run.account.ended.removeEventListener("abort", ended);
+      run.account.dispose?.();
       this.run = null;
       if (this.inner.isStopping) this.update({ isStopping: false });
     }
   }
-  /** The credit pre-check; true when the run may go on. */
-  private async precheck(count: number): Promise<boolean> {
+
+  /** Ends the taking of rows for a reason that holds for the whole run. */
+  private halt(run: Run): void {
+    run.aborted = true;
+    if (!run.halt.signal.aborted) run.halt.abort(new Error("the run ended"));
+  }
+
+  /** Admits one image to send (one credit); null when it was not admitted (its row says why). */
+  private async admit(row: ImageBatchFile, index: number, run: Run): Promise<Admission | null> {
     try {
-      return await this.checkQuota(count);
+      return await this.scheduler.admit({
+        source: "image",
+        label: `Image ${row.name}`,
+        account: run.account,
+        credits: 1,
+        checkCredits: (total) => this.checkCredits(total, run.account),
+        signal: run.halt.signal,
+      });
     } catch (e) {
-      // The check tells the user itself; a failure of the check as such is only logged.
-      AppLog.error("[Image] Credit check failed:", e);
-      return false;
+      const base = { path: row.path, name: row.name };
+      const t = this.deps.t;
+      // Stopped, or the run ended for another image's reason, while this one waited.
+      if (run.halt.signal.aborted) {
+        this.patchRow(index, { ...base, status: "pending" });
+        return null;
+      }
+      this.halt(run);
+      if (isErrorKind(e, ErrorKind.InsufficientCredits)) {
+        // Nothing else of the account runs, so no wait can help: stopped before any request.
+        this.patchRow(index, {
+          ...base,
+          status: "error",
+          error: t("imageBatch.errorInsufficientCredits"),
+          note: t("imageRun.notCharged"),
+        });
+        this.deps.openCreditsDialog();
+        return null;
+      }
+      this.patchRow(index, { ...base, status: "pending" });
+      if (isErrorKind(e, ErrorKind.Unauthorized) || run.account.ended.aborted) {
+        this.deps.notifyError(t("imageBatch.errorNotLoggedIn"), { id: CREDIT_ERROR_TOAST_ID });
+      } else {
+        AppLog.error("[Image] Credit check failed:", e);
+        this.deps.notifyError(`${t("imageBatch.errorQuota")}: ${e instanceof Error ? e.message : String(e)}`);
+      }
+      return null;
     }
   }
 
@@ -375,26 +450,50 @@ export class ImageBatchRunner {
     // Every row of the run shows that it waits its turn.
     const queued = list.slice();
     for (const i of indexes) if (queued[i].status === "pending") queued[i] = { ...queued[i], stage: "queued" };
-    this.update({ isProcessing: true, files: queued });
+    const toAdmit = indexes.some((i) => !this.kept.has(list[i].path));
+    this.update({ isProcessing: true, files: queued, ...(toAdmit ? {} : { isCheckingQuota: false }) });
     let cursor = 0;
-    let aborted = false;
     const worker = async (): Promise<void> => {
-      while (!aborted && !run.stopped) {
+      while (!run.aborted && !run.stopped) {
         const at = cursor++;
         if (at >= indexes.length) return;
         const index = indexes[at];
         const row = list[index];
         if (!row || row.status === "skipped") continue;
+        // A kept answer is paid for: it is saved without a credit.
         const kept = this.kept.get(row.path);
-        const result = await workImage(row, kept, this.workContext(run), (next) => this.patchRow(index, next));
-        if (result.keep) this.kept.set(row.path, result.keep);
-        else this.kept.delete(row.path);
-        if (result.abort === "credits") this.deps.openCreditsDialog();
-        else if (result.abort === "signedOut") {
-          this.deps.notifyError(this.deps.t("imageBatch.errorNotLoggedIn"), { id: CREDIT_ERROR_TOAST_ID });
+        let admission: Admission | null = null;
+        let place: Release | null = null;
+        let sent = false;
+        try {
+          if (!kept) {
+            try {
+              admission = await this.admit(row, index, run);
+            } finally {
+              if (this.inner.isCheckingQuota) this.update({ isCheckingQuota: false });
+            }
+            if (!admission) continue;
+          }
+          place = await this.scheduler.inFlight(run.halt.signal).catch(() => null);
+          if (!place) {
+            this.patchRow(index, { path: row.path, name: row.name, status: "pending" });
+            continue;
+          }
+          const result = await workImage(row, kept, this.workContext(run), (next) => this.patchRow(index, next));
+          if (result.keep) this.kept.set(row.path, result.keep);
+          else this.kept.delete(row.path);
+          if (result.abort === "credits") this.deps.openCreditsDialog();
+          else if (result.abort === "signedOut") {
+            this.deps.notifyError(this.deps.t("imageBatch.errorNotLoggedIn"), { id: CREDIT_ERROR_TOAST_ID });
+          }
+          if (result.outcome === "aborted") this.halt(run);
+          sent = result.sent;
+        } finally {
+          place?.();
+          admission?.release();
         }
-        if (result.sent) await this.refreshCredits();
-        if (result.outcome === "aborted") aborted = true;
+        // After the image's credit and place are given back: the next ones need not wait for it.
+        if (sent) await this.refreshCredits(run);
       }
     };
     try {
@@ -416,12 +515,14 @@ export class ImageBatchRunner {
       prepareImage: this.prepareImage,
       releaseImage: this.releaseImage,
       saveFile: (path, content) => this.native.SaveFileUnique(path, content),
-      stopped: () => run.stopped,
+      stopped: () => run.stopped || run.aborted,
+      accessToken: () => run.account.accessToken(),
+      beforeSend: () => this.scheduler.pacer.next(run.halt.signal),
     };
   }
 
   /** Re-reads the account so the balance shown stays current; never holds the run for long. */
-  private async refreshCredits(): Promise<void> {
+  private async refreshCredits(run: Run): Promise<void> {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const limit = new Promise<never>((_, reject) => {
       timer = setTimeout(
@@ -430,9 +531,9 @@ export class ImageBatchRunner {
       );
     });
     try {
-      await Promise.race([this.deps.refreshUser(), limit]);
+      await untilCancelled(Promise.race([this.deps.refreshUser(), limit]), run.halt.signal);
     } catch (e) {
-      AppLog.error("[Image] Failed to refresh credits:", e);
+      if (!run.halt.signal.aborted) AppLog.error("[Image] Failed to refresh credits:", e);
     } finally {
       clearTimeout(timer);
     }

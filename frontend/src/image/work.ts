@@ -11,7 +11,7 @@ import { AppLog, appendExtension, ErrorKind } from "../bridge";
 import { classifyNativeError, withNativeCause } from "../i18n/nativeErrors";
 import type { ImageOutput, ImageProcessingSteps, ProcessImage } from "./deps";
 import { NoTableForXlsxError } from "./process";
-import { UnusableAnswerError, type UnusableReason } from "./protocol";
+import { UnusableAnswerError, type AccessTokenSource, type UnusableReason } from "./protocol";
 import type { ImageBatchFile, ImageFileOutcome, PreparedImage } from "./types";
 
 /**
@@ -43,6 +43,10 @@ export interface ImageWorkContext {
   saveFile(path: string, contentBase64: string): Promise<string>;
   /** Stop was asked for: an image not sent yet is handed back untouched. */
   stopped(): boolean;
+  /** The token of the account the run works for. */
+  accessToken: AccessTokenSource;
+  /** Waits for the image's turn to upload (the program's shared pacer); fails when stopped. */
+  beforeSend(): Promise<void>;
 }
 
 /**
@@ -112,8 +116,16 @@ export async function workImage(
     onRow({ ...base, status: "error", error: withKnownCause(t("imageBatch.errorLoadingFile"), e, t) });
     return { outcome: "failed", sent: false };
   }
-  if (ctx.stopped()) {
-    // Stopped while this image was being prepared: it is not sent.
+  let turn = !ctx.stopped();
+  if (turn) {
+    try {
+      await ctx.beforeSend();
+    } catch {
+      turn = false;
+    }
+  }
+  if (!turn || ctx.stopped()) {
+    // Stopped while this image was being prepared or waited to be sent: it is not sent.
     release(ctx, image);
     onRow({ ...base, status: "pending" });
     return { outcome: "returned", sent: false };
@@ -146,7 +158,7 @@ async function send(
   const uploaded = Math.max(MIN_SENDING_MS, preparedSize(image) / ASSUMED_UPLOAD_BYTES_PER_MS);
   const timer = setTimeout(() => onRow({ ...base, stage: "waiting" }), uploaded);
   try {
-    return await ctx.steps.request(image, row);
+    return await ctx.steps.request(image, row, ctx.accessToken);
   } finally {
     clearTimeout(timer);
   }

@@ -14,6 +14,7 @@ import { installFakeBridge, type FakeBridge } from "../../net/test-support/fakeB
 import { AppToaster } from "../../shell/AppToaster";
 import { NavigationGuardProvider } from "../../shell/guard/NavigationGuard";
 import { TooltipProvider } from "../../ui/Tooltip";
+import { RunScheduler } from "../../run/scheduler";
 import type { ImageBatchDeps } from "../deps";
 import { EXTRACTION_FIELDS_KEY } from "../fields/fieldStore";
 import { deferred, preparedFor, type Deferred } from "../test-support/runnerHarness";
@@ -38,7 +39,7 @@ let bridge: FakeBridge;
 let backend: FakeBackend;
 let shown: Mounted | null = null;
 let router: ReturnType<typeof createMemoryRouter>;
-let quota: Array<Deferred<boolean>>;
+let quota: Array<Deferred<void>>;
 let autoQuota: boolean;
 let pickedFiles: string[];
 let requests: Array<{ url: string; fields: Record<string, string> }>;
@@ -48,13 +49,17 @@ let closeGuard: boolean[];
 
 const overrides: Partial<ImageBatchDeps> = {
   prepareImage: async (path) => preparedFor(path),
-  checkImageQuota: () => {
-    if (autoQuota) return Promise.resolve(true);
-    const d = deferred<boolean>();
+  checkCredits: () => {
+    if (autoQuota) return Promise.resolve();
+    const d = deferred<void>();
     quota.push(d);
     return d.promise;
   },
+  // A scheduler of the test's own (see beforeEach), without upload pacing.
+  scheduler: new RunScheduler({ pacingMs: 0 }),
+  runAccount: () => ({ userId: "u1", accessToken: async () => "test-token", ended: new AbortController().signal }),
 };
+const refused = () => new Error("Insufficient credits");
 
 function defaultAnswer(url: string, fields: Record<string, string>): unknown {
   if (url.endsWith("/desktop/ocr")) return { status: 200, body: JSON.stringify({ text: "# Receipt\n\nTotal **9.50**" }) };
@@ -137,6 +142,7 @@ beforeEach(() => {
   backend = new FakeBackend();
   quota = [];
   autoQuota = true;
+  overrides.scheduler = new RunScheduler({ pacingMs: 0 });
   pickedFiles = [];
   requests = [];
   saved = [];
@@ -254,7 +260,8 @@ describe("a run on each screen", () => {
     const editor = document.querySelector("[data-testid=extraction-field-editor]")!;
     expect(editor.querySelector("input")!.disabled).toBe(true);
     expect([...editor.querySelectorAll("button")].every((b) => b.disabled)).toBe(true);
-    quota[0]!.resolve(true);
+    autoQuota = true;
+    quota[0]!.resolve();
     await finishRun();
     expect(requests.map((r) => r.fields.fields)).toEqual(['["invoice number, date"]']);
     expect(editor.querySelector("input")!.disabled).toBe(true);
@@ -292,9 +299,16 @@ describe("pre-check, guard and failures", () => {
     await chooseFormat("Markdown");
     // Eleven images: the first answer ends the sign-in, the ten in hand finish, the eleventh stays pending.
     await pickFiles(...Array.from({ length: 11 }, (_, i) => `/scans/${i + 1}.jpg`));
-    let calls = 0;
-    answer = (url, fields) => (++calls === 1 ? { status: 401, body: '{"error":"Unauthorized"}' } : defaultAnswer(url, fields));
+    // The service holds the answers until ten images are with it.
+    const held: Array<(unauthorized: boolean) => void> = [];
+    answer = (url, fields) =>
+      new Promise((resolve) =>
+        held.push((unauthorized) => resolve(unauthorized ? { status: 401, body: '{"error":"Unauthorized"}' } : defaultAnswer(url, fields))),
+      );
     await click(q("image-start"));
+    for (let i = 0; i < 40 && held.length < 10; i++) await flush();
+    expect(held).toHaveLength(10);
+    held.forEach((release, i) => release(i === 0));
     await finishRun();
     expect(statuses().filter((s) => s === "error")).toHaveLength(1);
     expect(statuses().at(-1)).toBe("pending");
@@ -323,27 +337,28 @@ describe("pre-check, guard and failures", () => {
     expect(document.querySelector("[data-testid=leave-dialog]")).toBeNull();
     expect(document.querySelector("[data-testid=elsewhere]")).toBeNull();
 
-    quota[0]!.resolve(false);
+    quota[0]!.reject(refused());
     await flush();
-    expect(statuses().filter((s) => s === "pending")).toHaveLength(1);
+    // Refused with nothing else running: the image is stopped before any request.
+    expect(statuses().filter((s) => s === "pending")).toHaveLength(0);
+    expect(statuses().filter((s) => s === "error")).toHaveLength(2);
     expect(closeGuard.at(-1)).toBe(false);
     expect(q("image-start")!.textContent).toBe("Start recognition");
     expect(q("image-retry")!.textContent).toBe("Retry failed files");
     expect(document.querySelectorAll("[data-testid=batch-row-remove]").length).toBe(11);
 
-    // Retrying moves the failed row back to pending before its own pre-check.
+    // Retrying moves the failed rows back to pending before their own credit checks.
     await click(q("image-retry"));
     await flush();
     expect(q("image-retry")).toBeNull();
     expect(q("image-start")!.textContent).toBe("Checking quota...");
     expect(statuses().filter((s) => s === "pending")).toHaveLength(2);
-    quota[1]!.resolve(true);
+    answer = defaultAnswer;
+    autoQuota = true;
+    quota[1]!.resolve();
     await finishRun();
-    expect(statuses().filter((s) => s === "done")).toHaveLength(10);
-    expect(statuses().at(-1)).toBe("pending");
-    expect(document.querySelector('[data-testid="batch-summary"]')!.textContent).toBe(
-      "10 / 11 images processed · 10 succeeded · 1 pending",
-    );
+    expect(statuses().filter((s) => s === "done")).toHaveLength(11);
+    expect(document.querySelector('[data-testid="batch-summary"]')!.textContent).toBe("Completed · 11 succeeded");
   });
 
   it("opens the insufficient-credits dialog when the service says so", async () => {
@@ -380,7 +395,8 @@ describe("dropped files", () => {
     await flush();
     await drop(["/in/late.jpg"]);
     expect(statuses()).toHaveLength(3);
-    quota[0]!.resolve(true);
+    autoQuota = true;
+    quota[0]!.resolve();
     await finishRun();
     await drop(["/in/later.jpg"]);
     expect(statuses()).toEqual(["done", "done", "skipped"]);
@@ -458,7 +474,8 @@ describe("between visits and starts", () => {
     await click(q("image-start"));
     await flush();
     expect(document.activeElement?.getAttribute("data-testid")).toBe("batch-summary");
-    quota[0]!.resolve(true);
+    autoQuota = true;
+    quota[0]!.resolve();
     for (let i = 0; i < 20 && held.length < 10; i++) await flush();
     expect(held).toHaveLength(10);
     expect(q("image-stop")!.textContent).toBe("Stop");

@@ -8,6 +8,8 @@ import { t } from "../../i18n";
 import { clearRunProgress, showRunProgress } from "../../shell/windowTitle";
 import { rememberedFormat, rememberFormat } from "../../ui/batch/rememberedFormat";
 import { AppService } from "../../bridge";
+import { backend } from "../../account/backend";
+import { sessionRunAccount, type SessionSource } from "../../run";
 import { outputRouting } from "../../files/outputRouting";
 import { routedImageNative } from "../../files/routedNative";
 import type { ImageBatchDeps, ImageBatchInputs } from "../deps";
@@ -75,6 +77,9 @@ export class ImageScreenStore {
       native: routedImageNative(AppService, outputRouting(`image-${mode}`)),
       probeFolder: (folder) =>
         outputRouting(`image-${mode}`).activeFolder() ? Promise.resolve() : AppService.ProbeFolderWritable(folder),
+      // Each run works for this screen's user: its requests carry that account's token, and it
+      // ends when that account's session ends, whoever signs in meanwhile.
+      ...(userId ? { runAccount: () => sessionRunAccount(backend.auth as unknown as SessionSource, userId) } : {}),
       ...overrides,
     };
     this.runner = createImageBatchRunner(deps, { ...inputs, outputFormat: this.format });

@@ -4,8 +4,9 @@
 import { ImageService, type HostPreparedImage } from "../../bridge";
 import { createImagePreparer } from "../prepare";
 import { processImageFor } from "../process";
-import { checkImageQuota, imageEndpoint, IMAGE_REQUESTS, sendImageRequest } from "../protocol";
+import { imageEndpoint, IMAGE_REQUESTS, sendImageRequest } from "../protocol";
 import { ImageBatchRunner } from "../runner";
+import { RunScheduler } from "../../run/scheduler";
 import type { PreparedImage } from "../types";
 
 /** How one of several preparations started together ended. */
@@ -99,7 +100,9 @@ const api = {
         ...notices,
         refreshUser: async () => undefined,
         guard: { register: () => undefined, unregister: () => undefined },
-        checkImageQuota: (count) => checkImageQuota(count, notices, token),
+        // A scheduler of its own: the batch is timed alone.
+        scheduler: new RunScheduler(),
+        runAccount: () => ({ userId: "bench", accessToken: token, ended: new AbortController().signal }),
         workerLimit: options.workers,
       },
       { outputFormat: "md", processImage: processImageFor("ocr", "md", { accessToken: token }) },

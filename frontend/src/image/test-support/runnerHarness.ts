@@ -5,6 +5,7 @@ import { vi } from "vitest";
 import type { ImageSelectionResult } from "../../bridge";
 import { t } from "../../i18n";
 import type { ImageBatchDeps, ImageBatchInputs, ImageProcessingSteps, ProcessImage } from "../deps";
+import { RunScheduler, type RunAccount } from "../../run/scheduler";
 import { ImageBatchRunner } from "../runner";
 import type { ImageBatchFile, PreparedImage } from "../types";
 
@@ -60,7 +61,13 @@ export interface RunnerHarness {
   probed: string[];
   unwritable: Map<string, Error>;
   released: PreparedImage[];
-  quota: ReturnType<typeof vi.fn<(count: number) => Promise<boolean>>>;
+  /** The service's credit check: the total asked for; refuses by failing with "Insufficient credits". */
+  quota: ReturnType<typeof vi.fn<(total: number) => Promise<void>>>;
+  /** The program's scheduler, of this runner alone (no pacing). */
+  scheduler: RunScheduler;
+  /** The accounts the runs were bound to, in order; `end(i)` ends the i-th one's session. */
+  accounts: RunAccount[];
+  end(i: number): void;
   refreshUser: ReturnType<typeof vi.fn<() => Promise<void>>>;
   /** Adds files and waits for nothing: the list as the pickers would leave it. */
   add(...paths: string[]): void;
@@ -100,7 +107,10 @@ export function makeRunner(options: RunnerOptions = {}): RunnerHarness {
   const probed: string[] = [];
   const unwritable = new Map<string, Error>();
   const released: PreparedImage[] = [];
-  const quota = vi.fn(async (_count: number) => true);
+  const quota = vi.fn(async (_total: number): Promise<void> => undefined);
+  const scheduler = new RunScheduler({ pacingMs: 0 });
+  const accounts: RunAccount[] = [];
+  const endings: AbortController[] = [];
   const refreshUser = vi.fn(async () => {
     refreshes++;
   });
@@ -123,7 +133,22 @@ export function makeRunner(options: RunnerOptions = {}): RunnerHarness {
     },
     native,
     prepareImage: prepare,
-    checkImageQuota: quota,
+    checkCredits: (total) => quota(total),
+    scheduler,
+    runAccount: () => {
+      const ending = new AbortController();
+      endings.push(ending);
+      const account: RunAccount = {
+        userId: "user-1",
+        accessToken: async () => {
+          if (ending.signal.aborted) throw new Error("Unauthorized");
+          return `token-${accounts.length}`;
+        },
+        ended: ending.signal,
+      };
+      accounts.push(account);
+      return account;
+    },
     probeFolder: async (folder) => {
       probed.push(folder);
       const failure = unwritable.get(folder);
@@ -136,7 +161,8 @@ export function makeRunner(options: RunnerOptions = {}): RunnerHarness {
   const whole: ProcessImage = (image, file) => process(image, file);
   const processImage: ProcessImage = options.steps
     ? Object.assign(whole, {
-        request: (image: PreparedImage, file: ImageBatchFile) => request(image, file),
+        request: (image: PreparedImage, file: ImageBatchFile, accessToken?: () => Promise<string>) =>
+          request(image, file, accessToken),
         convert: (answer: unknown, file: ImageBatchFile) => convert(answer, file),
       })
     : whole;
@@ -166,6 +192,9 @@ export function makeRunner(options: RunnerOptions = {}): RunnerHarness {
     unwritable,
     released,
     quota,
+    scheduler,
+    accounts,
+    end: (i) => endings[i]?.abort(new Error("Unauthorized")),
     refreshUser,
     add: (...paths) => runner.addPaths(paths),
     statuses: () => runner.getState().files.map((f) => f.status),
