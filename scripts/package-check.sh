@@ -79,6 +79,9 @@ QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1
     done
     echo "$pids" >"$work/pids"
     alive=no; kill -0 $app 2>/dev/null && alive=yes
+    # The desktop matches the window to its entry by StartupWMClass (X11 WM_CLASS).
+    wmclass=$(sed -n "s/^StartupWMClass=//p" /usr/share/applications/app.quillan.Desktop.desktop)
+    xdotool search --onlyvisible --pid $app --classname "^$wmclass\$" >"$work/windows" 2>/dev/null
     echo $alive >"$work/alive"
     python3 "$root/packaging/debian/test/check_mapped_files.py" quillan-desktop $pids >"$work/mapped.txt" 2>&1
     echo $? >"$work/mapped.rc"
@@ -93,6 +96,8 @@ set -e
 [ "$probe" = 0 ] && ok "quillan-desktop from PATH showed its sign-in screen and signed in against the local service" \
   || { fail "the installed program did not reach its dashboard"; echo "--- program output"; tail -40 "$WORK/app.log"; }
 [ "$(cat "$WORK/alive" 2>/dev/null)" = yes ] && ok "the program was still running after the sign-in" || fail "the program had exited"
+[ -s "$WORK/windows" ] && ok "its window's WM_CLASS is the desktop entry's StartupWMClass" \
+  || fail "no visible window of the program with the desktop entry's StartupWMClass"
 n=$(wc -w <"$WORK/pids")
 cat "$WORK/mapped.txt"
 [ "$(cat "$WORK/mapped.rc" 2>/dev/null)" = 0 ] && ok "every mapped shared object of its $n processes is in its Depends closure" \

@@ -57,6 +57,10 @@ STAGE="$BUILD/deb/$PKG"
 rm -rf "$BUILD/deb"
 mkdir -p "$STAGE/DEBIAN"
 DESTDIR="$STAGE" cmake --install "$BUILD" --strip >/dev/null
+# As Debian's own packages are stripped: no compiler notes either.
+strip --remove-section=.comment --remove-section=.note --strip-unneeded "$STAGE/usr/bin/quillan-desktop"
+gzip -9n "$STAGE/usr/share/man/man1/quillan-desktop.1"
+install -D -m 644 packaging/debian/lintian-overrides "$STAGE/usr/share/lintian/overrides/$PKG"
 doc="$STAGE/usr/share/doc/$PKG"
 install -d -m 755 "$doc"
 install -m 644 packaging/debian/copyright "$doc/copyright"
@@ -71,12 +75,18 @@ mkdir -p "$shlib_dir/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$PKG" "$PKG" >"$shlib_dir/debian/control"
 shlibs="$(cd "$shlib_dir" && dpkg-shlibdeps -O "$STAGE/usr/bin/quillan-desktop" | sed -n 's/^shlibs:Depends=//p')"
 [ -n "$shlibs" ] || { echo "dpkg-shlibdeps found no dependencies"; exit 1; }
-depends="$shlibs, libqt6webenginecore6-bin, libqt6webengine6-data, xdg-utils"
+depends="$shlibs"
+for extra in libqt6webenginecore6-bin libqt6webengine6-data xdg-utils; do
+  # shellcheck disable=SC2076  # a literal match of the package name
+  [[ ", $shlibs" =~ ", $extra "|", $extra,"|", $extra"$ ]] || depends="$depends, $extra"
+done
 installed_size="$(du -sk --exclude=DEBIAN "$STAGE" | cut -f1)"
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$installed_size/" \
     -e "s/@DEPENDS@/$depends/" -e "s/@SERVICE_HOST@/$service_host/" \
     packaging/debian/control.in >"$STAGE/DEBIAN/control"
 chmod 644 "$STAGE/DEBIAN/control"
+(cd "$STAGE" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+chmod 644 "$STAGE/DEBIAN/md5sums"
 find "$STAGE" -type d -exec chmod 755 {} +
 
 DEB="$BUILD/${PKG}_${version}_${arch}.deb"
