@@ -56,6 +56,14 @@ std::string base64Url(std::string_view bytes) {
   return s;
 }
 
+// Compares without an early exit, so the time taken says nothing about how much of a guess matched.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 std::string trimmedBase(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
@@ -116,6 +124,30 @@ void loopbackSocketOptions(socket_t sock) {
   int flags = ::fcntl(sock, F_GETFD);
   if (flags >= 0) ::fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
 #endif
+}
+
+// Whether the request carries the launch cookie with this sign-in's secret. A browser sends all
+// its cookies for 127.0.0.1 in one or more Cookie headers, "a=1; b=2".
+bool hasLaunchCookie(const httplib::Request& req, const std::string& name, const std::string& secret) {
+  bool found = false;
+  const std::size_t headers = req.get_header_value_count("Cookie");
+  for (std::size_t i = 0; i < headers; ++i) {
+    const std::string line = req.get_header_value("Cookie", i);
+    std::size_t start = 0;
+    while (start <= line.size()) {
+      std::size_t end = line.find(';', start);
+      if (end == std::string::npos) end = line.size();
+      std::string_view pair = std::string_view(line).substr(start, end - start);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
+      const std::size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name && sameSecret(pair.substr(eq + 1), secret)) {
+        found = true;
+      }
+      start = end + 1;
+    }
+  }
+  return found;
 }
 
 // What the token endpoint answered for the code.
@@ -265,6 +297,16 @@ std::string callbackPage(PageState state, const std::string& logoUrl) {
       heading = "No Session Found";
       message = "We couldn't find your login session. Please try again.";
       break;
+    case PageState::Stopped:
+      heading = "Sign-in stopped";
+      message = "The sign-in address was opened more than once, so this sign-in was stopped. Close this window and "
+                "start the sign-in again in Quillan Desktop.";
+      break;
+    case PageState::NotThisBrowser:
+      heading = "Sign-in not recognised";
+      message = "This sign-in was not started in this browser. Close this window and start the sign-in again in "
+                "Quillan Desktop.";
+      break;
   }
   std::string page = kPageTemplate;
   replaceAll(page, "@LOGO@", htmlEscape(logoUrl));
@@ -298,6 +340,12 @@ void signInWithBrowser(const std::string& authUrl, EventSink& events, const Brow
   // Made here and kept here: the verifier is sent only to the token endpoint, by this program.
   const Pkce pkce = newPkce();
   const std::string callbackPath = "/cb-" + randomHex(16);
+  // The browser is started at this address, not at the authorize address: the command line of a
+  // process can be read by other users of the machine, and the authorize address names the
+  // callback and the challenge. The launch address is answered once, with a cookie only the
+  // browser that opened it holds, and the callback is taken only with that cookie.
+  const std::string launchPath = "/start-" + randomHex(16);
+  const std::string launchSecret = randomHex(32);
   const std::string logo = options.logoUrl.empty() ? defaultLogoUrl() : options.logoUrl;
 
   httplib::Server server;
@@ -318,6 +366,12 @@ void signInWithBrowser(const std::string& authUrl, EventSink& events, const Brow
   }
   const std::string expectedHost = "127.0.0.1:" + std::to_string(port);
   const std::string callbackUrl = "http://" + expectedHost + callbackPath;
+  const std::string launchUrl = "http://" + expectedHost + launchPath;
+  // Cookies of 127.0.0.1 are shared by all its ports: the name carries the port so that sign-ins
+  // side by side keep theirs apart.
+  const std::string cookieName = "quillan_signin_" + std::to_string(port);
+  // Made before the server answers anything, so the launch cannot be answered without it.
+  const std::string target = authorizeAddress(authUrl, callbackUrl, pkce.challenge);
 
   enum class Phase { Waiting, Exchanging, Done };
   std::mutex mutex;
@@ -325,11 +379,17 @@ void signInWithBrowser(const std::string& authUrl, EventSink& events, const Brow
   Phase phase = Phase::Waiting;
   bool cancelled = false;
   bool delivered = false;
+  bool launched = false;
+  bool launchedTwice = false;
 
   auto page = [&](httplib::Response& res, PageState state) {
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
-    if (state != PageState::NoSession) res.set_header("Connection", "close");
+    if (state != PageState::NoSession) {
+      res.set_header("Connection", "close");
+      // The sign-in is over: the browser keeps no cookie of it.
+      res.set_header("Set-Cookie", cookieName + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+    }
     res.set_content(callbackPage(state, logo), "text/html");
   };
   auto notFound = [](httplib::Response& res) {
@@ -337,14 +397,47 @@ void signInWithBrowser(const std::string& authUrl, EventSink& events, const Brow
     res.set_header("Cache-Control", "no-store");
     res.set_content("Not Found", "text/plain");
   };
-  // Every request goes through here. Only the browser's return, at the path this sign-in made
-  // up, under the one name the browser uses for this server (a page that rebinds a host name of
-  // its own to 127.0.0.1 sends that name instead), is looked at.
+  // Every request goes through here. Only the launch and the browser's return, at the paths this
+  // sign-in made up, under the one name the browser uses for this server (a page that rebinds a
+  // host name of its own to 127.0.0.1 sends that name instead), are looked at.
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    const bool ours = req.method == "GET" && req.path == callbackPath && req.get_header_value_count("Host") == 1 &&
-                      req.get_header_value("Host") == expectedHost;
-    if (!ours) {
+    const bool rightHost = req.method == "GET" && req.get_header_value_count("Host") == 1 &&
+                           req.get_header_value("Host") == expectedHost;
+    if (rightHost && req.path == launchPath) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (phase != Phase::Waiting || cancelled) {
+        lock.unlock();
+        notFound(res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (launched) {
+        // Someone else opened it first (the address is on the browser's command line), or the
+        // user opened it again: which of the two holds the cookie cannot be told, so the sign-in
+        // ends here and the user starts a new one.
+        launchedTwice = true;
+        phase = Phase::Done;
+        lock.unlock();
+        changed.notify_all();
+        page(res, PageState::Stopped);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      launched = true;
+      lock.unlock();
+      res.status = 303;
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("Set-Cookie", cookieName + "=" + launchSecret + "; Path=/; HttpOnly; SameSite=Lax");
+      res.set_header("Location", target);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!rightHost || req.path != callbackPath) {
       notFound(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Only the browser that opened the launch address comes back with its cookie.
+    if (!hasLaunchCookie(req, cookieName, launchSecret)) {
+      res.status = 403;
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(callbackPage(PageState::NotThisBrowser, logo), "text/html");
       return httplib::Server::HandlerResponse::Handled;
     }
     // The query as the browser sent it, read as form data ("+" is a space).
@@ -436,19 +529,15 @@ void signInWithBrowser(const std::string& authUrl, EventSink& events, const Brow
   } unregister{&registration};
 
   try {
-    const std::string target = authorizeAddress(authUrl, callbackUrl, pkce.challenge);
-    try {
-      openBrowser(target);
-    } catch (const std::exception& e) {
-      throw NativeError(std::string("failed to open browser: ") + e.what());
-    }
-  } catch (...) {
+    openBrowser(launchUrl);
+  } catch (const std::exception& e) {
     stopServing();
-    throw;
+    throw NativeError(std::string("failed to open browser: ") + e.what());
   }
 
   bool wasDelivered;
   bool wasCancelled;
+  bool wasLaunchedTwice;
   {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_for(lock, options.giveUpAfter,
@@ -459,10 +548,12 @@ void signInWithBrowser(const std::string& authUrl, EventSink& events, const Brow
     phase = Phase::Done;
     wasDelivered = delivered;
     wasCancelled = cancelled;
+    wasLaunchedTwice = launchedTwice;
   }
   stopServing();
   if (wasDelivered) return;
   if (wasCancelled) throw NativeError("sign-in cancelled");
+  if (wasLaunchedTwice) throw NativeError(kLaunchedTwiceError);
   throw NativeError("sign-in timed out: the browser did not return to the application");
 }
 

@@ -7,7 +7,8 @@
 // token endpoint itself and hands the session to the page as the event "oauth-callback".
 // Another process that finds the port, or a web page in the browser, can neither read anything
 // from the server nor sign the program into another account: a code of theirs was issued for a
-// challenge that is not ours and is refused at the exchange.
+// challenge that is not ours and is refused at the exchange, and a callback without the cookie
+// the launch address gave the user's browser is not looked at.
 #pragma once
 
 #include <chrono>
@@ -66,8 +67,14 @@ void checkAuthorizeAddress(const std::string& authUrl, const std::string& backen
 // parse auth URL: ...".
 std::string authorizeAddress(const std::string& authUrl, const std::string& callbackUrl, const std::string& challenge);
 
-// How the browser's return ended, as its page tells the user.
-enum class PageState { SignedIn, Cancelled, Failed, Error, NoSession };
+// How the browser's return ended, as its page tells the user. Stopped: the launch address was
+// opened a second time. NotThisBrowser: the callback came without the launch cookie.
+enum class PageState { SignedIn, Cancelled, Failed, Error, NoSession, Stopped, NotThisBrowser };
+
+// The error of a sign-in ended because its launch address was opened a second time (the page
+// recognises this text).
+inline constexpr const char* kLaunchedTwiceError =
+    "sign-in stopped: the sign-in address was opened more than once; start the sign-in again";
 
 // The page the callback answers with. It carries no secret: the exchange has happened by then.
 std::string callbackPage(PageState state, const std::string& logoUrl);
@@ -93,10 +100,16 @@ class SignInCanceller {
 };
 
 // Runs one sign-in: listens on 127.0.0.1 on a free port (no address or port sharing; the socket is
-// not inherited by the browser the program starts), opens the browser at the authorize address
-// with the callback "http://127.0.0.1:<port>/cb-<32 hex digits>" as `redirect_to`, and waits.
-// Only GET at that path with Host "127.0.0.1:<port>" is served; everything else, "/callback" and
-// "/" included, is answered 404 and leaves the sign-in waiting. There, a `code` query parameter
+// not inherited by the browser the program starts), opens the browser at the launch address
+// "http://127.0.0.1:<port>/start-<32 hex digits>", and waits. The command line of the browser,
+// which other users of the machine can read, thus names neither the callback nor the challenge.
+// The first GET of the launch address is answered 303 to the authorize address (the callback
+// "http://127.0.0.1:<port>/cb-<32 hex digits>" as `redirect_to`) with a cookie
+// "quillan_signin_<port>" holding 64 random hex digits (HttpOnly, SameSite=Lax, Path=/); a second
+// one ends the sign-in with kLaunchedTwiceError and a page that says so. The callback is served
+// only to GET with Host "127.0.0.1:<port>" and that cookie (compared in constant time); without
+// it the answer is 403 and the sign-in keeps waiting. Everything else, "/callback" and "/"
+// included, is answered 404 and leaves the sign-in waiting. At the callback, a `code` query parameter
 // is exchanged with the verifier at "<backend>/auth/v1/token?grant_type=pkce" and the call ends:
 // with "oauth-callback" carrying "#access_token=...&refresh_token=...&..." once the backend gave
 // a session, or "#error=server_error&error_description=..." when it refused. An `error` parameter
@@ -104,8 +117,8 @@ class SignInCanceller {
 // in the query or a fragment are never read (a fragment does not even reach a server): without a
 // code the page says "No Session Found" and the call keeps waiting.
 // Throws NativeError: "failed to parse auth URL: ...", "failed to start sign-in: ...",
-// "failed to listen on dynamic port: ...", "failed to open browser: ...", "sign-in cancelled" or
-// the time-out error.
+// "failed to listen on dynamic port: ...", "failed to open browser: ...", "sign-in cancelled",
+// kLaunchedTwiceError or the time-out error.
 void signInWithBrowser(const std::string& authUrl, EventSink& events, const BrowserOpener& openBrowser,
                        const LoopbackOptions& options = {}, SignInCanceller* canceller = nullptr);
 

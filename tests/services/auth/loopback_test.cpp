@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 
 #include <arpa/inet.h>
@@ -79,10 +80,22 @@ class Backend {
                           .dump(),
                       "application/json");
     });
+    // The authorize step as a browser meets it, the user agreeing at once: back to redirect_to
+    // with a code for the challenge (or, to play an implicit-flow answer, with foreign tokens in
+    // the fragment).
+    server_.server().Get("/auth/v1/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string back = req.get_param_value("redirect_to");
+      if (fragmentTokens) {
+        res.set_redirect(back + "#access_token=FOREIGN&refresh_token=FOREIGN&token_type=bearer", 302);
+      } else {
+        res.set_redirect(back + "?code=" + issue(req.get_param_value("code_challenge")), 302);
+      }
+    });
     server_.start();
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::atomic<bool> fragmentTokens{false};
 
   // The authorize step: a code bound to `challenge`.
   std::string issue(const std::string& challenge) {
@@ -135,7 +148,9 @@ std::string queryValue(const std::string& address, const std::string& name) {
 // One sign-in running in the background, with the test playing the browser.
 class SignIn {
  public:
+  // With `launch` false the test leaves the launch address to someone else (a real browser).
   explicit SignIn(Backend& backend, auth::LoopbackOptions options = {}, auth::SignInCanceller* canceller = nullptr,
+                  bool launch = true,
                   std::string authPath = "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A0%2Fcallback&skip_http_redirect=true")
       : backend_(backend) {
     if (options.backendUrl.empty()) {
@@ -155,27 +170,45 @@ class SignIn {
       }
     });
     if (opened.wait_for(5s) != std::future_status::ready) throw std::runtime_error("browser never opened");
-    openedUrl = opened.get();
+    launchUrl = opened.get();
+    std::smatch m;
+    if (std::regex_match(launchUrl, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/start-[0-9a-f]{32}))"))) {
+      port = std::stoi(m[1]);
+      launchPath = m[2];
+    }
+    if (port == 0 || !launch) return;
+    // The browser opens the launch address: a cookie and a redirect to the authorize address.
+    if (auto answer = plainClient().Get(launchPath)) launchAnswer = *answer;
+    if (!launchAnswer || launchAnswer->status != 303) return;
+    openedUrl = launchAnswer->get_header_value("Location");
+    const std::string setCookie = launchAnswer->get_header_value("Set-Cookie");
+    cookie = setCookie.substr(0, setCookie.find(';'));
     callbackUrl = queryValue(openedUrl, "redirect_to");
     challenge = queryValue(openedUrl, "code_challenge");
-    std::smatch m;
-    if (std::regex_match(callbackUrl, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/cb-[0-9a-f]{32}))"))) {
-      port = std::stoi(m[1]);
-      path = m[2];
-    }
+    if (std::regex_match(callbackUrl, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/cb-[0-9a-f]{32}))"))) path = m[2];
   }
 
   // A failed test must not leave the call waiting for its full time limit.
   ~SignIn() {
-    if (port > 0 && !finishedWithin(0ms)) browser().Get(path + "?error=access_denied");
+    if (port > 0 && !finishedWithin(0ms)) {
+      // Ended as the user would, or (not launched yet) by a second launch.
+      if (!cookie.empty()) browser().Get(path + "?error=access_denied");
+      for (int i = 0; i < 2 && !finishedWithin(0ms); ++i) plainClient().Get(launchPath);
+    }
     if (result_.valid()) result_.wait();
   }
 
-  // Sends addresses as written, like a browser ("+" stays "+").
-  httplib::Client browser() {
+  // Sends addresses as written, like a browser ("+" stays "+"), without cookies.
+  httplib::Client plainClient() {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(2, 0);
     c.set_url_encode(false);
+    return c;
+  }
+  // The user's browser: it opened the launch address and holds its cookie.
+  httplib::Client browser() {
+    httplib::Client c = plainClient();
+    if (!cookie.empty()) c.set_default_headers({{"Cookie", cookie}});
     return c;
   }
   // What the browser does when the user has agreed: comes back with a code for our challenge.
@@ -187,7 +220,11 @@ class SignIn {
   std::string result() { return result_.get(); }
 
   RecordingSink sink;
-  std::string openedUrl, callbackUrl, challenge, path;
+  // What the browser was started with, the launch's answer, the cookie it set ("name=value"), the
+  // authorize address it redirected to and the callback and challenge in that.
+  std::string launchUrl, launchPath;
+  std::optional<httplib::Response> launchAnswer;
+  std::string cookie, openedUrl, callbackUrl, challenge, path;
   int port = 0;
 
  private:
@@ -303,6 +340,11 @@ TEST(SignInPage, SaysHowTheSignInEndedAndHoldsNoSecret) {
       {auth::PageState::Failed, "Sign-in failed", "The sign-in could not be completed. Close this window and try again in Quillan Desktop."},
       {auth::PageState::Error, "Error", "An error occurred. Please try again."},
       {auth::PageState::NoSession, "No Session Found", "We couldn't find your login session. Please try again."},
+      {auth::PageState::Stopped, "Sign-in stopped",
+       "The sign-in address was opened more than once, so this sign-in was stopped. Close this window and start the "
+       "sign-in again in Quillan Desktop."},
+      {auth::PageState::NotThisBrowser, "Sign-in not recognised",
+       "This sign-in was not started in this browser. Close this window and start the sign-in again in Quillan Desktop."},
   };
   for (const auto& c : cases) {
     std::string page = auth::callbackPage(c.state, "https://site.test/logo.png?a=1&b=2");
@@ -389,6 +431,8 @@ TEST(SignInLoopback, AnotherProcessThatFindsThePortGetsNothingItCanUse) {
       {"the right path, no port", get(signIn.path + "?code=forged", {{"Host", "127.0.0.1"}}), 404, nullptr},
       {"the right path by POST", [&] { return signIn.browser().Post(signIn.path + "?code=forged", "code=forged", "application/x-www-form-urlencoded"); }, 404, nullptr},
       {"the right path by HEAD", [&] { return signIn.browser().Head(signIn.path + "?code=forged"); }, 404, nullptr},
+      // Whoever has not the cookie the launch gave the user's browser is refused outright.
+      {"the right path without the browser's cookie", [&] { return signIn.plainClient().Get(signIn.path + "?code=forged"); }, 403, "Sign-in not recognised"},
       // Tokens anywhere but in a code are not looked at: the page says there is nothing.
       {"tokens in the query", get(signIn.path + "?access_token=FOREIGN&refresh_token=FOREIGN"), 200, "No Session Found"},
       {"an empty code", get(signIn.path + "?code="), 200, "No Session Found"},
@@ -399,7 +443,7 @@ TEST(SignInLoopback, AnotherProcessThatFindsThePortGetsNothingItCanUse) {
     ASSERT_TRUE(res) << p.what;
     EXPECT_EQ(res->status, p.status) << p.what;
     if (p.pageHeading) EXPECT_EQ(heading(res->body), p.pageHeading) << p.what;
-    for (const std::string& secret : {signIn.path, signIn.challenge}) {
+    for (const std::string& secret : {signIn.path, signIn.challenge, signIn.cookie}) {
       EXPECT_EQ(res->body.find(secret), std::string::npos) << p.what;
       for (const auto& [k, v] : res->headers) EXPECT_EQ(v.find(secret), std::string::npos) << p.what << " " << k;
     }
@@ -585,8 +629,10 @@ TEST(SignInLoopback, FailuresBeforeWaitingCloseThePort) {
   EXPECT_EQ(errorOf([&] {
               auth::signInWithBrowser(backend.url() + "/auth/v1/authorize?provider=google", sink,
                                       [&](const std::string& url) {
-                                        std::string cb = queryValue(url, "redirect_to");
-                                        port = std::stoi(cb.substr(cb.rfind(':') + 1));
+                                        std::smatch m;
+                                        if (std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/start-[0-9a-f]{32})"))) {
+                                          port = std::stoi(m[1]);
+                                        }
                                         throw NativeError("no browser here");
                                       },
                                       backend.options());
@@ -692,15 +738,17 @@ TEST(SignInLoopback, MalformedRequestAnswerForbidsFramingToo) {
   EXPECT_NE(answer.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos) << answer;
 }
 
-// A real browser at the callback: tokens in the fragment (what an implicit-flow answer, or a page
-// that found the port, would bring) stay in the browser and sign nobody in; a code for our
-// challenge signs in.
+// A real browser started at the launch address, as the program starts it: it keeps the launch
+// cookie through the redirects and brings it to the callback (SameSite=Lax lets it through on a
+// top-level navigation). Tokens in the fragment (what an implicit-flow answer, or a page that
+// found the port, would bring) stay in the browser and sign nobody in; a code for our challenge
+// signs in.
 TEST(SignInLoopback, ARealBrowserSignsInWithACodeAndNeverWithFragmentTokens) {
   const char* chromium = "/usr/bin/chromium";
   if (!std::filesystem::exists(chromium)) GTEST_SKIP() << "no chromium";
   auto load = [&](const std::string& address) {
     std::string command = std::string(chromium) +
-                          " --headless --no-sandbox --disable-gpu --virtual-time-budget=1500 --dump-dom '" + address +
+                          " --headless --no-sandbox --disable-gpu --virtual-time-budget=3000 --dump-dom '" + address +
                           "' 2>/dev/null";
     std::string dom;
     if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -712,18 +760,133 @@ TEST(SignInLoopback, ARealBrowserSignsInWithACodeAndNeverWithFragmentTokens) {
     return dom;
   };
   Backend backend;
-  SignIn signIn(backend);
-  std::string dom = load(signIn.callbackUrl + "#access_token=FOREIGN&refresh_token=FOREIGN&token_type=bearer");
-  EXPECT_EQ(heading(dom), "No Session Found") << dom;
-  EXPECT_FALSE(signIn.finishedWithin(300ms));
-  EXPECT_TRUE(signIn.sink.events().empty());
-
-  dom = load(signIn.callbackUrl + "?code=" + backend.issue(signIn.challenge));
+  {
+    backend.fragmentTokens = true;
+    auth::SignInCanceller canceller;
+    SignIn signIn(backend, {}, &canceller, /*launch=*/false);
+    std::string dom = load(signIn.launchUrl);
+    // The cookie came along: the callback looked for a code (and found none) instead of refusing.
+    EXPECT_EQ(heading(dom), "No Session Found") << dom;
+    EXPECT_FALSE(signIn.finishedWithin(300ms));
+    EXPECT_TRUE(signIn.sink.events().empty());
+    canceller.cancelAll();
+  }
+  backend.fragmentTokens = false;
+  SignIn signIn(backend, {}, nullptr, /*launch=*/false);
+  std::string dom = load(signIn.launchUrl);
   EXPECT_EQ(heading(dom), "Success!") << dom;
   ASSERT_TRUE(signIn.finishedWithin(10s));
   EXPECT_EQ(signIn.result(), "ok");
   ASSERT_EQ(signIn.sink.events().size(), 1u);
-  EXPECT_EQ(signIn.sink.events()[0].second.get<std::string>().rfind("#access_token=AT-code-1&", 0), 0u);
+  EXPECT_EQ(signIn.sink.events()[0].second.get<std::string>().rfind("#access_token=AT-code-", 0), 0u);
+}
+
+// ---- the launch address and its cookie ----------------------------------------------------------
+
+// The browser's command line (readable by every user of the machine) names neither the callback
+// nor the challenge: only the launch address, which answers once with the cookie and the way on.
+TEST(SignInLaunch, TheBrowserIsStartedAtALaunchAddressThatSetsTheCookieAndRedirects) {
+  Backend backend;
+  SignIn signIn(backend);
+  ASSERT_GT(signIn.port, 0) << signIn.launchUrl;
+  EXPECT_EQ(signIn.launchUrl.find("/cb-"), std::string::npos);
+  EXPECT_EQ(signIn.launchUrl.find("authorize"), std::string::npos);
+  ASSERT_FALSE(signIn.challenge.empty());
+  EXPECT_EQ(signIn.launchUrl.find(signIn.challenge), std::string::npos);
+  EXPECT_EQ(signIn.launchUrl.find(signIn.path.substr(4)), std::string::npos);
+
+  ASSERT_TRUE(signIn.launchAnswer);
+  const httplib::Response& launch = *signIn.launchAnswer;
+  EXPECT_EQ(launch.status, 303);
+  EXPECT_EQ(launch.get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(launch.get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_EQ(launch.get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(signIn.openedUrl.rfind(backend.url() + "/auth/v1/authorize?", 0), 0u) << signIn.openedUrl;
+  EXPECT_TRUE(std::regex_match(signIn.callbackUrl, std::regex(R"(http://127\.0\.0\.1:\d+/cb-[0-9a-f]{32})"))) << signIn.callbackUrl;
+  EXPECT_EQ(launch.get_header_value_count("Set-Cookie"), 1u);
+  EXPECT_TRUE(std::regex_match(launch.get_header_value("Set-Cookie"),
+                               std::regex("quillan_signin_" + std::to_string(signIn.port) +
+                                          "=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Lax")))
+      << launch.get_header_value("Set-Cookie");
+  // Each sign-in has a secret of its own.
+  SignIn other(backend);
+  EXPECT_NE(other.cookie.substr(other.cookie.find('=')), signIn.cookie.substr(signIn.cookie.find('=')));
+
+  auto page = signIn.returnWithCode();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(heading(page->body), "Success!");
+  // The finished sign-in leaves no cookie behind.
+  EXPECT_EQ(page->get_header_value("Set-Cookie"),
+            "quillan_signin_" + std::to_string(signIn.port) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  ASSERT_TRUE(signIn.finishedWithin(5s));
+  EXPECT_EQ(signIn.result(), "ok");
+}
+
+// Someone who read the launch address off the command line but came second, or who learnt the
+// callback some other way, has no cookie of the user's browser: the callback refuses them, takes
+// nothing to the backend, and goes on waiting for the user.
+TEST(SignInLaunch, TheCallbackIsTakenOnlyWithTheLaunchCookie) {
+  Backend backend;
+  SignIn signIn(backend);
+  ASSERT_FALSE(signIn.cookie.empty());
+  const std::string name = signIn.cookie.substr(0, signIn.cookie.find('='));
+  const std::string secret = signIn.cookie.substr(signIn.cookie.find('=') + 1);
+  std::string otherSecret = secret;
+  otherSecret[0] = otherSecret[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+  } cases[] = {
+      {"no cookie", {}},
+      {"an empty one", {{"Cookie", name + "="}}},
+      {"a wrong secret", {{"Cookie", name + "=" + otherSecret}}},
+      {"the secret cut short", {{"Cookie", name + "=" + secret.substr(0, 63)}}},
+      {"the secret and more", {{"Cookie", name + "=" + secret + "0"}}},
+      {"the secret under another port's name", {{"Cookie", "quillan_signin_1=" + secret}}},
+      {"the secret under a longer name", {{"Cookie", "x" + name + "=" + secret}}},
+      {"the secret as a value of another cookie", {{"Cookie", "other=" + name + "=" + secret}}},
+  };
+  for (const auto& c : cases) {
+    auto res = signIn.plainClient().Get(signIn.path + "?code=" + backend.issue(signIn.challenge), c.headers);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 403) << c.what;
+    EXPECT_EQ(heading(res->body), "Sign-in not recognised") << c.what;
+    EXPECT_EQ(res->body.find(secret), std::string::npos) << c.what;
+  }
+  EXPECT_FALSE(signIn.finishedWithin(200ms));
+  EXPECT_TRUE(backend.exchanges().empty());
+  EXPECT_TRUE(signIn.sink.events().empty());
+
+  // The user's browser, which sends the cookie among others, still signs in.
+  auto page = signIn.plainClient().Get(signIn.path + "?code=" + backend.issue(signIn.challenge),
+                                       {{"Cookie", "a=1; " + signIn.cookie + "; b=2"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(heading(page->body), "Success!");
+  ASSERT_TRUE(signIn.finishedWithin(5s));
+  EXPECT_EQ(signIn.result(), "ok");
+  EXPECT_EQ(backend.exchanges().size(), 1u);
+}
+
+// Only one browser can hold the cookie; when the launch address is opened a second time (the
+// user's browser after someone else, or someone else after it) the sign-in cannot tell which one
+// is the user's, so it ends and says so, on the page and to the program.
+TEST(SignInLaunch, ASecondRequestToTheLaunchAddressEndsTheSignIn) {
+  Backend backend;
+  SignIn signIn(backend);
+  auto again = signIn.plainClient().Get(signIn.launchPath);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(heading(again->body), "Sign-in stopped");
+  EXPECT_NE(again->body.find("opened more than once"), std::string::npos);
+  EXPECT_EQ(again->get_header_value("Location"), "");
+  EXPECT_EQ(again->body.find(signIn.challenge), std::string::npos);
+  ASSERT_TRUE(signIn.finishedWithin(5s));
+  EXPECT_EQ(signIn.result(), auth::kLaunchedTwiceError);
+  EXPECT_FALSE(portAccepts(signIn.port));
+  // The first browser's code comes too late: nothing is exchanged, nobody is signed in.
+  EXPECT_FALSE(signIn.returnWithCode());
+  EXPECT_TRUE(backend.exchanges().empty());
+  EXPECT_TRUE(signIn.sink.events().empty());
 }
 
 }  // namespace
