@@ -87,6 +87,37 @@ std::optional<PixelSize> bmpHeaderSize(std::string_view b) {
   return PixelSize{width, height < 0 ? -std::int64_t{height} : height};
 }
 
+std::optional<JpegFrame> jpegFrame(std::string_view b) {
+  std::optional<JpegFrame> frame;
+  forEachJpegSegment(b, [&](const Segment& s) {
+    const std::uint8_t m = s.marker;
+    // SOF0..SOF15, less DHT (C4), JPG (C8) and DAC (CC), which share the range.
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (frame || s.length < 6) return false;  // a second frame header: not a file to trust
+      JpegFrame f;
+      f.marker = m;
+      f.size = PixelSize{u16be(b, s.start + 3), u16be(b, s.start + 1)};
+      f.components = at(b, s.start + 5);
+      f.progressive = m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE;
+      frame = f;
+      return true;
+    }
+    if (m == 0xDA) {
+      if (frame && s.length >= 1) frame->firstScanComponents = at(b, s.start);
+      return false;
+    }
+    return true;
+  });
+  return frame;
+}
+
+bool jpegDecodesWholeImage(std::string_view b) {
+  const std::optional<JpegFrame> f = jpegFrame(b);
+  if (!f || f->firstScanComponents == 0) return true;
+  const bool sequential = f->marker == 0xC0 || f->marker == 0xC1 || f->marker == 0xC9;
+  return !sequential || f->progressive || f->firstScanComponents < f->components;
+}
+
 int jpegExifOrientation(std::string_view b) {
   int orientation = -1;
   forEachJpegSegment(b, [&](const Segment& s) {

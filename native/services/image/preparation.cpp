@@ -153,6 +153,10 @@ Picture orient(const Picture& src, int orientation) {
 
 // ---- decoders: each gives the upright bitmap at exactly the working size ---------------------
 
+// A progressive file may hold any number of scans, each a pass over the whole image; the
+// decoder stops after 500 instead of spending minutes on a file made of empty ones.
+constexpr int kTurboFlags = TJFLAG_LIMITSCANS;
+
 Picture decodeJpeg(std::string_view bytes, bool honourOrientation) {
   TurboHandle tj(tjInitDecompress());
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -162,6 +166,9 @@ Picture decodeJpeg(std::string_view bytes, bool honourOrientation) {
     throw undecodable(lowerFirst(tjGetErrorStr2(tj.h)));
   }
   if (width <= 0 || height <= 0) throw undecodable("the JPEG header gives no size");
+  // A progressive or multi-scan file is decoded through coefficients kept for the whole image,
+  // at full size whatever the scale: there the limit holds for the full size.
+  if (jpegDecodesWholeImage(bytes) && std::int64_t{width} * height > kMaxDecodedPixels) throw tooLarge(width, height);
   const int orientation = honourOrientation ? jpegExifOrientation(bytes) : -1;
   const bool sideways = orientation >= 5 && orientation <= 8;
   const Size upright = sideways ? Size{height, width} : Size{width, height};
@@ -178,7 +185,8 @@ Picture decodeJpeg(std::string_view bytes, bool honourOrientation) {
     // The decoder does not turn CMYK into RGB itself. Such files come from Adobe's tools, which
     // store the inks inverted: full ink is 0.
     std::vector<unsigned char> inks(std::size_t(scaled.width) * 4 * scaled.height);
-    rc = tjDecompress2(tj.h, data, size, inks.data(), scaled.width, scaled.width * 4, scaled.height, TJPF_CMYK, 0);
+    rc = tjDecompress2(tj.h, data, size, inks.data(), scaled.width, scaled.width * 4, scaled.height, TJPF_CMYK,
+                       kTurboFlags);
     if (rc == 0 || tjGetErrorCode(tj.h) == TJERR_WARNING) {
       for (int y = 0; y < scaled.height; ++y) {
         const unsigned char* in = inks.data() + std::size_t(y) * scaled.width * 4;
@@ -192,7 +200,7 @@ Picture decodeJpeg(std::string_view bytes, bool honourOrientation) {
     }
   } else {
     rc = tjDecompress2(tj.h, data, size, reinterpret_cast<unsigned char*>(decoded.row(0)), scaled.width,
-                       decoded.get()->argb_stride * 4, scaled.height, kTurboArgb, 0);
+                       decoded.get()->argb_stride * 4, scaled.height, kTurboArgb, kTurboFlags);
   }
   if (rc != 0) {
     const std::string why = tjGetErrorStr2(tj.h);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "services/image/byte_store.h"
 #include "services/image/image_header.h"
 #include "services/image/image_service.h"
@@ -93,6 +95,41 @@ std::string pngClaiming(std::uint32_t width, std::uint32_t height) {
   const std::string ihdr = be32(width) + be32(height) + std::string("\x01\x00\x00\x00\x00", 5);
   return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) +
          pngChunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) + pngChunk("IEND", "");
+}
+
+// The JPEG with the size in its frame header (the first SOFn) replaced: a header may claim any
+// size, whatever its scans hold.
+std::string jpegClaiming(std::string jpeg, std::uint16_t width, std::uint16_t height) {
+  std::size_t o = 2;
+  while (o + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[o]) == 0xFF) {
+    const unsigned char marker = static_cast<unsigned char>(jpeg[o + 1]);
+    const std::size_t len = (static_cast<unsigned char>(jpeg[o + 2]) << 8) | static_cast<unsigned char>(jpeg[o + 3]);
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      jpeg[o + 5] = static_cast<char>(height >> 8);
+      jpeg[o + 6] = static_cast<char>(height & 0xFF);
+      jpeg[o + 7] = static_cast<char>(width >> 8);
+      jpeg[o + 8] = static_cast<char>(width & 0xFF);
+      return jpeg;
+    }
+    o += 2 + len;
+  }
+  throw std::runtime_error("no frame header in the JPEG");
+}
+
+// JPEG header segments: SOI, a frame header of `sof` kind and `components` components, a scan
+// header over `scanComponents` of them, and some entropy-coded bytes.
+std::string jpegHeaders(unsigned char sof, int components, int scanComponents) {
+  std::string frame = std::string("\x08\x00\x08\x00\x10", 5) + static_cast<char>(components);
+  for (int c = 1; c <= components; ++c) frame += std::string{static_cast<char>(c), '\x11', '\x00'};
+  std::string scan(1, static_cast<char>(scanComponents));
+  for (int c = 1; c <= scanComponents; ++c) scan += std::string{static_cast<char>(c), '\x00'};
+  scan += std::string("\x00\x3F\x00", 3);
+  auto segment = [](unsigned char marker, const std::string& body) {
+    const std::size_t len = body.size() + 2;
+    return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(len >> 8), static_cast<char>(len & 0xFF)} + body;
+  };
+  return std::string("\xFF\xD8", 2) + segment(sof, frame) + segment(0xDA, scan) + std::string(16, '\x55') +
+         std::string("\xFF\xD9", 2);
 }
 
 // A HEIF file with a valid file-type box and an empty list of images.
@@ -420,6 +457,70 @@ TEST(PreparationHeaders, StatedSizesAndKinds) {
   const std::string exif = withExifOrientation(std::string("\xFF\xD8\xFF\xD9", 4), 6);
   for (std::size_t n = 0; n < exif.size(); ++n) EXPECT_NO_THROW(jpegExifOrientation(exif.substr(0, n)));
   EXPECT_EQ(jpegExifOrientation(exif), 6);
+}
+
+// Which JPEGs a decoder keeps whole in memory, whatever scale it decodes at.
+TEST(PreparationHeaders, ProgressiveAndMultiScanJpegsAreRecognised) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool whole;
+  } cases[] = {
+      {"baseline, one scan", jpegHeaders(0xC0, 3, 3), false},
+      {"extended sequential, one scan", jpegHeaders(0xC1, 3, 3), false},
+      {"arithmetic sequential, one scan", jpegHeaders(0xC9, 3, 3), false},
+      {"grey baseline", jpegHeaders(0xC0, 1, 1), false},
+      {"progressive", jpegHeaders(0xC2, 3, 1), true},
+      {"progressive with every component in its first scan", jpegHeaders(0xC2, 3, 3), true},
+      {"arithmetic progressive", jpegHeaders(0xCA, 3, 3), true},
+      {"baseline in several scans", jpegHeaders(0xC0, 3, 1), true},
+      {"lossless", jpegHeaders(0xC3, 3, 3), true},
+      {"hierarchical", jpegHeaders(0xC5, 3, 3), true},
+      {"no scan header", jpegHeaders(0xC0, 3, 3).substr(0, 21), true},
+      {"no frame header", std::string("\xFF\xD8\xFF\xD9", 4), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jpegDecodesWholeImage(c.bytes), c.whole) << c.what;
+  const auto frame = jpegFrame(jpegHeaders(0xC2, 3, 1));
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->marker, 0xC2);
+  EXPECT_TRUE(frame->progressive);
+  EXPECT_EQ(frame->size.width, 16);
+  EXPECT_EQ(frame->size.height, 8);
+  EXPECT_EQ(frame->components, 3);
+  EXPECT_EQ(frame->firstScanComponents, 1);
+  // A cut header never reads past the end.
+  const std::string whole = jpegHeaders(0xC2, 3, 1);
+  for (std::size_t n = 0; n < whole.size(); ++n) EXPECT_NO_THROW(jpegDecodesWholeImage(whole.substr(0, n)));
+}
+
+long peakResidentKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A progressive JPEG of a couple of kilobytes whose header claims 65,500 × 65,500 pixels: even at
+// 1/8 scale the decoder would keep every coefficient of the full image (above 12 GB). It is
+// refused from its header, with the limit in the message, and the process's peak memory stays
+// where it was.
+TEST_F(Preparation, AProgressiveJpegClaimingAHugeSizeIsRefusedWithoutTakingMemory) {
+  magick({"-size", "64x64", "gradient:navy-orange", "-interlace", "JPEG", "-quality", "80", f("small-progressive.jpg")});
+  const std::string progressive = readText(f("small-progressive.jpg"));
+  ASSERT_TRUE(jpegFrame(progressive).has_value());
+  ASSERT_TRUE(jpegFrame(progressive)->progressive);
+  const std::string huge = jpegClaiming(progressive, 65500, 65500);
+  EXPECT_LT(huge.size(), 8192u);
+
+  const long before = peakResidentKiB();
+  const std::string error = errorOf([&] { prepareImageBytes("huge.jpg", huge); });
+  const long grownMiB = (peakResidentKiB() - before) / 1024;
+  EXPECT_EQ(error, "image too large to decode: 65500 \xC3\x97 65500 pixels (at most 100 megapixels are decoded)");
+  EXPECT_LT(grownMiB, 32) << "the peak grew by " << grownMiB << " MiB";
+
+  // A progressive photo of an ordinary size is not refused for its size.
+  EXPECT_EQ(errorOf([&] { prepareImageBytes("photo.jpg", jpegClaiming(progressive, 4000, 3000)); }).find("too large"),
+            std::string::npos);
+  EXPECT_EQ(errorOf([&] { prepareImageBytes("small.jpg", progressive); }), "(no error)");
 }
 
 TEST(SerialGate, LetsCallersThroughOneAtATimeInArrivalOrder) {
