@@ -178,11 +178,12 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     }
     return len;
   }
-  std::size_t room = kBodyCap - ex->body.size();
-  if (len > room) {
-    ex->body.append(data, room);
+  if (len > kBodyCap - ex->body.size()) {
+    // A cut body would read as a whole one (a JSON answer cut at a boundary may even parse), so
+    // the request fails instead.
     ex->capped = true;
-    return 0;  // stops the transfer; the relay reports the cut body as a success
+    ex->body.clear();
+    return 0;  // stops the transfer
   }
   ex->body.append(data, len);
   return len;
@@ -303,7 +304,11 @@ Response HttpRelay::send(const std::string& methodIn, const std::string& url,
     }
 
     CURLcode rc = client->perform(h);
-    bool ok = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (ex.capped || ex.drained));
+    if (rc == CURLE_WRITE_ERROR && ex.capped) {
+      throw NativeError(prefix + "read response: the response is larger than " + std::to_string(kBodyCap >> 20) +
+                        " MiB");
+    }
+    bool ok = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.drained);
     if (!ok) {
       renew(client);
       bool timedOut = rc == CURLE_OPERATION_TIMEDOUT && Clock::now() + std::chrono::milliseconds(100) >= deadline;

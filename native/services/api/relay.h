@@ -18,7 +18,8 @@
 
 namespace quillan::relay {
 
-// Responses are cut at this size without error.
+// The largest response body taken; a larger one fails the request
+// ("<METHOD> <url>: read response: the response is larger than 32 MiB").
 inline constexpr std::size_t kBodyCap = 33554432;  // 32 MiB
 
 struct Response {

@@ -172,7 +172,8 @@ TEST(RelayResponses, ErrorStatusIsAResult) {
   EXPECT_EQ(relay.renewals(), 0u);
 }
 
-TEST(RelayResponses, LargeBodyIsCutAtTheCapWithoutError) {
+// A body past the limit fails the call: a cut one would pass for the whole answer.
+TEST(RelayResponses, ABodyLargerThanTheLimitFailsTheCall) {
   HttpServer server;
   std::string big(40 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
@@ -182,14 +183,32 @@ TEST(RelayResponses, LargeBodyIsCutAtTheCapWithoutError) {
   server.server().Get("/exact", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(big.substr(0, relay::kBodyCap), "text/plain");
   });
+  server.server().Get("/one-more", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big.substr(0, relay::kBodyCap + 1), "application/json");
+  });
+  // Sent in pieces without a length up front, as a streaming answer would be.
+  server.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= big.size()) {
+        sink.done();
+        return true;
+      }
+      const std::size_t n = std::min<std::size_t>(1 << 20, big.size() - offset);
+      return sink.write(big.data() + offset, n);
+    });
+  });
   server.start();
   HttpRelay relay(direct());
-  relay::Response r = relay.doJSON("GET", server.url("/big"), {}, "", 60000);
+  for (const char* path : {"/big", "/one-more", "/chunked"}) {
+    EXPECT_EQ(errorOf([&] { relay.doJSON("GET", server.url(path), {}, "", 60000); }),
+              "GET " + server.url(path) + ": read response: the response is larger than 32 MiB")
+        << path;
+  }
+  // Exactly the limit is a whole answer, and the relay goes on working.
+  relay::Response r = relay.doJSON("GET", server.url("/exact"), {}, "", 60000);
   EXPECT_EQ(r.status, 200);
   ASSERT_EQ(r.body.size(), 33554432u);
   EXPECT_EQ(r.body, big.substr(0, 33554432));
-  EXPECT_EQ(relay.doJSON("GET", server.url("/exact"), {}, "", 60000).body.size(), 33554432u);
-  EXPECT_EQ(relay.renewals(), 0u);
 }
 
 TEST(RelayResponses, RedirectsAreFollowedUpToTen) {
