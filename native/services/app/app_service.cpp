@@ -89,33 +89,40 @@ std::string AppService::readLocalFile(const std::string& path) {
   return access_.readImage(path);
 }
 
-void AppService::keepPausedPDF(const std::string& path, const std::string& pdfId, const Json& details) {
+void AppService::keepPausedPDF(const std::string& account, const std::string& path, const std::string& pdfId,
+                               const Json& details, const std::string& sourceRoot) {
   if (!details.is_null() && !details.is_object()) throw NativeError("the paused file's details are not a JSON object");
-  access_.keepPaused(path, pdfId, details.is_object() ? details.dump() : std::string());
+  access_.keepPaused(account, path, pdfId, details.is_object() ? details.dump() : std::string(), sourceRoot);
 }
 
-Json AppService::listPausedPDFs() {
+Json AppService::listPausedPDFs(const std::string& account) {
+  if (!files::plainAccount(account)) throw NativeError("invalid account " + quoteText(account));
   {
     std::lock_guard lock(settling_);
-    for (const files::PausedPdf& p : access_.takeInterruptedSaves()) {
+    for (const files::StoredGrant& g : access_.takeInterruptedSaves()) {
+      const files::PausedPdfData& p = *g.paused();
       const files::PublishingOutput& output = *p.publishing;
       std::string saved = files::findSavedCopy(output.wanted, output.size, output.sha256);
       if (saved.empty() && !output.temp.empty()) files::removeSaveLeftover(output.wanted, output.temp);
-      access_.settlePublishing(p.path, p.pdfId, saved);
+      access_.settlePublishing(g.account, g.path, p.pdfId, saved);
     }
   }
   Json files = Json::array();
-  for (const files::PausedPdf& p : access_.pausedPdfs()) {
+  for (const files::StoredGrant& g : access_.pausedPdfs(account)) {
+    const files::PausedPdfData& p = *g.paused();
     Json details = p.details.empty() ? Json(nullptr) : Json::parse(p.details, nullptr, /*allow_exceptions=*/false);
     if (details.is_discarded()) details = nullptr;
-    Json file{{"path", p.path}, {"pdfId", p.pdfId}, {"keptAt", p.keptAt}, {"details", std::move(details)}};
+    Json file{{"path", g.path}, {"pdfId", p.pdfId}, {"keptAt", g.grantedAt}, {"details", std::move(details)}};
     if (!p.savedAs.empty()) file["savedAs"] = p.savedAs;
+    if (!p.sourceRoot.empty()) file["sourceRoot"] = p.sourceRoot;
     files.push_back(std::move(file));
   }
   return {{"acrossSessions", access_.keepsAcrossSessions()}, {"files", std::move(files)}};
 }
 
-void AppService::forgetPausedPDF(const std::string& path) { access_.forgetPaused(path); }
+void AppService::forgetPausedPDF(const std::string& account, const std::string& path, const std::string& pdfId) {
+  access_.forgetPaused(account, path, pdfId);
+}
 
 std::string AppService::saveFileUnique(const std::string& path, std::string_view data) {
   access_.checkSave(path);
@@ -124,8 +131,8 @@ std::string AppService::saveFileUnique(const std::string& path, std::string_view
   return written;
 }
 
-std::string AppService::savePdfOutput(const std::string& pdfPath, const std::string& pdfId, const Json& target,
-                                      std::string_view data) {
+std::string AppService::savePdfOutput(const std::string& account, const std::string& pdfPath, const std::string& pdfId,
+                                      const Json& target, std::string_view data) {
   auto text = [&](const char* name) -> std::string {
     auto it = target.is_object() ? target.find(name) : target.end();
     if (it == target.end() || !it->is_string()) {
@@ -135,21 +142,21 @@ std::string AppService::savePdfOutput(const std::string& pdfPath, const std::str
   };
   const bool inFolder = target.is_object() && target.contains("folder");
   const std::string path = inFolder ? std::string() : text("path");
-  if (!inFolder) access_.checkSave(path);
+  if (!inFolder) access_.checkSave(path, &account);
   const std::string sha256 = sha256Hex(data);
   bool marked = false;
   auto mark = [&](const std::string& wanted, const std::string& temp) {
-    marked = access_.markPublishing(pdfPath, pdfId, files::PublishingOutput{wanted, data.size(), sha256, temp});
+    marked = access_.markPublishing(account, pdfPath, pdfId, files::PublishingOutput{wanted, data.size(), sha256, temp});
   };
   std::string written;
   try {
     written = inFolder ? outputFolders_.save(text("folder"), text("relativePath"), data, mark)
                        : files::saveFileUnique(path, data, mark);
   } catch (...) {
-    if (marked) access_.settlePublishing(pdfPath, pdfId, {});
+    if (marked) access_.settlePublishing(account, pdfPath, pdfId, {});
     throw;
   }
-  if (marked) access_.settlePublishing(pdfPath, pdfId, written);
+  if (marked) access_.settlePublishing(account, pdfPath, pdfId, written);
   access_.grantWritten(written);
   return written;
 }
@@ -190,11 +197,11 @@ void registerAppService(MethodRegistry& registry, AppService& service) {
     if (!data) throw NativeError("failed to decode the data for " + quoteText(path) + ": " + error);
     return service.saveFileUnique(path, *data);
   });
-  registry.add("main.AppService.SavePdfOutput", 4, [&service](const Json& args) -> Json {
+  registry.add("main.AppService.SavePdfOutput", 5, [&service](const Json& args) -> Json {
     std::string error;
-    auto data = base64Decode(argString(args, 3), &error);
-    if (!data) throw NativeError("failed to decode the data for the output of " + quoteText(argString(args, 0)) + ": " + error);
-    return service.savePdfOutput(argString(args, 0), argString(args, 1), args.at(2), *data);
+    auto data = base64Decode(argString(args, 4), &error);
+    if (!data) throw NativeError("failed to decode the data for the output of " + quoteText(argString(args, 1)) + ": " + error);
+    return service.savePdfOutput(argString(args, 0), argString(args, 1), argString(args, 2), args.at(3), *data);
   });
   registry.add(
       "main.AppService.SelectImageFiles", 0, [&service](const Json&) -> Json { return service.selectImageFiles(); },
@@ -208,13 +215,15 @@ void registerAppService(MethodRegistry& registry, AppService& service) {
   registry.add(
       "main.AppService.SelectPDFFolder", 0, [&service](const Json&) -> Json { return service.selectPDFFolder(); },
       CallThread::Gui);
-  registry.add("main.AppService.KeepPausedPDF", 3, [&service](const Json& args) -> Json {
-    service.keepPausedPDF(argString(args, 0), argString(args, 1), args[2]);
+  // The paused-PDF calls name the account first.
+  registry.add("main.AppService.KeepPausedPDF", 5, [&service](const Json& args) -> Json {
+    service.keepPausedPDF(argString(args, 0), argString(args, 1), argString(args, 2), args[3], argString(args, 4));
     return nullptr;
   });
-  registry.add("main.AppService.ListPausedPDFs", 0, [&service](const Json&) -> Json { return service.listPausedPDFs(); });
-  registry.add("main.AppService.ForgetPausedPDF", 1, [&service](const Json& args) -> Json {
-    service.forgetPausedPDF(argString(args, 0));
+  registry.add("main.AppService.ListPausedPDFs", 1,
+               [&service](const Json& args) -> Json { return service.listPausedPDFs(argString(args, 0)); });
+  registry.add("main.AppService.ForgetPausedPDF", 3, [&service](const Json& args) -> Json {
+    service.forgetPausedPDF(argString(args, 0), argString(args, 1), argString(args, 2));
     return nullptr;
   });
 

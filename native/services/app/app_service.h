@@ -38,25 +38,32 @@ class AppService {
   Json selectImageFolder();  // {"paths": [...], "cancelled": bool}
 
   std::string readLocalFile(const std::string& path);
+  // Paused PDFs, each of the account (the signed-in user's id, as the page knows it) whose job
+  // it holds: every call names the account, and an account sees and changes only its own
+  // entries, so two people pausing the same PDF keep a job each.
+  //
   // A PDF holding a paused job stays openable across restarts (with its own outputs savable
-  // beside it) until it is forgotten or 30 days pass; see FileAccess::keepPaused.
-  void keepPausedPDF(const std::string& path, const std::string& pdfId, const Json& details);
-  void forgetPausedPDF(const std::string& path);
-  // The PDFs kept for paused jobs, most recently kept first:
-  // {"acrossSessions": bool, "files": [{"path", "pdfId", "keptAt", "details", "savedAs"?}]}. The
-  // page's own records may lag behind a kill; this list is on disk before any page of a job is
-  // paid for. "savedAs" names the output that finished a job whose entry is left only for the
-  // job to be deleted on the service. The first call settles saves a stopped program left
-  // unfinished: an output found on the disk finishes its job, otherwise the job stays paused.
-  Json listPausedPDFs();
+  // beside it) until it is forgotten or 30 days pass; see FileAccess::keepPaused. `sourceRoot`
+  // is "" or the scanned folder whose tree its outputs mirror.
+  void keepPausedPDF(const std::string& account, const std::string& path, const std::string& pdfId,
+                     const Json& details, const std::string& sourceRoot);
+  // Forgets the account's entry for the path if it still holds job `pdfId`.
+  void forgetPausedPDF(const std::string& account, const std::string& path, const std::string& pdfId);
+  // The account's PDFs kept for paused jobs, most recently kept first: {"acrossSessions": bool,
+  // "files": [{"path", "pdfId", "keptAt", "details", "savedAs"?, "sourceRoot"?}]}. The page's own
+  // records may lag behind a kill; this list is on disk before any page of a job is paid for.
+  // "savedAs" names the output that finished a job whose entry is left only for the job to be
+  // deleted on the service. The first call settles saves a stopped program left unfinished (of
+  // every account): an output found on the disk finishes its job, otherwise the job stays paused.
+  Json listPausedPDFs(const std::string& account);
   std::string saveFileUnique(const std::string& path, std::string_view data);
-  // Saves the output that finishes the job `pdfId` of the PDF at `pdfPath`, at `target`:
+  // Saves the output that finishes the account's job `pdfId` of the PDF at `pdfPath`, at `target`:
   // {"path"} as saveFileUnique, or {"folder", "relativePath"} below an output folder as
-  // SaveFileUniqueIn. When the host keeps the PDF for that job, the grant file says the output
-  // is on its way before it gets its name and where it went after, so a program killed in
+  // SaveFileUniqueIn. When the host keeps the PDF for that account and job, the store says the
+  // output is on its way before it gets its name and where it went after, so a program killed in
   // between neither saves the job's output twice nor loses the job.
-  std::string savePdfOutput(const std::string& pdfPath, const std::string& pdfId, const Json& target,
-                            std::string_view data);
+  std::string savePdfOutput(const std::string& account, const std::string& pdfPath, const std::string& pdfId,
+                            const Json& target, std::string_view data);
   void revealInFinder(const std::string& path);
   void openBrowser(const std::string& url);
   std::string getInstallationID();

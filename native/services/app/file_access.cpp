@@ -1,7 +1,6 @@
 #include "services/app/file_access.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -59,32 +58,10 @@ std::string deniedText(const std::string& path, const GrantKey& key, const std::
   return "access denied: " + quoteText(path) + " " + why;
 }
 
-long long nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::optional<platform::FileStatus> probeNoFollow(const std::string& path) {
   platform::FileStatus status;
   if (!platform::statNoFollow(path, status)) return std::nullopt;
   return status;
-}
-
-bool expired(const PausedPdf& p, long long now) {
-  return now - p.keptAt > kPausedPdfLifetimeMs || p.keptAt - now > kPausedPdfLifetimeMs;
-}
-
-// The last component of a key (after its last separator).
-std::string nameOfKey(const GrantKey& key) { return key.file.substr(key.folder.size()); }
-
-// A job id as the page makes them: short, printable, no separators.
-bool plainJobId(const std::string& id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::string kindRefusal(const std::string& path, platform::FileKind kind) {
@@ -208,15 +185,23 @@ void FileAccess::grantWritten(const std::string& path) {
   written_.insert(key->file);
 }
 
-const FileAccess::Kept* FileAccess::keptLocked(const std::string& keyFile, long long now) const {
-  for (const Kept& k : kept_) {
-    if (k.key.file == keyFile) return expired(k.entry, now) ? nullptr : &k;
-  }
-  return nullptr;
+namespace {
+
+std::string interruptedKey(const std::string& account, const GrantKey& key) { return account + "\n" + key.file; }
+
+}  // namespace
+
+void FileAccess::touched(const std::string& account, const std::string& path) {
+  std::optional<GrantKey> key = grantKey(path, style_);
+  if (!key) return;
+  std::lock_guard lock(mutex_);
+  interrupted_.erase(interruptedKey(account, *key));
 }
 
-void FileAccess::keepPaused(const std::string& path, const std::string& pdfId, const std::string& details) {
+void FileAccess::keepPaused(const std::string& account, const std::string& path, const std::string& pdfId,
+                            const std::string& details, const std::string& sourceRoot) {
   GrantKey key = keyOrThrow(path);
+  if (!plainAccount(account)) throw NativeError("invalid account " + quoteText(account));
   if (!plainJobId(pdfId)) throw NativeError("invalid job id " + quoteText(pdfId));
   std::string keptDetails;
   if (!details.empty()) {
@@ -225,181 +210,115 @@ void FileAccess::keepPaused(const std::string& path, const std::string& pdfId, c
     if (!parsed.is_object()) throw NativeError("the paused file's details are not a JSON object");
     keptDetails = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  std::lock_guard lock(mutex_);
-  const long long now = nowMs();
-  platform::FileIdentity identity;
-  std::string keptPath = path;
-  auto session = files_.find(key.file);
-  if (session != files_.end() && (session->second.kinds & static_cast<unsigned>(GrantKind::Pdf)) &&
-      session->second.status.kind == platform::FileKind::Regular) {
-    identity = session->second.status.identity;
-  } else if (const Kept* k = keptLocked(key.file, now)) {
-    identity = k->entry.identity;
-    keptPath = k->entry.path;
-  } else {
-    throw NativeError("access denied: " + quoteText(path) + " was not chosen as a PDF in this session");
-  }
-  std::vector<Kept> previous = kept_;
-  kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key.file == key.file; }),
-              kept_.end());
-  interrupted_.erase(key.file);
-  kept_.insert(kept_.begin(), Kept{PausedPdf{keptPath, pdfId, identity, now, std::move(keptDetails)}, key});
-  if (kept_.size() > kMaxPausedPdfs) kept_.resize(kMaxPausedPdfs);
-  try {
-    writeGrantFileLocked();
-  } catch (...) {
-    kept_ = std::move(previous);
-    throw;
-  }
-}
-
-void FileAccess::forgetPaused(const std::string& path) {
-  std::optional<GrantKey> key = grantKey(path, style_);
-  if (!key) return;
-  std::lock_guard lock(mutex_);
-  interrupted_.erase(key->file);
-  auto end = std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key.file == key->file; });
-  if (end == kept_.end()) return;
-  kept_.erase(end, kept_.end());
-  try {
-    writeGrantFileLocked();
-  } catch (const std::exception&) {
-    // The entry is gone for this session; an unwritable profile only lets it linger on disk
-    // until it expires.
-  }
-}
-
-std::vector<PausedPdf> FileAccess::pausedPdfs() const {
-  std::lock_guard lock(mutex_);
-  const long long now = nowMs();
-  std::vector<PausedPdf> out;
-  for (const Kept& k : kept_) {
-    if (!expired(k.entry, now)) out.push_back(k.entry);
-  }
-  return out;
-}
-
-bool FileAccess::markPublishing(const std::string& path, const std::string& pdfId, const PublishingOutput& output) {
-  std::optional<GrantKey> key = grantKey(path, style_);
-  if (!key) return false;
-  std::lock_guard lock(mutex_);
-  for (Kept& k : kept_) {
-    if (k.key.file != key->file) continue;
-    if (k.entry.pdfId != pdfId || expired(k.entry, nowMs())) return false;
-    PausedPdf before = k.entry;
-    k.entry.publishing = output;
-    k.entry.savedAs.clear();
-    interrupted_.erase(key->file);
-    try {
-      writeGrantFileLocked();
-    } catch (...) {
-      k.entry = std::move(before);
-      throw;
+  if (!sourceRoot.empty()) {
+    // The root of a scanned tree the PDF is in: its outputs are placed by their path below it.
+    std::optional<GrantKey> root = grantKey(sourceRoot, style_);
+    const char sep = style_ == PathStyle::Windows ? '\\' : '/';
+    const std::string below = root ? (root->file.back() == sep ? root->file : root->file + sep) : std::string();
+    if (!root || !key.folder.starts_with(below)) {
+      throw NativeError("the source folder " + quoteText(sourceRoot) + " does not hold " + quoteText(path));
     }
-    return true;
   }
-  return false;
+  StoredGrant entry;
+  entry.kind = StoredGrantKind::PausedPdf;
+  entry.path = path;
+  entry.account = account;
+  entry.allows = kindRule(StoredGrantKind::PausedPdf).allows;
+  {
+    std::lock_guard lock(mutex_);
+    auto session = files_.find(key.file);
+    if (session != files_.end() && (session->second.kinds & static_cast<unsigned>(GrantKind::Pdf)) &&
+        session->second.status.kind == platform::FileKind::Regular) {
+      entry.identity = session->second.status.identity;
+    } else if (std::optional<StoredGrant> own = store_.find(StoredGrantKind::PausedPdf, path, account)) {
+      // Kept again (another job) in a later session without being chosen again: only this
+      // account's own entry lends its grant.
+      entry.identity = own->identity;
+      entry.path = own->path;
+    } else {
+      throw NativeError("access denied: " + quoteText(path) + " was not chosen as a PDF in this session");
+    }
+    interrupted_.erase(interruptedKey(account, key));
+  }
+  entry.data = PausedPdfData{pdfId, std::move(keptDetails), std::nullopt, {}, sourceRoot};
+  store_.put(std::move(entry));
 }
 
-void FileAccess::settlePublishing(const std::string& path, const std::string& pdfId, const std::string& savedAs) {
-  std::optional<GrantKey> key = grantKey(path, style_);
-  if (!key) return;
-  std::lock_guard lock(mutex_);
-  for (Kept& k : kept_) {
-    if (k.key.file != key->file || k.entry.pdfId != pdfId) continue;
-    k.entry.publishing.reset();
-    k.entry.savedAs = savedAs;
-    interrupted_.erase(key->file);
-    try {
-      writeGrantFileLocked();
-    } catch (const std::exception&) {
+bool FileAccess::forgetPaused(const std::string& account, const std::string& path, const std::string& pdfId) {
+  const bool forgotten = store_.remove(
+      StoredGrantKind::PausedPdf, path, account,
+      [&](const StoredGrant& g) { return g.paused() && g.paused()->pdfId == pdfId; },
+      // The entry is gone for this session; an unwritable profile only lets it linger on disk
+      // until it expires.
+      GrantStore::OnWriteFailure::Keep);
+  if (forgotten) touched(account, path);
+  return forgotten;
+}
+
+std::vector<StoredGrant> FileAccess::pausedPdfs(const std::string& account) {
+  store_.claimUnowned(StoredGrantKind::PausedPdf, account);
+  return store_.list(StoredGrantKind::PausedPdf, account);
+}
+
+bool FileAccess::markPublishing(const std::string& account, const std::string& path, const std::string& pdfId,
+                                const PublishingOutput& output) {
+  if (!plainAccount(account)) return false;
+  const bool marked = store_.update(
+      StoredGrantKind::PausedPdf, path, account,
+      [&](StoredGrant& g) {
+        PausedPdfData* p = g.paused();
+        if (!p || p->pdfId != pdfId) return false;
+        p->publishing = output;
+        p->savedAs.clear();
+        return true;
+      },
+      GrantStore::OnWriteFailure::Undo);
+  if (marked) touched(account, path);
+  return marked;
+}
+
+void FileAccess::settlePublishing(const std::string& account, const std::string& path, const std::string& pdfId,
+                                  const std::string& savedAs) {
+  const bool settled = store_.update(
+      StoredGrantKind::PausedPdf, path, account,
+      [&](StoredGrant& g) {
+        PausedPdfData* p = g.paused();
+        if (!p || p->pdfId != pdfId) return false;
+        p->publishing.reset();
+        p->savedAs = savedAs;
+        return true;
+      },
       // What stays on disk says an output was on its way; the next start looks for it.
-    }
-    return;
-  }
+      GrantStore::OnWriteFailure::Keep);
+  if (settled) touched(account, path);
 }
 
-std::vector<PausedPdf> FileAccess::takeInterruptedSaves() {
-  std::lock_guard lock(mutex_);
-  std::vector<PausedPdf> out;
-  for (const Kept& k : kept_) {
-    if (interrupted_.count(k.key.file) && k.entry.publishing) out.push_back(k.entry);
+std::vector<StoredGrant> FileAccess::takeInterruptedSaves() {
+  std::set<std::string> interrupted;
+  {
+    std::lock_guard lock(mutex_);
+    interrupted.swap(interrupted_);
   }
-  interrupted_.clear();
+  std::vector<StoredGrant> out;
+  if (interrupted.empty()) return out;
+  for (StoredGrant& g : store_.listAllAccounts(StoredGrantKind::PausedPdf)) {
+    std::optional<GrantKey> key = grantKey(g.path, style_);
+    if (key && interrupted.count(interruptedKey(g.account, *key)) && g.paused()->publishing) out.push_back(std::move(g));
+  }
   return out;
 }
 
-bool FileAccess::keepsAcrossSessions() const {
-  std::lock_guard lock(mutex_);
-  return !grantFile_.empty();
-}
+bool FileAccess::keepsAcrossSessions() const { return store_.persists(); }
 
 void FileAccess::useGrantFile(const std::string& file) {
-  std::string text;
-  bool missing = false;
-  bool stale = false;
-  std::vector<PausedPdf> loaded;
-  if (!file.empty()) {
-    try {
-      if (readWholeFile(file, text, &missing)) {
-        loaded = parseGrantFile(text);
-        // An older format (which kept every opened PDF) or damage: written afresh below.
-        stale = grantFileText(loaded) != text;
-      }
-    } catch (const std::exception&) {
-      // An unreadable grant file only costs the paused files their grants.
-    }
+  store_.useFile(file);
+  std::set<std::string> interrupted;
+  for (const StoredGrant& g : store_.listAllAccounts(StoredGrantKind::PausedPdf)) {
+    std::optional<GrantKey> key = grantKey(g.path, style_);
+    if (key && g.paused()->publishing) interrupted.insert(interruptedKey(g.account, *key));
   }
   std::lock_guard lock(mutex_);
-  grantFile_ = file;
-  kept_.clear();
-  interrupted_.clear();
-  const long long now = nowMs();
-  std::set<std::string> seen;
-  for (PausedPdf& p : loaded) {
-    std::optional<GrantKey> key = grantKey(p.path, style_);
-    if (!key || expired(p, now) || !seen.insert(key->file).second) {
-      stale = true;
-      continue;
-    }
-    if (p.publishing) interrupted_.insert(key->file);
-    kept_.push_back(Kept{std::move(p), *key});
-    if (kept_.size() == kMaxPausedPdfs) break;
-  }
-  if (stale) {
-    try {
-      writeGrantFileLocked();
-    } catch (const std::exception&) {
-    }
-  }
-}
-
-void FileAccess::writeGrantFileLocked() const {
-  if (grantFile_.empty()) return;
-  std::vector<PausedPdf> list;
-  list.reserve(kept_.size());
-  for (const Kept& k : kept_) list.push_back(k.entry);
-  std::string text = grantFileText(list);
-  std::size_t slash = grantFile_.find_last_of("/\\");
-  std::string folder = slash == std::string::npos ? std::string() : grantFile_.substr(0, slash);
-  std::string error;
-  if (!folder.empty() && !platform::makeDirs(folder, 0700, &error)) {
-    throw NativeError("failed to keep the paused files: " + error);
-  }
-  // Written beside and renamed over the old one, so a crash leaves the old list or the new one.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string temp = grantFile_ + "." + std::to_string(nowMs()) + "-" + std::to_string(attempt) + ".tmp";
-    platform::ExclusiveWrite w = platform::writeFileExclusive(temp, text.data(), text.size(), 0600, /*flush=*/true);
-    if (w.result == platform::CreateResult::Exists) continue;
-    if (w.result != platform::CreateResult::Created) throw NativeError("failed to keep the paused files: " + w.error);
-    if (platform::moveFile(temp, grantFile_, /*replace=*/true, &error) != platform::MoveResult::Moved) {
-      removeFile(temp);
-      throw NativeError("failed to keep the paused files: " + error);
-    }
-    if (!folder.empty()) platform::syncFolder(folder);
-    return;
-  }
-  throw NativeError("failed to keep the paused files: the temporary file keeps existing");
+  interrupted_ = std::move(interrupted);
 }
 
 const FileAccess::Grant& FileAccess::grantOfKindLocked(const std::string& path, const GrantKey& key,
@@ -468,23 +387,12 @@ platform::FileIdentity FileAccess::checkOpenPdf(const std::string& path) const {
   if (it != files_.end() && (it->second.kinds & static_cast<unsigned>(GrantKind::Pdf))) {
     return grantOfKindLocked(path, key, GrantKind::Pdf).status.identity;
   }
-  if (const Kept* k = keptLocked(key.file, nowMs())) return k->entry.identity;
+  if (std::optional<StoredGrant> kept = store_.permitting(key, kAllowOpen, nullptr)) return kept->identity;
   if (it != files_.end()) return grantOfKindLocked(path, key, GrantKind::Pdf).status.identity;  // throws
   throw NativeError(deniedText(path, key, "was not chosen in this session"));
 }
 
-bool FileAccess::keptAllowsSaveLocked(const GrantKey& key, long long now) const {
-  const std::string name = nameOfKey(key);
-  for (const Kept& k : kept_) {
-    if (k.key.folder != key.folder || expired(k.entry, now)) continue;
-    const std::string pdfName = nameOfKey(k.key);
-    const std::string stem = pdfName.substr(0, pdfName.size() - pathExtension(pdfName).size());
-    if (isOutputNameOf(name, stem)) return true;
-  }
-  return false;
-}
-
-void FileAccess::checkSave(const std::string& path) const {
+void FileAccess::checkSave(const std::string& path, const std::string* account) const {
   GrantKey key = keyOrThrow(path);
   if (!outputExtensions().count(asciiLower(pathExtension(path)))) {
     throw NativeError("access denied: " + quoteText(path) +
@@ -492,7 +400,7 @@ void FileAccess::checkSave(const std::string& path) const {
   }
   std::lock_guard lock(mutex_);
   if (folders_.count(key.folder)) return;
-  if (keptAllowsSaveLocked(key, nowMs())) return;
+  if (store_.permitting(key, kAllowSaveOutputsBeside, account)) return;
   throw NativeError(deniedText(path, key, "is not in the folder of a file chosen in this session"));
 }
 
@@ -500,86 +408,8 @@ void FileAccess::checkReveal(const std::string& path) const {
   GrantKey key = keyOrThrow(path);
   std::lock_guard lock(mutex_);
   if (files_.count(key.file) || written_.count(key.file)) return;
-  if (keptLocked(key.file, nowMs())) return;
+  if (store_.permitting(key, kAllowReveal, nullptr)) return;
   throw NativeError(deniedText(path, key, "was neither chosen nor written in this session"));
-}
-
-std::string grantFileText(const std::vector<PausedPdf>& kept) {
-  nlohmann::json files = nlohmann::json::array();
-  for (const PausedPdf& p : kept) {
-    nlohmann::json entry{{"path", p.path},
-                         {"pdfId", p.pdfId},
-                         {"device", p.identity.device},
-                         {"file", p.identity.file},
-                         {"keptAt", p.keptAt}};
-    if (!p.details.empty()) {
-      nlohmann::json details = nlohmann::json::parse(p.details, nullptr, /*allow_exceptions=*/false);
-      if (details.is_object()) entry["details"] = std::move(details);
-    }
-    if (p.publishing) {
-      entry["publishing"] = {{"wanted", p.publishing->wanted},
-                             {"size", p.publishing->size},
-                             {"sha256", p.publishing->sha256},
-                             {"temp", p.publishing->temp}};
-    }
-    if (!p.savedAs.empty()) entry["savedAs"] = p.savedAs;
-    files.push_back(std::move(entry));
-  }
-  nlohmann::json doc{{"version", 2}, {"paused", files}};
-  return doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
-std::vector<PausedPdf> parseGrantFile(const std::string& text) {
-  std::vector<PausedPdf> out;
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return out;
-  auto version = doc.find("version");
-  if (version == doc.end() || !version->is_number_integer() || version->get<long long>() != 2) return out;
-  auto files = doc.find("paused");
-  if (files == doc.end() || !files->is_array()) return out;
-  for (const auto& f : *files) {
-    if (!f.is_object()) continue;
-    auto path = f.find("path");
-    auto pdfId = f.find("pdfId");
-    auto device = f.find("device");
-    auto file = f.find("file");
-    auto at = f.find("keptAt");
-    if (path == f.end() || !path->is_string() || path->get_ref<const std::string&>().empty()) continue;
-    if (pdfId == f.end() || !pdfId->is_string() || !plainJobId(pdfId->get<std::string>())) continue;
-    if (device == f.end() || !device->is_number_unsigned() || file == f.end() || !file->is_number_unsigned()) continue;
-    if (at == f.end() || !at->is_number_integer()) continue;
-    // Details that are not an object are dropped; the entry still keeps its grant.
-    auto details = f.find("details");
-    std::string detailsText;
-    if (details != f.end() && details->is_object()) {
-      detailsText = details->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      if (detailsText.size() > kMaxPausedDetailsBytes) detailsText.clear();
-    }
-    PausedPdf entry{path->get<std::string>(), pdfId->get<std::string>(),
-                    platform::FileIdentity{device->get<std::uint64_t>(), file->get<std::uint64_t>()},
-                    at->get<long long>(), std::move(detailsText)};
-    auto publishing = f.find("publishing");
-    if (publishing != f.end() && publishing->is_object()) {
-      auto text = [&](const char* name) {
-        auto it = publishing->find(name);
-        return it != publishing->end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      auto size = publishing->find("size");
-      PublishingOutput output{text("wanted"), 0, text("sha256"), text("temp")};
-      const bool digest = output.sha256.size() == 64 &&
-                          std::all_of(output.sha256.begin(), output.sha256.end(),
-                                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-      if (!output.wanted.empty() && digest && size != publishing->end() && size->is_number_unsigned()) {
-        output.size = size->get<std::uint64_t>();
-        entry.publishing = std::move(output);
-      }
-    }
-    auto savedAs = f.find("savedAs");
-    if (savedAs != f.end() && savedAs->is_string()) entry.savedAs = savedAs->get<std::string>();
-    out.push_back(std::move(entry));
-    if (out.size() == kMaxPausedPdfs) break;
-  }
-  return out;
 }
 
 }  // namespace quillan::files

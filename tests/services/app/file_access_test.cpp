@@ -45,6 +45,23 @@ long long nowMs() {
       .count();
 }
 
+// A paused PDF's entry as the store writes it.
+files::StoredGrant pausedEntry(const std::string& path, const std::string& account, const std::string& pdfId,
+                               platform::FileIdentity identity, long long grantedAt, std::string details = {}) {
+  files::StoredGrant g;
+  g.kind = files::StoredGrantKind::PausedPdf;
+  g.path = path;
+  g.identity = identity;
+  g.account = account;
+  g.grantedAt = grantedAt;
+  g.expiresAt = grantedAt + files::kPausedPdfLifetimeMs;
+  g.allows = files::kindRule(files::StoredGrantKind::PausedPdf).allows;
+  g.data = files::PausedPdfData{pdfId, std::move(details)};
+  return g;
+}
+
+const std::string& pdfIdOf(const files::StoredGrant& g) { return g.paused()->pdfId; }
+
 TEST(GrantKey, OnlyPlainAbsolutePathsHaveOne) {
   struct Case {
     PathStyle style;
@@ -269,22 +286,27 @@ TEST(FileAccess, PausedPdfsAloneOutliveTheSession) {
     first.useGrantFile(grants);
     first.grant({pdf, dir / "other.pdf"}, files::GrantKind::Pdf);
     first.grant({dir / "photo.jpg"}, files::GrantKind::Image);
-    first.keepPaused(pdf, "0f8fad5b-d9cb-469f-a165-70867728950e");
-    EXPECT_EQ(errorOf([&] { first.keepPaused(dir / "never.pdf", "job"); }),
+    first.keepPaused("u-1", pdf, "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(errorOf([&] { first.keepPaused("u-1", dir / "never.pdf", "job"); }),
               "access denied: \"" + (dir / "never.pdf") + "\" was not chosen as a PDF in this session");
-    EXPECT_EQ(errorOf([&] { first.keepPaused(dir / "photo.jpg", "job"); }),
+    EXPECT_EQ(errorOf([&] { first.keepPaused("u-1", dir / "photo.jpg", "job"); }),
               "access denied: \"" + (dir / "photo.jpg") + "\" was not chosen as a PDF in this session");
-    EXPECT_EQ(errorOf([&] { first.keepPaused(dir / "other.pdf", "../etc"); }), "invalid job id \"../etc\"");
-    EXPECT_EQ(errorOf([&] { first.keepPaused(dir / "other.pdf", ""); }), "invalid job id \"\"");
+    EXPECT_EQ(errorOf([&] { first.keepPaused("u-1", dir / "other.pdf", "../etc"); }), "invalid job id \"../etc\"");
+    EXPECT_EQ(errorOf([&] { first.keepPaused("u-1", dir / "other.pdf", ""); }), "invalid job id \"\"");
+    EXPECT_EQ(errorOf([&] { first.keepPaused("", dir / "other.pdf", "job"); }), "invalid account \"\"");
+    EXPECT_EQ(errorOf([&] { first.keepPaused("u-1", dir / "other.pdf", "job", {}, dir / "elsewhere"); }),
+              "the source folder \"" + (dir / "elsewhere") + "\" does not hold \"" + (dir / "other.pdf") + "\"");
   }
-  auto kept = files::parseGrantFile(readText(grants));
+  auto kept = files::parseGrantStore(readText(grants));
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].path, pdf);
-  EXPECT_EQ(kept[0].pdfId, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(kept[0].account, "u-1");
+  EXPECT_EQ(pdfIdOf(kept[0]), "0f8fad5b-d9cb-469f-a165-70867728950e");
   platform::FileStatus st;
   ASSERT_TRUE(platform::statNoFollow(pdf, st));
   EXPECT_EQ(kept[0].identity, st.identity);
-  EXPECT_NEAR(static_cast<double>(kept[0].keptAt), static_cast<double>(nowMs()), 60000.0);
+  EXPECT_NEAR(static_cast<double>(kept[0].grantedAt), static_cast<double>(nowMs()), 60000.0);
+  EXPECT_EQ(kept[0].expiresAt, kept[0].grantedAt + files::kPausedPdfLifetimeMs);
   EXPECT_EQ(modeOf(grants), 0600u);
   // Nothing but the grant file is left in its folder (the temporary one is renamed over it).
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "profile"), fs::directory_iterator()), 1);
@@ -318,37 +340,40 @@ TEST(FileAccess, PausedPdfsAloneOutliveTheSession) {
 
   // A kept PDF can be kept again (another job) in a later session without being chosen again;
   // the page's details travel with it, and bad details keep nothing.
-  next.keepPaused(pdf, "job-2", R"({"name":"report.pdf","pageCount":12,"userId":"u-1"})");
-  EXPECT_EQ(files::parseGrantFile(readText(grants)).at(0).pdfId, "job-2");
-  EXPECT_EQ(nlohmann::json::parse(files::parseGrantFile(readText(grants)).at(0).details),
+  next.keepPaused("u-1", pdf, "job-2", R"({"name":"report.pdf","pageCount":12,"userId":"u-1"})");
+  EXPECT_EQ(pdfIdOf(files::parseGrantStore(readText(grants)).at(0)), "job-2");
+  EXPECT_EQ(nlohmann::json::parse(files::parseGrantStore(readText(grants)).at(0).paused()->details),
             nlohmann::json::parse(R"({"name":"report.pdf","pageCount":12,"userId":"u-1"})"));
   for (const std::string& bad : {std::string("[1]"), std::string("{"), std::string("\"x\""),
                                  "{\"a\":\"" + std::string(files::kMaxPausedDetailsBytes, 'x') + "\"}"}) {
-    EXPECT_THROW(next.keepPaused(pdf, "job-3", bad), NativeError) << bad.substr(0, 20);
+    EXPECT_THROW(next.keepPaused("u-1", pdf, "job-3", bad), NativeError) << bad.substr(0, 20);
   }
-  EXPECT_EQ(next.pausedPdfs().at(0).pdfId, "job-2");
+  EXPECT_EQ(pdfIdOf(next.pausedPdfs("u-1").at(0)), "job-2");
+  // Another account has not chosen it in this session: it cannot borrow u-1's entry.
+  EXPECT_EQ(errorOf([&] { next.keepPaused("u-2", pdf, "job-9"); }),
+            "access denied: \"" + pdf + "\" was not chosen as a PDF in this session");
   {
     // Details that are not an object in the file are dropped; the entry keeps its grant.
     std::string text = readText(grants);
     nlohmann::json doc = nlohmann::json::parse(text);
-    doc["paused"][0]["details"] = "not an object";
+    doc["grants"][0]["data"]["details"] = "not an object";
     const std::string other = dir / "profile/other-grants.json";
     writeText(other, doc.dump());
-    ASSERT_EQ(files::parseGrantFile(readText(other)).size(), 1u);
-    EXPECT_EQ(files::parseGrantFile(readText(other)).at(0).details, "");
+    ASSERT_EQ(files::parseGrantStore(readText(other)).size(), 1u);
+    EXPECT_EQ(files::parseGrantStore(readText(other)).at(0).paused()->details, "");
   }
   // Forgotten (saved, discarded, started afresh): gone from the file and from the session.
-  next.forgetPaused(pdf);
-  next.forgetPaused(dir / "unknown.pdf");
-  EXPECT_TRUE(files::parseGrantFile(readText(grants)).empty());
+  EXPECT_TRUE(next.forgetPaused("u-1", pdf, "job-2"));
+  EXPECT_FALSE(next.forgetPaused("u-1", dir / "unknown.pdf", "job-2"));
+  EXPECT_TRUE(files::parseGrantStore(readText(grants)).empty());
   EXPECT_NE(errorOf([&] { next.checkOpenPdf(pdf); }), kNoError);
   EXPECT_NE(errorOf([&] { next.checkSave(dir / "report.docx"); }), kNoError);
 
   FileAccess sessionOnly(PathStyle::Posix);
   sessionOnly.useGrantFile("");
   sessionOnly.grant({pdf}, files::GrantKind::Pdf);
-  sessionOnly.keepPaused(pdf, "job");  // kept for the session only: no file to keep it in
-  EXPECT_EQ(sessionOnly.pausedPdfs().size(), 1u);
+  sessionOnly.keepPaused("u-1", pdf, "job");  // kept for the session only: no file to keep it in
+  EXPECT_EQ(sessionOnly.pausedPdfs("u-1").size(), 1u);
 }
 
 TEST(FileAccess, KeptPdfSwappedAfterwardsIsRefused) {
@@ -359,7 +384,7 @@ TEST(FileAccess, KeptPdfSwappedAfterwardsIsRefused) {
     FileAccess first(PathStyle::Posix);
     first.useGrantFile(grants);
     first.grant({dir / "scan.pdf"}, files::GrantKind::Pdf);
-    first.keepPaused(dir / "scan.pdf", "job");
+    first.keepPaused("u-1", dir / "scan.pdf", "job");
   }
   // The scanner writes a new file and renames it over the old one.
   writeText(dir / "scan.pdf.new", "%PDF-2");
@@ -373,8 +398,8 @@ TEST(FileAccess, KeptPdfSwappedAfterwardsIsRefused) {
   // Chosen again, it is the new file that may be opened (and kept).
   next.grant({dir / "scan.pdf"}, files::GrantKind::Pdf);
   EXPECT_EQ(next.checkOpenPdf(dir / "scan.pdf"), now.identity);
-  next.keepPaused(dir / "scan.pdf", "job");
-  EXPECT_EQ(files::parseGrantFile(readText(grants)).at(0).identity, now.identity);
+  next.keepPaused("u-1", dir / "scan.pdf", "job");
+  EXPECT_EQ(files::parseGrantStore(readText(grants)).at(0).identity, now.identity);
 }
 
 TEST(FileAccess, GrantFileDropsOldEntriesAndSurvivesDamage) {
@@ -382,37 +407,37 @@ TEST(FileAccess, GrantFileDropsOldEntriesAndSurvivesDamage) {
   const std::string grants = dir / "file-grants.json";
   const long long now = nowMs();
   const long long day = 24LL * 60 * 60 * 1000;
-  std::vector<files::PausedPdf> entries{
-      {dir / "fresh.pdf", "a", {1, 2}, now - day},
-      {dir / "old.pdf", "b", {1, 3}, now - 31 * day},
-      {"relative.pdf", "c", {1, 4}, now},
-      {dir / "fresh.pdf", "d", {1, 5}, now},  // a repeat: the first one counts
+  std::vector<files::StoredGrant> entries{
+      pausedEntry(dir / "fresh.pdf", "u", "a", {1, 2}, now - day),
+      pausedEntry(dir / "old.pdf", "u", "b", {1, 3}, now - 31 * day),
+      pausedEntry("relative.pdf", "u", "c", {1, 4}, now),
+      pausedEntry(dir / "fresh.pdf", "u", "d", {1, 5}, now),  // a repeat: the first one counts
   };
-  writeText(grants, files::grantFileText(entries));
+  writeText(grants, files::grantStoreText(entries));
   FileAccess access(PathStyle::Posix);
   access.useGrantFile(grants);
-  auto kept = access.pausedPdfs();
+  auto kept = access.pausedPdfs("u");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].path, dir / "fresh.pdf");
-  EXPECT_EQ(kept[0].pdfId, "a");
+  EXPECT_EQ(pdfIdOf(kept[0]), "a");
   // The dropped entries are gone from the file too.
-  EXPECT_EQ(files::parseGrantFile(readText(grants)).size(), 1u);
+  EXPECT_EQ(files::parseGrantStore(readText(grants)).size(), 1u);
 
   // The older format kept every opened PDF with no job: none of it survives.
   writeText(grants, "{\"version\":1,\"files\":[{\"path\":\"" + (dir / "fresh.pdf") + "\",\"openedAt\":1}]}");
   FileAccess fromOld(PathStyle::Posix);
   fromOld.useGrantFile(grants);
-  EXPECT_TRUE(fromOld.pausedPdfs().empty());
-  EXPECT_EQ(readText(grants), files::grantFileText({}));
+  EXPECT_TRUE(fromOld.pausedPdfs("u").empty());
+  EXPECT_EQ(readText(grants), files::grantStoreText({}));
 
-  for (const char* damaged : {"", "{", "[]", "{\"version\":3,\"paused\":[]}", "{\"version\":\"2\"}",
+  for (const char* damaged : {"", "{", "[]", "{\"version\":4,\"grants\":[]}", "{\"version\":\"2\"}",
                               "{\"version\":2,\"paused\":[1,{\"path\":3},{\"path\":\"\"}]}",
                               "{\"version\":2,\"paused\":[{\"path\":\"/a.pdf\",\"pdfId\":\"j\",\"device\":-1,\"file\":1,"
                               "\"keptAt\":1}]}"}) {
     writeText(grants, damaged);
     FileAccess fresh(PathStyle::Posix);
     fresh.useGrantFile(grants);
-    EXPECT_TRUE(fresh.pausedPdfs().empty()) << damaged;
+    EXPECT_TRUE(fresh.pausedPdfs("u").empty()) << damaged;
   }
 }
 
@@ -422,14 +447,18 @@ TEST(FileAccess, KeepsTheMostRecentPausedPdfs) {
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < files::kMaxPausedPdfs + 5; ++i) paths.push_back("/scans/f" + std::to_string(i) + ".pdf");
   access.grant(paths, files::GrantKind::Pdf);
-  for (const auto& p : paths) access.keepPaused(p, "job");
-  access.keepPaused(paths[3], "again");
-  auto kept = access.pausedPdfs();
+  access.keepPaused("other", paths[0], "theirs");
+  for (const auto& p : paths) access.keepPaused("u", p, "job");
+  access.keepPaused("u", paths[3], "again");
+  auto kept = access.pausedPdfs("u");
   ASSERT_EQ(kept.size(), files::kMaxPausedPdfs);
   EXPECT_EQ(kept.front().path, paths[3]);
-  EXPECT_EQ(kept.front().pdfId, "again");
+  EXPECT_EQ(pdfIdOf(kept.front()), "again");
   EXPECT_EQ(kept[1].path, paths.back());
-  EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [&](const files::PausedPdf& p) { return p.path == paths[0]; }), 0);
+  EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [&](const files::StoredGrant& p) { return p.path == paths[0]; }), 0);
+  // The limit is each account's own: another account's older entry stays.
+  ASSERT_EQ(access.pausedPdfs("other").size(), 1u);
+  EXPECT_EQ(pdfIdOf(access.pausedPdfs("other").at(0)), "theirs");
 }
 
 // The service as the page reaches it: grants from drops by kind, the PDF engine's open guarded,
@@ -506,13 +535,16 @@ TEST(AppServiceAccess, DropsGrantByKindAndOpeningPdfsIsGuarded) {
     next.useGrantFile(dir / "profile/file-grants.json");
     EXPECT_NE(errorOf([&] { next.access().checkOpenPdf(dir / "scans/a.PDF"); }), kNoError);
   }
-  EXPECT_EQ(call("AppService.KeepPausedPDF", Json::array({dir / "scans/a.PDF", "job-1", {{"pageCount", 3}}})),
+  EXPECT_EQ(call("AppService.KeepPausedPDF", Json::array({"u-1", dir / "scans/a.PDF", "job-1", {{"pageCount", 3}}, dir / "scans"})),
             Json(nullptr));
-  EXPECT_EQ(call("AppService.ListPausedPDFs", Json::array()).at("files").at(0).at("details"), Json({{"pageCount", 3}}));
-  EXPECT_EQ(call("AppService.ListPausedPDFs", Json::array()).at("acrossSessions"), Json(true));
-  EXPECT_EQ(errorOf([&] { call("AppService.KeepPausedPDF", Json::array({dir / "scans/a.PDF", "job-1", "text"})); }),
+  EXPECT_EQ(call("AppService.ListPausedPDFs", Json::array({"u-1"})).at("files").at(0).at("details"), Json({{"pageCount", 3}}));
+  EXPECT_EQ(call("AppService.ListPausedPDFs", Json::array({"u-1"})).at("files").at(0).at("sourceRoot"), Json(dir / "scans"));
+  EXPECT_EQ(call("AppService.ListPausedPDFs", Json::array({"u-1"})).at("acrossSessions"), Json(true));
+  EXPECT_EQ(call("AppService.ListPausedPDFs", Json::array({"u-2"})).at("files"), Json::array());
+  EXPECT_EQ(errorOf([&] { call("AppService.ListPausedPDFs", Json::array({""})); }), "invalid account \"\"");
+  EXPECT_EQ(errorOf([&] { call("AppService.KeepPausedPDF", Json::array({"u-1", dir / "scans/a.PDF", "job-1", "text", ""})); }),
             "the paused file's details are not a JSON object");
-  EXPECT_EQ(errorOf([&] { call("AppService.KeepPausedPDF", Json::array({dir / "secret.pdf", "job-2", nullptr})); }),
+  EXPECT_EQ(errorOf([&] { call("AppService.KeepPausedPDF", Json::array({"u-1", dir / "secret.pdf", "job-2", nullptr, ""})); }),
             "access denied: \"" + (dir / "secret.pdf") + "\" was not chosen as a PDF in this session");
   {
     AppService next;
@@ -522,7 +554,11 @@ TEST(AppServiceAccess, DropsGrantByKindAndOpeningPdfsIsGuarded) {
     EXPECT_NE(errorOf([&] { next.access().checkSave(dir / "scans/b.jpg.md"); }), kNoError);
     EXPECT_NE(errorOf([&] { next.readLocalFile(dir / "photo.heic"); }), kNoError);
   }
-  EXPECT_EQ(call("AppService.ForgetPausedPDF", Json::array({dir / "scans/a.PDF"})), Json(nullptr));
+  // A forget for another job, or by another account, leaves the entry.
+  EXPECT_EQ(call("AppService.ForgetPausedPDF", Json::array({"u-1", dir / "scans/a.PDF", "job-0"})), Json(nullptr));
+  EXPECT_EQ(call("AppService.ForgetPausedPDF", Json::array({"u-2", dir / "scans/a.PDF", "job-1"})), Json(nullptr));
+  EXPECT_EQ(call("AppService.ListPausedPDFs", Json::array({"u-1"})).at("files").size(), 1u);
+  EXPECT_EQ(call("AppService.ForgetPausedPDF", Json::array({"u-1", dir / "scans/a.PDF", "job-1"})), Json(nullptr));
   AppService after;
   after.useGrantFile(dir / "profile/file-grants.json");
   EXPECT_NE(errorOf([&] { after.access().checkOpenPdf(dir / "scans/a.PDF"); }), kNoError);
@@ -546,34 +582,34 @@ TEST(AppServiceAccess, AJobsOutputIsSavedOnceAcrossAKill) {
       return registry.invoke(fnv1a32(std::string("main.") + method), args.dump());
     };
     app.takeDrop({dir / "scans/scan.pdf"});
-    app.keepPausedPDF(dir / "scans/scan.pdf", "job-1", Json::object());
+    app.keepPausedPDF("u-1", dir / "scans/scan.pdf", "job-1", Json::object(), "");
     writeText(dir / "scans/scan.md", "older");
-    Json written = call("AppService.SavePdfOutput", Json::array({dir / "scans/scan.pdf", "job-1",
+    Json written = call("AppService.SavePdfOutput", Json::array({"u-1", dir / "scans/scan.pdf", "job-1",
                                                                   {{"path", dir / "scans/scan.md"}},
                                                                   base64Encode("# Page 1")}));
     EXPECT_EQ(written, Json(dir / "scans/scan (2).md"));
     EXPECT_EQ(readText(dir / "scans/scan (2).md"), "# Page 1");
-    EXPECT_EQ(app.listPausedPDFs().at("files").at(0).value("savedAs", ""), dir / "scans/scan (2).md");
+    EXPECT_EQ(app.listPausedPDFs("u-1").at("files").at(0).value("savedAs", ""), dir / "scans/scan (2).md");
 
     // Below an output folder, and for a PDF kept for another job (nothing recorded).
     app.outputFolders().grant(dir / "results");
-    EXPECT_EQ(app.savePdfOutput(dir / "scans/scan.pdf", "job-1", {{"folder", dir / "results"}, {"relativePath", "x/scan.md"}},
+    EXPECT_EQ(app.savePdfOutput("u-1", dir / "scans/scan.pdf", "job-1", {{"folder", dir / "results"}, {"relativePath", "x/scan.md"}},
                                 "# Again"),
               dir / "results/x/scan.md");
-    EXPECT_EQ(app.listPausedPDFs().at("files").at(0).value("savedAs", ""), dir / "results/x/scan.md");
-    EXPECT_EQ(app.savePdfOutput(dir / "scans/scan.pdf", "job-2", {{"path", dir / "scans/scan.txt"}}, "text"),
+    EXPECT_EQ(app.listPausedPDFs("u-1").at("files").at(0).value("savedAs", ""), dir / "results/x/scan.md");
+    EXPECT_EQ(app.savePdfOutput("u-1", dir / "scans/scan.pdf", "job-2", {{"path", dir / "scans/scan.txt"}}, "text"),
               dir / "scans/scan.txt");
-    EXPECT_EQ(app.listPausedPDFs().at("files").at(0).value("savedAs", ""), dir / "results/x/scan.md");
-    EXPECT_EQ(errorOf([&] { app.savePdfOutput(dir / "scans/scan.pdf", "job-1", {{"name", "scan.md"}}, "x"); }),
+    EXPECT_EQ(app.listPausedPDFs("u-1").at("files").at(0).value("savedAs", ""), dir / "results/x/scan.md");
+    EXPECT_EQ(errorOf([&] { app.savePdfOutput("u-1", dir / "scans/scan.pdf", "job-1", {{"name", "scan.md"}}, "x"); }),
               "the output's place has no path");
-    EXPECT_EQ(errorOf([&] { app.savePdfOutput(dir / "scans/scan.pdf", "job-1", {{"path", dir / "elsewhere.md"}}, "x"); }),
+    EXPECT_EQ(errorOf([&] { app.savePdfOutput("u-1", dir / "scans/scan.pdf", "job-1", {{"path", dir / "elsewhere.md"}}, "x"); }),
               "access denied: \"" + (dir / "elsewhere.md") + "\" is not in the folder of a file chosen in this session");
   }
   // Saved and settled: the next start lists the job as finished, for its deletion.
   {
     AppService next;
     next.useGrantFile(grants);
-    EXPECT_EQ(next.listPausedPDFs().at("files").at(0).value("savedAs", ""), dir / "results/x/scan.md");
+    EXPECT_EQ(next.listPausedPDFs("u-1").at("files").at(0).value("savedAs", ""), dir / "results/x/scan.md");
   }
 
   // Killed after the temporary file was written and the grant file marked.
@@ -605,21 +641,22 @@ TEST(AppServiceAccess, AJobsOutputIsSavedOnceAcrossAKill) {
       fs::remove(dir / stale);
     }
     for (const auto& [name, text] : c.files) writeText(dir / name, text);
-    files::PausedPdf entry{dir / "scans/scan.pdf", "job-3", pdf.identity, nowMs(), "{}"};
-    entry.publishing = files::PublishingOutput{dir / "scans/scan.md", data.size(), sha256Hex(data), c.tempInMarker};
-    writeText(grants, files::grantFileText({entry}));
+    files::StoredGrant entry = pausedEntry(dir / "scans/scan.pdf", "u-1", "job-3", pdf.identity, nowMs(), "{}");
+    entry.paused()->publishing =
+        files::PublishingOutput{dir / "scans/scan.md", data.size(), sha256Hex(data), c.tempInMarker};
+    writeText(grants, files::grantStoreText({entry}));
 
     AppService next;
     next.useGrantFile(grants);
-    Json listed = next.listPausedPDFs().at("files");
+    Json listed = next.listPausedPDFs("u-1").at("files");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.at(0).value("savedAs", ""), c.savedAs);
     EXPECT_EQ(fs::exists(c.tempInMarker), c.tempRemains);
     // Settled on the disk too: a later start finds the same without looking again.
-    std::vector<files::PausedPdf> kept = files::parseGrantFile(readText(grants));
+    std::vector<files::StoredGrant> kept = files::parseGrantStore(readText(grants));
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_FALSE(kept[0].publishing.has_value());
-    EXPECT_EQ(kept[0].savedAs, c.savedAs);
+    EXPECT_FALSE(kept[0].paused()->publishing.has_value());
+    EXPECT_EQ(kept[0].paused()->savedAs, c.savedAs);
   }
 
   // A save of this session that is under way is not taken for an interrupted one.
@@ -627,13 +664,13 @@ TEST(AppServiceAccess, AJobsOutputIsSavedOnceAcrossAKill) {
     AppService app;
     app.useGrantFile(grants);
     app.takeDrop({dir / "scans/scan.pdf"});
-    app.keepPausedPDF(dir / "scans/scan.pdf", "job-4", Json::object());
+    app.keepPausedPDF("u-1", dir / "scans/scan.pdf", "job-4", Json::object(), "");
     bool seenMarked = false;
     files::saveFileUnique(dir / "scans/scan.txt", "busy", [&](const std::string& wanted, const std::string& t) {
-      ASSERT_TRUE(app.access().markPublishing(dir / "scans/scan.pdf", "job-4",
+      ASSERT_TRUE(app.access().markPublishing("u-1", dir / "scans/scan.pdf", "job-4",
                                               files::PublishingOutput{wanted, 4, sha256Hex("busy"), t}));
-      seenMarked = files::parseGrantFile(readText(grants)).at(0).publishing.has_value();
-      EXPECT_EQ(app.listPausedPDFs().at("files").at(0).value("savedAs", ""), "");
+      seenMarked = files::parseGrantStore(readText(grants)).at(0).paused()->publishing.has_value();
+      EXPECT_EQ(app.listPausedPDFs("u-1").at("files").at(0).value("savedAs", ""), "");
       EXPECT_TRUE(fs::exists(t));
     });
     EXPECT_TRUE(seenMarked);
