@@ -101,18 +101,41 @@ void PDFService::closeEngine(const std::shared_ptr<pdf::EnginePool>& pool, std::
   }
 }
 
+CountingGate::Pass::~Pass() {
+  {
+    std::lock_guard<std::mutex> lock(gate_.mutex_);
+    --gate_.inside_;
+  }
+  gate_.left_.notify_one();
+}
+
+CountingGate::Pass CountingGate::enter() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  left_.wait(lock, [this] { return inside_ < limit_; });
+  ++inside_;
+  return Pass(*this);
+}
+
+int CountingGate::inside() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return inside_;
+}
+
 PDFOpenResult PDFService::openPDF(const std::string& path) {
   if (!pool_) throw NativeError("failed to get pdfium instance: the PDF engine pool is not started");
 
   // The file is read before an engine is taken: a slow drive holds no engine, and a stalled one
   // fails this call after its own deadline.
-  std::optional<platform::FileIdentity> expected;
-  if (sourceGate_) expected = sourceGate_(path);
   SourceDocument source;
-  try {
-    source = readSourceDocument(path, expected, sourceLimits_);
-  } catch (const std::exception& e) {
-    throw NativeError(std::string("failed to open PDF: ") + e.what());
+  {
+    CountingGate::Pass pass = readGate_.enter();
+    std::optional<platform::FileIdentity> expected;
+    if (sourceGate_) expected = sourceGate_(path);
+    try {
+      source = readSourceDocument(path, expected, sourceLimits_);
+    } catch (const std::exception& e) {
+      throw NativeError(std::string("failed to open PDF: ") + e.what());
+    }
   }
 
   std::unique_ptr<pdf::PdfEngine> engine;

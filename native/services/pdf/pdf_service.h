@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,34 @@ struct PDFOpenResult {
   SourceFingerprint fingerprint;  // of the file as it was read for this opening
 };
 
+// Lets at most `limit` callers in at once; the others wait until one of those inside leaves.
+class CountingGate {
+ public:
+  explicit CountingGate(int limit) : limit_(limit) {}
+
+  class Pass {
+   public:
+    ~Pass();
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    friend class CountingGate;
+    explicit Pass(CountingGate& gate) : gate_(gate) {}
+    CountingGate& gate_;
+  };
+
+  // Blocks while `limit` callers are inside.
+  [[nodiscard]] Pass enter();
+  int inside() const;
+
+ private:
+  const int limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable left_;
+  int inside_ = 0;
+};
+
 // A rendered page kept in the host's byte store: its handle and its size in bytes.
 struct PageHandle {
   std::string handle;
@@ -42,6 +71,9 @@ class PDFService {
   // Four for batch runs (the page's scheduler lets them hold no more) and one always left for
   // interactive use, which so never waits behind a batch.
   static constexpr int kMaxOpenDocuments = 5;
+  // Each OpenPDF holds its whole file in memory while reading it (up to 1 GiB, before the
+  // engines' own limit applies): at most this many read at once, the others wait their turn.
+  static constexpr int kMaxConcurrentReads = 2;
 
   PDFService();
   // borrowLimit: how long OpenPDF waits for the engine (tests use a short one).
@@ -91,6 +123,7 @@ class PDFService {
   std::shared_ptr<pdf::EnginePool> pool_;  // shared with closings that finish in the background
   SourceGate sourceGate_;
   SourceLimits sourceLimits_;
+  CountingGate readGate_{kMaxConcurrentReads};
 
   mutable std::mutex documentsMutex_;
   std::map<std::string, std::shared_ptr<OpenDocument>> documents_;

@@ -536,6 +536,66 @@ TEST_F(PdfServiceTest, OpenRefusesLinksPipesAndFilesThatAreNotTheGrantedOne) {
 
 // A PDF on a drive that stops answering fails its OpenPDF after the stall limit; the service goes
 // on serving other files meanwhile.
+// Each OpenPDF holds its whole file in memory while it reads: however many the page starts at
+// once, at most two read side by side and the others wait their turn (and then succeed).
+TEST_F(PdfServiceTest, AtMostTwoOpensReadAtOnce) {
+  const std::string path = pdf("doc.pdf", {textPage(612, 792, "one")});
+  std::mutex mutex;
+  int reading = 0;
+  int most = 0;
+  // The gate the host checks each file with runs as the read begins; it stands for a slow read.
+  service.setSourceGate([&](const std::string& p) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      most = std::max(most, ++reading);
+    }
+    std::this_thread::sleep_for(150ms);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --reading;
+    }
+    platform::FileStatus status;
+    std::string error;
+    if (!platform::statNoFollow(p, status, &error)) throw NativeError(error);
+    return status.identity;
+  });
+  std::vector<std::future<std::string>> opens;
+  for (int i = 0; i < 3; ++i) {
+    opens.push_back(std::async(std::launch::async, [&]() -> std::string {
+      try {
+        return service.openPDF(path).documentId;
+      } catch (const std::exception& e) {
+        return std::string("failed: ") + e.what();
+      }
+    }));
+  }
+  for (auto& f : opens) {
+    const std::string id = f.get();
+    EXPECT_TRUE(isUuidText(id)) << id;
+    service.closePDF(id);
+  }
+  EXPECT_EQ(most, 2);
+}
+
+TEST(CountingGate, LetsInAtMostItsLimitAndTheNextAsOneLeaves) {
+  CountingGate gate(2);
+  std::unique_ptr<CountingGate::Pass> a(new CountingGate::Pass(gate.enter()));
+  std::unique_ptr<CountingGate::Pass> b(new CountingGate::Pass(gate.enter()));
+  EXPECT_EQ(gate.inside(), 2);
+  std::atomic<bool> third{false};
+  std::thread waiting([&] {
+    CountingGate::Pass c = gate.enter();
+    third = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(third);
+  a.reset();
+  waiting.join();
+  EXPECT_TRUE(third);
+  b.reset();
+  EXPECT_EQ(gate.inside(), 0);
+}
+
 TEST_F(PdfServiceTest, AStalledReadFailsTheOpenAndHoldsNothing) {
   const std::string good = pdf("good.pdf", {textPage(612, 792, "good")});
   quillan::testing::StallingFs drive("hung.pdf", quillan::testing::readFile(good), /*stall=*/true);
