@@ -46,6 +46,37 @@ std::string keyOf(const std::string& lower) {
   return "";
 }
 
+// Combinations every program (or the system itself) already gives a meaning: a global grab of one
+// would take it from the program the user is typing in. `key` is the lower-case name as typed.
+const char* reservedUse(unsigned modifiers, const std::string& key) {
+  struct Reserved {
+    unsigned modifiers;
+    const char* keys[3];
+    const char* use;
+  };
+  static const Reserved reserved[] = {
+      {kModCtrl, {"a"}, "select all"},
+      {kModCtrl, {"c"}, "copy"},
+      {kModCtrl, {"v"}, "paste"},
+      {kModCtrl, {"x"}, "cut"},
+      {kModCtrl, {"z"}, "undo"},
+      {kModCtrl, {"y"}, "redo"},
+      {kModCtrl | kModShift, {"z"}, "redo"},
+      {kModCtrl | kModShift, {"v"}, "paste"},
+      {kModAlt, {"f4"}, "closing a window"},
+      {kModAlt, {"tab"}, "switching windows"},
+      {kModAlt | kModShift, {"tab"}, "switching windows"},
+      {kModCtrl | kModAlt, {"delete", "del"}, "the system's security screen"},
+  };
+  for (const Reserved& r : reserved) {
+    if (r.modifiers != modifiers) continue;
+    for (const char* k : r.keys) {
+      if (k != nullptr && key == k) return r.use;
+    }
+  }
+  return nullptr;
+}
+
 bool fail(std::string* error, std::string text) {
   if (error) *error = std::move(text);
   return false;
@@ -99,6 +130,10 @@ std::optional<Shortcut> parseShortcut(std::string_view text, std::string* error)
       } else {
         fail(error, "the shortcut " + quoteText(text) + " has more than one key");
       }
+      return std::nullopt;
+    }
+    if (const char* use = reservedUse(out.modifiers, lower)) {
+      fail(error, "the shortcut " + quoteText(text) + " is a common shortcut (" + use + "); choose another one");
       return std::nullopt;
     }
     out.key = keyOf(lower);

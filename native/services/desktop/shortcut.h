@@ -25,8 +25,10 @@ struct Shortcut {
 
 // Reads "Ctrl+Alt+Q", in any letter case and with spaces around the parts. Modifier names:
 // Ctrl/Control, Alt, Shift, Meta/Super/Win. A usable shortcut holds Ctrl, Alt or Meta (Shift
-// alone would take a capital letter from every program) and exactly one key. On failure
-// returns nothing and says why in `error`.
+// alone would take a capital letter from every program) and exactly one key, and is none of the
+// common editing and system shortcuts (Ctrl+A, Ctrl+C, Ctrl+V, Ctrl+X, Ctrl+Z, Ctrl+Y,
+// Ctrl+Shift+Z, Ctrl+Shift+V, Alt+F4, Alt+Tab, Alt+Shift+Tab, Ctrl+Alt+Delete), which a
+// global grab would take from every program. On failure returns nothing and says why in `error`.
 std::optional<Shortcut> parseShortcut(std::string_view text, std::string* error = nullptr);
 
 // The canonical text: modifiers in the order Ctrl, Alt, Shift, Meta, then the key.

@@ -60,6 +60,43 @@ TEST(Shortcut, RefusesWhatCannotBeGrabbedOrWouldTakeTyping) {
   }
 }
 
+// A global grab takes its keys from every program: the common editing and system shortcuts are
+// refused, whatever the spelling, while near neighbours stay usable.
+TEST(Shortcut, RefusesTheCommonEditingAndSystemShortcuts) {
+  struct Case {
+    const char* text;
+    const char* use;
+  } cases[] = {
+      {"Ctrl+C", "copy"},
+      {"ctrl + v", "paste"},
+      {"Control+X", "cut"},
+      {"Ctrl+Z", "undo"},
+      {"Ctrl+A", "select all"},
+      {"Ctrl+Y", "redo"},
+      {"Shift+Ctrl+Z", "redo"},
+      {"Ctrl+Shift+V", "paste"},
+      {"Alt+F4", "closing a window"},
+      {"Alt+Tab", "switching windows"},
+      {"Alt+Shift+Tab", "switching windows"},
+      {"Ctrl+Alt+Del", "the system's security screen"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parseShortcut(c.text, &error)) << c.text;
+    EXPECT_EQ(error, std::string("the shortcut \"") + c.text + "\" is a common shortcut (" + c.use + "); choose another one")
+        << c.text;
+  }
+  // Without a modifier nothing is taken, these keys included.
+  for (const char* text : {"C", "V", "F4", "Shift+C"}) {
+    std::string error;
+    EXPECT_FALSE(parseShortcut(text, &error)) << text;
+    EXPECT_EQ(error, std::string("the shortcut \"") + text + "\" needs Ctrl, Alt or Meta") << text;
+  }
+  for (const char* text : {"Ctrl+Alt+C", "Ctrl+Alt+V", "Meta+C", "Ctrl+F4", "Alt+C", "Ctrl+Alt+Q"}) {
+    EXPECT_TRUE(parseShortcut(text)) << text;
+  }
+}
+
 TEST(Shortcut, DefaultStaysClearOfAltGrOnWindows) {
 #ifdef _WIN32
   EXPECT_EQ(shortcutText(defaultCaptureShortcut()), "Ctrl+Alt+Shift+Q");
