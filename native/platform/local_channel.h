@@ -6,6 +6,7 @@
 // or the pipe server process's token user) so that nobody can stand in for the running copy.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -66,7 +67,7 @@ class ChannelListener {
   // Waits for the next connection of this user. A peer of another user is closed at once and
   // counted in `refused` (when given); the wait goes on. Returns a closed connection once
   // stop() was called or the listener failed.
-  ChannelConnection accept(int* refused = nullptr);
+  ChannelConnection accept(std::atomic<int>* refused = nullptr);
   // Wakes accept() for good; safe from another thread.
   void stop();
 

@@ -261,7 +261,7 @@ bool ChannelListener::listen(const std::string& address, std::string* error) {
   return true;
 }
 
-ChannelConnection ChannelListener::accept(int* refused) {
+ChannelConnection ChannelListener::accept(std::atomic<int>* refused) {
   if (handle_ < 0) return {};
   for (;;) {
     struct pollfd p[2] = {{static_cast<int>(handle_), POLLIN, 0}, {static_cast<int>(wake_[0]), POLLIN, 0}};

@@ -262,7 +262,7 @@ bool ChannelListener::listen(const std::string& address, std::string* error) {
   return true;
 }
 
-ChannelConnection ChannelListener::accept(int* refused) {
+ChannelConnection ChannelListener::accept(std::atomic<int>* refused) {
   const HANDLE stopEvent = reinterpret_cast<HANDLE>(wake_[0]);
   for (;;) {
     if (stopped_ || !stopEvent) return {};

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/fs_path.h"
+#include "platform/platform.h"
 
 namespace quillan {
 
@@ -187,9 +188,7 @@ void InstanceServer::stop() {
 
 void InstanceServer::run() {
   for (;;) {
-    int refused = 0;
-    platform::ChannelConnection connection = listener_.accept(&refused);
-    refused_ += refused;
+    platform::ChannelConnection connection = listener_.accept(&refused_);
     if (!connection.isOpen()) return;
     unsigned char header[4];
     if (!connection.readExact(header, sizeof(header), kIoTimeoutMs)) continue;
@@ -231,7 +230,10 @@ InstanceDecision takeLockOrHandOver(const std::function<std::intptr_t()>& tryLoc
   InstanceDecision decision;
   for (;;) {
     decision.lock = tryLock();
-    if (decision.lock >= 0) return decision;
+    // Taken, or not to be taken at all (no other copy holds it; waiting would not help).
+    if (decision.lock != kLockHeldByAnother) return decision;
+    // A lock that cannot be taken at all says nothing of another copy: nobody to hand over to.
+    if (decision.lock == platform::kLockFailed) return decision;
     if (address.empty()) {
       decision.error = "another copy is running and no channel to it could be set up";
       return decision;

@@ -115,8 +115,11 @@ HandOverResult sendHandOver(const std::string& address, const HandOver& message,
 
 // A start's way in: the lock, or the running copy's acknowledgement. Tries to take the lock; while
 // another copy holds it, hands `message` over to it; until `budget` has passed, tries both again.
-// `lock` is the instance lock's handle (>= 0) when this start is to run, -1 otherwise;
-// `delivered` says whether the running copy took the message.
+// `tryLock` answers the lock's handle (>= 0), kLockHeldByAnother, or another negative value when
+// the lock cannot be taken at all (that is answered at once). `lock` is the instance lock's handle
+// when this start is to run, else what `tryLock` last answered; `delivered` says whether the
+// running copy took the message.
+inline constexpr std::intptr_t kLockHeldByAnother = -1;
 struct InstanceDecision {
   std::intptr_t lock = -1;
   bool delivered = false;
