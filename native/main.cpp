@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "common/instance_lock.h"
 #include "platform/platform.h"
 #include "services/api/api_service.h"
 #include "services/app/app_service.h"
@@ -32,14 +33,6 @@
 
 namespace {
 
-std::string lockFilePath() {
-  std::string local = quillan::platform::localAppDataDir();
-  if (local.empty()) return quillan::platform::tempDir() + "/app.lock";
-  std::string dir = local + "/quillan";
-  quillan::platform::makeDirs(dir, 0700);  // a failure is ignored: taking the lock decides
-  return dir + "/app.lock";
-}
-
 void fatal(const std::string& message) {
   std::string stamp = QDateTime::currentDateTime().toString("yyyy/MM/dd HH:mm:ss").toStdString();
   std::fprintf(stderr, "%s %s\n", stamp.c_str(), message.c_str());
@@ -56,11 +49,22 @@ int main(int argc, char** argv) {
   std::string channelError;
   const std::string channel = quillan::platform::localChannelAddress(quillan::autostart::kAppId, &channelError);
   if (channel.empty()) fatal("no channel to other copies of the program: " + channelError);
-  const std::string lockPath = lockFilePath();
+  // A lock that cannot be taken at all is not another copy running: without it this copy could
+  // run beside another, so it does not start.
+  std::string lockError;
+  const std::string lockPath = quillan::instanceLockPath(quillan::platform::localAppDataDir(), &lockError);
+  if (lockPath.empty()) {
+    fatal("cannot start: no place for the single-instance lock: " + lockError);
+    return 1;
+  }
   const quillan::InstanceDecision instance = quillan::takeLockOrHandOver(
-      [&lockPath] { return quillan::platform::acquireFirstByteLock(lockPath); }, channel,
+      [&lockPath, &lockError] { return quillan::platform::acquireFirstByteLock(lockPath, &lockError); }, channel,
       quillan::HandOver{start.files, !start.hidden}, std::chrono::seconds(10));
   if (instance.delivered) return 0;
+  if (instance.lock == quillan::platform::kLockFailed) {
+    fatal("cannot start: the single-instance lock cannot be taken: " + lockError);
+    return 1;
+  }
   if (instance.lock < 0) {
     fatal("another copy of the program is running but did not take over" +
           std::string(start.files.empty() ? "" : " the files") + ": " + instance.error);

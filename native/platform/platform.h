@@ -25,9 +25,12 @@ bool makeDirs(const std::string& path, unsigned mode = 0700, std::string* error 
 
 // Single-instance lock: opens (creating with mode 0600 if absent) the file read-only and
 // takes an exclusive, non-blocking lock on its first byte. Returns an opaque handle >= 0 on
-// success, -1 when the file cannot be opened or the lock is held or fails. The lock lives
+// success, kLockHeld when another process holds the lock, kLockFailed (with the system's text in
+// `error`) when the file cannot be opened or created or the lock fails otherwise. The lock lives
 // until releaseLock or process end.
-std::intptr_t acquireFirstByteLock(const std::string& path);
+inline constexpr std::intptr_t kLockHeld = -1;
+inline constexpr std::intptr_t kLockFailed = -2;
+std::intptr_t acquireFirstByteLock(const std::string& path, std::string* error = nullptr);
 void releaseLock(std::intptr_t handle);
 
 enum class CreateResult { Created, Exists, Failed };

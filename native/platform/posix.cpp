@@ -96,13 +96,16 @@ bool makeDirs(const std::string& path, unsigned mode, std::string* error) {
   return true;
 }
 
-std::intptr_t acquireFirstByteLock(const std::string& path) {
+std::intptr_t acquireFirstByteLock(const std::string& path, std::string* error) {
   // POSIX grants an exclusive record lock only on a descriptor open for writing, so the file
   // is opened read-write here; its content is still never read or written. An open file
   // description lock belongs to this descriptor and is dropped by the kernel when the process
   // ends, so a file left by a crashed copy never blocks.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (error) *error = "open " + path + ": " + std::strerror(errno);
+    return kLockFailed;
+  }
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -114,8 +117,11 @@ std::intptr_t acquireFirstByteLock(const std::string& path) {
   int rc = ::fcntl(fd, F_SETLK, &fl);
 #endif
   if (rc != 0) {
+    const int e = errno;
     ::close(fd);
-    return -1;
+    if (e == EAGAIN || e == EACCES) return kLockHeld;
+    if (error) *error = "lock " + path + ": " + std::strerror(e);
+    return kLockFailed;
   }
   return fd;
 }

@@ -151,14 +151,20 @@ bool makeDirs(const std::string& path, unsigned, std::string* error) {
   return false;
 }
 
-std::intptr_t acquireFirstByteLock(const std::string& path) {
+std::intptr_t acquireFirstByteLock(const std::string& path, std::string* error) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (h == INVALID_HANDLE_VALUE) {
+    if (error) *error = "open " + path + ": " + lastErrorText(GetLastError());
+    return kLockFailed;
+  }
   OVERLAPPED ov{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    const DWORD e = GetLastError();
     CloseHandle(h);
-    return -1;
+    if (e == ERROR_LOCK_VIOLATION) return kLockHeld;
+    if (error) *error = "lock " + path + ": " + lastErrorText(e);
+    return kLockFailed;
   }
   return reinterpret_cast<std::intptr_t>(h);
 }
