@@ -12,7 +12,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config git \
   libgtest-dev libgmock-dev xvfb xauth python3 imagemagick chromium poppler-utils qpdf \
   mingw-w64 g++-mingw-w64-x86-64 fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core libreoffice-writer libreoffice-calc libreoffice-math ghostscript groff-base \
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu tesseract-ocr-fra tesseract-ocr-spa tesseract-ocr-rus tesseract-ocr-jpn tesseract-ocr-chi-sim \
-  libheif-examples webp curl ca-certificates xdotool xclip libxcb1-dev wine64 trayer
+  libheif-examples webp curl ca-certificates xdotool xclip libxcb1-dev wine64 trayer bindfs
 
 .PHONY: all deps apt npm build run test test-native test-frontend test-devservice e2e devservice package package-check msi-check \
   bench-pdf bench-convert bench-startup bench-relay bench-images bench-ocr check-win32 test-windows clean

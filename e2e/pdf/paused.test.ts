@@ -2,13 +2,13 @@
 // service refuses pauses its file with the job kept; continuing uploads only what is
 // missing; an expired job starts afresh; completed pages can be exported with
 // placeholders, progress discarded, and clearing the list asks first. Running out of
-// credits stops the run at the file that needed them.
+// credits stops the run before the first file that does not fit beside those running.
 import fs from "node:fs";
 import path from "node:path";
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
 import type { App } from "../harness/app";
-import { admin } from "../harness/devservice";
+import { admin, DEMO_EMAIL } from "../harness/devservice";
 import { text, toastTexts, waitForToast } from "../shell/helpers";
 import { writeTextPdf } from "./fixtures";
 import {
@@ -276,13 +276,12 @@ describe("paused PDF files", () => {
     expect(user.balance).toBe(498);
   });
 
-  it("runs out of credits on the second of three files: the credits dialog opens and the third waits", async () => {
+  it("four 5-page PDFs with 12 credits: two are saved, the others stop before any page is paid for, and go on once credits are added", async () => {
     const dir = tempDir("pdf-credits");
     made.push(dir);
-    const files = ["first.pdf", "second.pdf", "third.pdf"].map((n) => writeTextPdf(path.join(dir, n), 1));
-    await admin("/faults", {
-      body: { method: "GET", path: "/api/v1/desktop", status: 403, body: { error: "Insufficient credits" }, skip: 1, times: 1 },
-    });
+    const names = ["first", "second", "third", "fourth"];
+    const files = names.map((n) => writeTextPdf(path.join(dir, `${n}.pdf`), 5));
+    await admin(`/users/${encodeURIComponent(DEMO_EMAIL)}`, { method: "PATCH", body: { credits: 12 } });
 
     app = await launchSignedIn();
     await openPdfScreen(app.page);
@@ -292,25 +291,32 @@ describe("paused PDF files", () => {
     const creditsDialog = app.page.locator("[data-testid=credits-dialog]");
     await creditsDialog.waitFor({ timeout: 60_000 });
     expect(await creditsDialog.innerText()).toContain(text(en, "creditsDialog.title"));
-    await waitForSummary(app.page, "2 / 3 files processed · 1 succeeded · 1 need attention · 1 pending");
+    await waitForSummary(app.page, "3 / 4 files processed · 2 succeeded · 1 need attention · 1 pending");
     await waitForSettled(app.page);
+    // The third waited while the first two held their credits, and was refused once nothing else
+    // ran, before its job was made; the fourth was never started.
     expect((await rows(app.page)).map((r) => [r.name, r.status, r.detail, r.buttons])).toEqual([
       ["first.pdf", "done", path.join(dir, "first.txt"), []],
-      ["second.pdf", "attention", t("errorInsufficientCredits"), [t("retryFromScratch")]],
-      ["third.pdf", "pending", "", []],
+      ["second.pdf", "done", path.join(dir, "second.txt"), []],
+      ["third.pdf", "attention", t("errorInsufficientCredits"), [t("retryFromScratch")]],
+      ["fourth.pdf", "pending", "", []],
     ]);
+    const user = (await admin(`/users/${encodeURIComponent(DEMO_EMAIL)}`)) as { balance: number };
+    expect(user.balance).toBe(2);
+    expect(await jobs()).toHaveLength(2);
+    expect((await uploads()).filter((u) => u.status === 200)).toHaveLength(10);
     // No notice of the failure (the sign-in's own may still be showing: the run is that quick).
     expect((await toastTexts(app.page)).filter((n) => n !== text(en, "auth.signInSuccess"))).toEqual([]);
-    expect(await quotaChecks()).toEqual([1, 1]);
     expect(fs.existsSync(path.join(dir, "third.txt"))).toBe(false);
 
-    // Once the dialog is closed the run can go on from where it stopped.
+    // With credits added and the dialog closed the run goes on from where it stopped.
+    await admin(`/users/${encodeURIComponent(DEMO_EMAIL)}`, { method: "PATCH", body: { credits: 20 } });
     await creditsDialog.locator("[data-testid=credits-dialog-cancel]").click();
     await creditsDialog.waitFor({ state: "detached" });
     await start(app.page, t("continueProcessing"));
-    await waitForSummary(app.page, "Completed · 3 succeeded");
-    for (const n of ["first", "second", "third"]) {
-      expect(fs.readFileSync(path.join(dir, `${n}.txt`), "utf8")).toMatch(/^Page 1\n\nJPEG image, 1224 × 1584 pixels, \d+ bytes, SHA-256 [0-9a-f]{16}\.\n?$/);
+    await waitForSummary(app.page, "Completed · 4 succeeded");
+    for (const n of names) {
+      expect(lines(fs.readFileSync(path.join(dir, `${n}.txt`), "utf8")).filter((l) => l.startsWith("Page "))).toHaveLength(5);
     }
   });
 });
