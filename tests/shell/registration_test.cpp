@@ -37,7 +37,7 @@ TEST(Registration, MethodsHaveTheirFixedIdsCountsAndThreads) {
       {3692280918u, "main.AppService.OpenBrowser", 1, CallThread::Gui},
       {4048223343u, "main.AppService.ReadLocalFile", 1, CallThread::Pool},
       {2957269020u, "main.AppService.RevealInFinder", 1, CallThread::Pool},
-      {3439661034u, "main.AppService.SaveFileUnique", 2, CallThread::Pool},
+      {3439661034u, "main.AppService.SaveFileUnique", 3, CallThread::Pool},
       {3946948526u, "main.AppService.SelectImageFiles", 0, CallThread::Gui},
       {436995331u, "main.AppService.SelectImageFolder", 0, CallThread::Gui},
       {3028493919u, "main.AppService.SelectPDFFiles", 0, CallThread::Gui},
@@ -48,7 +48,7 @@ TEST(Registration, MethodsHaveTheirFixedIdsCountsAndThreads) {
       {158116642u, "main.AppService.SavePdfOutput", 5, CallThread::Pool},
       {836906200u, "main.AppService.ProbeFolderWritable", 1, CallThread::Pool},
       {864606935u, "main.AppService.SelectOutputFolder", 0, CallThread::Gui},
-      {802008021u, "main.AppService.SaveFileUniqueIn", 3, CallThread::Pool},
+      {802008021u, "main.AppService.SaveFileUniqueIn", 4, CallThread::Pool},
       {605060092u, "main.AppService.SelectPDFFolderWith", 1, CallThread::Gui},
       {2934009387u, "main.AppService.SelectImageFolderWith", 1, CallThread::Gui},
       {2139712251u, "main.AuthService.LoginWithGoogle", 1, CallThread::Pool},
@@ -74,7 +74,7 @@ TEST(Registration, FileMethodsWorkThroughTheBridgeForms) {
   std::string content("bytes\x00\xff", 7);
   // Nothing in the folder was handed over yet: saving there is refused.
   try {
-    registry.invoke(fnv1a32("main.AppService.SaveFileUnique"), Json::array({wanted, base64Encode(content)}).dump());
+    registry.invoke(fnv1a32("main.AppService.SaveFileUnique"), Json::array({wanted, base64Encode(content), ""}).dump());
     FAIL();
   } catch (const NativeError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -83,8 +83,8 @@ TEST(Registration, FileMethodsWorkThroughTheBridgeForms) {
   std::ofstream((dir / "source.png").string()) << "png";
   app.takeDrop({(dir / "source.png").string()});
 
-  Json first = registry.invoke(fnv1a32("main.AppService.SaveFileUnique"), Json::array({wanted, base64Encode(content)}).dump());
-  Json second = registry.invoke(fnv1a32("main.AppService.SaveFileUnique"), Json::array({wanted, base64Encode(content)}).dump());
+  Json first = registry.invoke(fnv1a32("main.AppService.SaveFileUnique"), Json::array({wanted, base64Encode(content), ""}).dump());
+  Json second = registry.invoke(fnv1a32("main.AppService.SaveFileUnique"), Json::array({wanted, base64Encode(content), ""}).dump());
   EXPECT_EQ(first, wanted);
   EXPECT_EQ(second, (dir / "out (2).txt").string());
   Json read = registry.invoke(fnv1a32("main.AppService.ReadLocalFile"), Json::array({(dir / "source.png").string()}).dump());
@@ -97,7 +97,7 @@ TEST(Registration, FileMethodsWorkThroughTheBridgeForms) {
     EXPECT_EQ(std::string(e.what()), "access denied: \"" + second.get<std::string>() + "\" was not chosen in this session");
   }
   try {
-    registry.invoke(fnv1a32("main.AppService.SaveFileUnique"), Json::array({wanted, "%%%"}).dump());
+    registry.invoke(fnv1a32("main.AppService.SaveFileUnique"), Json::array({wanted, "%%%", ""}).dump());
     FAIL();
   } catch (const NativeError& e) {
     EXPECT_EQ(std::string(e.what()), "failed to decode the data for \"" + wanted + "\": illegal base64 data at input byte 0");

@@ -124,9 +124,32 @@ void AppService::forgetPausedPDF(const std::string& account, const std::string& 
   access_.forgetPaused(account, path, pdfId);
 }
 
-std::string AppService::saveFileUnique(const std::string& path, std::string_view data) {
+files::OutputModes AppService::outputModesOf(const std::string& source) const {
+  if (source.empty()) return {};
+  // The grant is checked before anything else is looked at: an image is opened as the file that
+  // was chosen (or refused), a PDF is looked at only once its grant is known.
+  platform::FileIdentity pdf;
+  try {
+    return files::outputModesFor(access_.openImage(source).status().permissions);
+  } catch (const NativeError& image) {
+    try {
+      pdf = access_.checkOpenPdf(source);
+    } catch (const NativeError&) {
+      throw NativeError("refusing to save the output of " + quoteText(source) + ": " + image.what());
+    }
+  }
+  platform::FileStatus st;
+  if (!platform::statNoFollow(source, st) || st.kind != platform::FileKind::Regular || !(st.identity == pdf)) {
+    // A kept PDF gone or replaced since: its results stay owner-only.
+    return files::outputModesFor(0600);
+  }
+  return files::outputModesFor(st.permissions);
+}
+
+std::string AppService::saveFileUnique(const std::string& path, std::string_view data, const std::string& source) {
   access_.checkSave(path);
-  std::string written = files::saveFileUnique(path, data);
+  const files::OutputModes modes = outputModesOf(source);
+  std::string written = files::saveFileUnique(path, data, {}, modes.file);
   access_.grantWritten(written);
   return written;
 }
@@ -143,6 +166,7 @@ std::string AppService::savePdfOutput(const std::string& account, const std::str
   const bool inFolder = target.is_object() && target.contains("folder");
   const std::string path = inFolder ? std::string() : text("path");
   if (!inFolder) access_.checkSave(path, &account);
+  const files::OutputModes modes = outputModesOf(pdfPath);
   const std::string sha256 = sha256Hex(data);
   bool marked = false;
   auto mark = [&](const std::string& wanted, const std::string& temp) {
@@ -150,8 +174,8 @@ std::string AppService::savePdfOutput(const std::string& account, const std::str
   };
   std::string written;
   try {
-    written = inFolder ? outputFolders_.save(text("folder"), text("relativePath"), data, mark)
-                       : files::saveFileUnique(path, data, mark);
+    written = inFolder ? outputFolders_.save(text("folder"), text("relativePath"), data, modes, mark)
+                       : files::saveFileUnique(path, data, mark, modes.file);
   } catch (...) {
     if (marked) access_.settlePublishing(account, pdfPath, pdfId, {});
     throw;
@@ -190,12 +214,13 @@ void registerAppService(MethodRegistry& registry, AppService& service) {
     service.revealInFinder(argString(args, 0));
     return nullptr;
   });
-  registry.add("main.AppService.SaveFileUnique", 2, [&service](const Json& args) -> Json {
+  // The third argument names the source the output was made from (empty for none).
+  registry.add("main.AppService.SaveFileUnique", 3, [&service](const Json& args) -> Json {
     std::string path = argString(args, 0);
     std::string error;
     auto data = base64Decode(argString(args, 1), &error);
     if (!data) throw NativeError("failed to decode the data for " + quoteText(path) + ": " + error);
-    return service.saveFileUnique(path, *data);
+    return service.saveFileUnique(path, *data, argString(args, 2));
   });
   registry.add("main.AppService.SavePdfOutput", 5, [&service](const Json& args) -> Json {
     std::string error;

@@ -56,7 +56,15 @@ class AppService {
   // deleted on the service. The first call settles saves a stopped program left unfinished (of
   // every account): an output found on the disk finishes its job, otherwise the job stays paused.
   Json listPausedPDFs(const std::string& account);
-  std::string saveFileUnique(const std::string& path, std::string_view data);
+  // Saves an output beside its source. `source` names the file it was made from (empty for
+  // none): the output takes that file's permission bits (outputModesOf).
+  std::string saveFileUnique(const std::string& path, std::string_view data, const std::string& source = {});
+  // The permission bits for the outputs of `source` and the folders made for them: the default
+  // ones for an empty source, else those of the file the user handed over (an image or a PDF
+  // granted in this session, or a PDF kept for its paused job; owner-only for such a PDF gone or
+  // replaced since). Throws NativeError for a source not handed over, and for an image that is
+  // no longer the file that was chosen.
+  files::OutputModes outputModesOf(const std::string& source) const;
   // Saves the output that finishes the account's job `pdfId` of the PDF at `pdfPath`, at `target`:
   // {"path"} as saveFileUnique, or {"folder", "relativePath"} below an output folder as
   // SaveFileUniqueIn. When the host keeps the PDF for that account and job, the store says the

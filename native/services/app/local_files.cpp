@@ -213,113 +213,167 @@ std::string readLocalFile(const std::string& path) {
 
 namespace {
 
-std::string folderOf(const std::string& path) {
-  std::string folder = path.substr(0, path.size() - fileNameOf(path).size());
-  return folder.empty() ? std::string(".") : folder;
-}
+// Publishes the temporary file `from` under `to`, both names in the held folder.
+using NamePublish = std::function<platform::MoveResult(const std::string& from, const std::string& to, std::string* error)>;
 
-std::string candidateName(const std::string& path, const std::string& stem, const std::string& ext,
-                          unsigned long long n) {
-  return n == 1 ? path : stem + " (" + std::to_string(n) + ")" + ext;
-}
+// One save into a held folder; `prefix` is the folder's text as the caller wrote it (up to and
+// including its last separator), which the paths in results and messages start with.
+struct FolderSave {
+  const platform::FolderHandle& dir;
+  std::string prefix;
+  std::string name;
+  std::string_view data;
+  unsigned mode;
 
-// The output's name is on the disk once its folder is: a crash after this keeps the file.
-void syncPublished(const std::string& candidate) {
-  std::string error;
-  if (platform::syncFolder(folderOf(candidate), &error)) return;
-  std::string cause = "could not force the folder to the disk: " + error;
-  std::string removeError = removeFile(candidate);
-  if (!removeError.empty()) cause += "\nfailed to remove incomplete file: " + removeError;
-  throw NativeError("failed to write " + quoteText(candidate) + ": " + cause);
-}
+  std::string pathOf(const std::string& entry) const { return prefix + entry; }
 
-// For file systems without a publishing step: the data goes straight into the exclusively
-// created name, which is removed again if anything fails.
-std::string writeInPlace(const std::string& path, const std::string& stem, const std::string& ext,
-                         unsigned long long firstN, std::string_view data) {
-  for (unsigned long long n = firstN;; ++n) {
-    const std::string candidate = candidateName(path, stem, ext, n);
-    platform::ExclusiveWrite w = platform::writeFileExclusive(candidate, data.data(), data.size(), 0644, /*flush=*/true);
-    if (w.result == platform::CreateResult::Exists) continue;
-    if (w.result == platform::CreateResult::Created) {
-      syncPublished(candidate);
-      return candidate;
-    }
-    if (!w.created) throw NativeError("failed to create " + quoteText(candidate) + ": " + w.error);
-    std::string cause = w.error;
-    if (!w.removeError.empty()) cause += "\nfailed to remove incomplete file: " + w.removeError;
-    throw NativeError("failed to write " + quoteText(candidate) + ": " + cause);
+  std::string candidateName(const std::string& stem, const std::string& ext, unsigned long long n) const {
+    return n == 1 ? name : stem + " (" + std::to_string(n) + ")" + ext;
   }
+
+  // The output's name is on the disk once its folder is: a crash after this keeps the file.
+  void syncPublished(const std::string& candidate) const {
+    std::string error;
+    if (platform::syncFolder(dir, &error)) return;
+    std::string cause = "could not force the folder to the disk: " + error;
+    std::string removeError = platform::removeFileAt(dir, candidate);
+    if (!removeError.empty()) cause += "\nfailed to remove incomplete file: " + removeError;
+    throw NativeError("failed to write " + quoteText(pathOf(candidate)) + ": " + cause);
+  }
+
+  // For file systems without a publishing step: the data goes straight into the exclusively
+  // created name, which is removed again if anything fails.
+  std::string writeInPlace(const std::string& stem, const std::string& ext, unsigned long long firstN) const {
+    for (unsigned long long n = firstN;; ++n) {
+      const std::string candidate = candidateName(stem, ext, n);
+      platform::ExclusiveWrite w =
+          platform::writeFileExclusiveAt(dir, candidate, data.data(), data.size(), mode, /*flush=*/true);
+      if (w.result == platform::CreateResult::Exists) continue;
+      if (w.result == platform::CreateResult::Created) {
+        syncPublished(candidate);
+        return pathOf(candidate);
+      }
+      if (!w.created) throw NativeError("failed to create " + quoteText(pathOf(candidate)) + ": " + w.error);
+      std::string cause = w.error;
+      if (!w.removeError.empty()) cause += "\nfailed to remove incomplete file: " + w.removeError;
+      throw NativeError("failed to write " + quoteText(pathOf(candidate)) + ": " + cause);
+    }
+  }
+
+  std::string run(const NamePublish& publish, const TempWritten& tempWritten) const {
+    const std::string wanted = pathOf(name);
+    const std::string ext(pathExtension(name));
+    const std::string stem = name.substr(0, name.size() - ext.size());
+
+    // The data goes to a temporary file in the same folder first and reaches the disk before it
+    // gets a real name, so a crash or power loss never leaves a truncated file that looks finished.
+    std::string temp;
+    for (;;) {
+      temp = std::string(kTempPrefix) + randomHex(kTempRandomBytes) + std::string(kTempSuffix);
+      platform::ExclusiveWrite w = platform::writeFileExclusiveAt(dir, temp, data.data(), data.size(), mode, /*flush=*/true);
+      if (w.result == platform::CreateResult::Exists) continue;
+      if (w.result == platform::CreateResult::Created) break;
+      if (!w.created) throw NativeError("failed to create " + quoteText(wanted) + ": " + w.error);
+      std::string cause = w.error;
+      if (!w.removeError.empty()) cause += "\nfailed to remove incomplete file: " + w.removeError;
+      throw NativeError("failed to write " + quoteText(wanted) + ": " + cause);
+    }
+    if (tempWritten) {
+      try {
+        tempWritten(wanted, pathOf(temp));
+      } catch (...) {
+        platform::removeFileAt(dir, temp);
+        throw;
+      }
+    }
+
+    // Publish under the first free name; an existing file is never replaced.
+    for (unsigned long long n = 1;; ++n) {
+      const std::string candidate = candidateName(stem, ext, n);
+      std::string error;
+      switch (publish(temp, candidate, &error)) {
+        case platform::MoveResult::Moved:
+          syncPublished(candidate);
+          return pathOf(candidate);
+        case platform::MoveResult::Exists:
+          continue;
+        case platform::MoveResult::Unsupported: {
+          std::string removeError = platform::removeFileAt(dir, temp);
+          if (!removeError.empty()) {
+            throw NativeError("failed to create " + quoteText(pathOf(candidate)) +
+                              ": failed to remove temporary file: " + removeError);
+          }
+          return writeInPlace(stem, ext, n);
+        }
+        case platform::MoveResult::Failed: {
+          std::string cause = error;
+          std::string removeError = platform::removeFileAt(dir, temp);
+          if (!removeError.empty()) cause += "\nfailed to remove incomplete file: " + removeError;
+          throw NativeError("failed to create " + quoteText(pathOf(candidate)) + ": " + cause);
+        }
+      }
+    }
+  }
+};
+
+NamePublish moveInFolder(const platform::FolderHandle& dir) {
+  return [&dir](const std::string& from, const std::string& to, std::string* error) {
+    return platform::moveFileAt(dir, from, to, error);
+  };
 }
 
-platform::MoveResult moveWithoutReplacing(const std::string& from, const std::string& to, std::string* error) {
-  return platform::moveFile(from, to, /*replace=*/false, error);
+// A beside-the-source save: the folder of `path` is opened as the path names it (a link to a
+// folder among its levels is followed, as the user's own path to their files may hold one) and
+// everything after happens relative to that one folder.
+std::string saveBeside(const std::string& path, std::string_view data, unsigned mode, const PublishStep* publish,
+                       const TempWritten& tempWritten) {
+  const std::string name(fileNameOf(path));
+  const std::string prefix = path.substr(0, path.size() - name.size());
+  platform::OpenedFolder opened = platform::openFolder(prefix.empty() ? std::string(".") : prefix, /*followLink=*/true);
+  if (opened.failure != platform::FolderFailure::None) {
+    throw NativeError("failed to create " + quoteText(path) + ": " + opened.error);
+  }
+  FolderSave save{opened.folder, prefix, name, data, mode};
+  if (!publish) return save.run(moveInFolder(opened.folder), tempWritten);
+  return save.run(
+      [&](const std::string& from, const std::string& to, std::string* error) {
+        return (*publish)(prefix + from, prefix + to, error);
+      },
+      tempWritten);
 }
 
 }  // namespace
 
-std::string saveFileUnique(const std::string& path, std::string_view data) {
-  return saveFileUniqueWith(path, data, moveWithoutReplacing);
+OutputModes outputModesFor(unsigned sourcePermissions) {
+  const unsigned file = sourcePermissions & 0666u;
+  unsigned folder = file;
+  for (unsigned read = 0400u, search = 0100u; read != 0; read >>= 3, search >>= 3) {
+    if (folder & read) folder |= search;
+  }
+  return OutputModes{file, folder};
 }
 
-std::string saveFileUnique(const std::string& path, std::string_view data, const TempWritten& tempWritten) {
-  return saveFileUniqueWith(path, data, moveWithoutReplacing, tempWritten);
+std::string saveFileUnique(const std::string& path, std::string_view data) {
+  return saveBeside(path, data, OutputModes{}.file, nullptr, {});
+}
+
+std::string saveFileUnique(const std::string& path, std::string_view data, const TempWritten& tempWritten,
+                           unsigned mode) {
+  return saveBeside(path, data, mode, nullptr, tempWritten);
 }
 
 std::string saveFileUniqueWith(const std::string& path, std::string_view data, const PublishStep& publish,
                                const TempWritten& tempWritten) {
-  std::string ext(pathExtension(path));
-  std::string stem = path.substr(0, path.size() - ext.size());
+  return saveBeside(path, data, OutputModes{}.file, &publish, tempWritten);
+}
 
-  // The data goes to a temporary file in the same folder first and reaches the disk before it
-  // gets a real name, so a crash or power loss never leaves a truncated file that looks finished.
-  std::string folder = path.substr(0, path.size() - fileNameOf(path).size());
-  std::string temp;
-  for (;;) {
-    temp = folder + std::string(kTempPrefix) + randomHex(kTempRandomBytes) + std::string(kTempSuffix);
-    platform::ExclusiveWrite w = platform::writeFileExclusive(temp, data.data(), data.size(), 0644, /*flush=*/true);
-    if (w.result == platform::CreateResult::Exists) continue;
-    if (w.result == platform::CreateResult::Created) break;
-    if (!w.created) throw NativeError("failed to create " + quoteText(path) + ": " + w.error);
-    std::string cause = w.error;
-    if (!w.removeError.empty()) cause += "\nfailed to remove incomplete file: " + w.removeError;
-    throw NativeError("failed to write " + quoteText(path) + ": " + cause);
+std::string saveFileUniqueAt(const platform::FolderHandle& folder, const std::string& name, std::string_view data,
+                             unsigned mode, const TempWritten& tempWritten) {
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos) {
+    throw NativeError("refusing to save to " + quoteText(name) + ": not a plain file name");
   }
-  if (tempWritten) {
-    try {
-      tempWritten(path, temp);
-    } catch (...) {
-      removeFile(temp);
-      throw;
-    }
-  }
-
-  // Publish under the first free name; an existing file is never replaced.
-  for (unsigned long long n = 1;; ++n) {
-    std::string candidate = candidateName(path, stem, ext, n);
-    std::string error;
-    switch (publish(temp, candidate, &error)) {
-      case platform::MoveResult::Moved:
-        syncPublished(candidate);
-        return candidate;
-      case platform::MoveResult::Exists:
-        continue;
-      case platform::MoveResult::Unsupported: {
-        std::string removeError = removeFile(temp);
-        if (!removeError.empty()) {
-          throw NativeError("failed to create " + quoteText(candidate) + ": failed to remove temporary file: " +
-                            removeError);
-        }
-        return writeInPlace(path, stem, ext, n, data);
-      }
-      case platform::MoveResult::Failed: {
-        std::string cause = error;
-        std::string removeError = removeFile(temp);
-        if (!removeError.empty()) cause += "\nfailed to remove incomplete file: " + removeError;
-        throw NativeError("failed to create " + quoteText(candidate) + ": " + cause);
-      }
-    }
-  }
+  FolderSave save{folder, joinPath(folder.path(), std::string()), name, data, mode};
+  return save.run(moveInFolder(folder), tempWritten);
 }
 
 namespace {

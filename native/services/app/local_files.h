@@ -74,14 +74,27 @@ std::string readOpenFile(platform::ReadOnlyFile& file, const std::string& path,
 // The whole file's bytes (openForReading, then readOpenFile).
 std::string readLocalFile(const std::string& path);
 
+// The permission bits of a saved output and of the folders made for it; the process's umask
+// applies on top of them (the system applies it when the file or folder is created). Without a
+// source to follow, 0644 and 0755.
+struct OutputModes {
+  unsigned file = 0644;
+  unsigned folder = 0755;
+};
+
+// The modes for the outputs of a source with these permission bits: the source's read and write
+// bits for a file (never execute), and for a folder the same with search added wherever reading
+// is allowed. A 0600 source gives 0600 files in 0700 folders.
+OutputModes outputModesFor(unsigned sourcePermissions);
+
 // Writes `data` to a temporary file in the folder of `path`, forces it to the disk, then gives
 // it `path`, or the first free "<stem> (<n>)<ext>" for n = 2, 3, ... when the name is taken,
 // without ever replacing an existing file (mode 0644), and forces the folder's new entry to the
-// disk too, so the output survives a power loss once this returns. Where the file system can
-// neither rename without replacing nor make hard links, the data is written straight into the
-// exclusively created name instead. Returns the path written. A failure leaves neither a
-// partial file nor the temporary one behind (unless removing it failed, which the error then
-// says).
+// disk too, so the output survives a power loss once this returns. The folder is opened once and
+// every step happens relative to it. Where the file system can neither rename without replacing
+// nor make hard links, the data is written straight into the exclusively created name instead.
+// Returns the path written. A failure leaves neither a partial file nor the temporary one behind
+// (unless removing it failed, which the error then says).
 std::string saveFileUnique(const std::string& path, std::string_view data);
 
 // saveFileUnique with the step that publishes the temporary file given (tests stand in for
@@ -93,8 +106,15 @@ using PublishStep = std::function<platform::MoveResult(const std::string& from, 
 using TempWritten = std::function<void(const std::string& wanted, const std::string& temp)>;
 std::string saveFileUniqueWith(const std::string& path, std::string_view data, const PublishStep& publish,
                                const TempWritten& tempWritten = {});
-// saveFileUnique with tempWritten (see above).
-std::string saveFileUnique(const std::string& path, std::string_view data, const TempWritten& tempWritten);
+// saveFileUnique with tempWritten (see above) and the new file's permission bits.
+std::string saveFileUnique(const std::string& path, std::string_view data, const TempWritten& tempWritten,
+                           unsigned mode = OutputModes{}.file);
+
+// saveFileUnique for the entry `name` (a plain name) of a held folder: the temporary file, the
+// publishing and the folder's flush all happen relative to it. The path returned is the
+// folder's path joined with the name it got.
+std::string saveFileUniqueAt(const platform::FolderHandle& folder, const std::string& name, std::string_view data,
+                             unsigned mode = OutputModes{}.file, const TempWritten& tempWritten = {});
 
 // The file saveFileUnique published for `path` holding exactly `size` bytes with this SHA-256
 // (64 lower-case hex digits): `path` itself or one of its numbered names. Empty when there is

@@ -109,8 +109,50 @@ void OutputFolders::grant(const std::string& folder) {
   granted_[key->file] = st.identity;
 }
 
-std::string OutputFolders::save(const std::string& folder, std::string_view relative, std::string_view data,
-                                const TempWritten& tempWritten) const {
+namespace {
+
+std::string upperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Windows reads these names as devices in any folder, with any extension and with spaces before
+// the extension ("nul.txt", "COM1 .md"), and it also takes the superscript digits ¹ ² ³ as the
+// digits of COM and LPT.
+bool isReservedDeviceName(std::string_view name) {
+  std::string_view base = name.substr(0, std::min(name.find('.'), name.size()));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  const std::string upper = upperAscii(base);
+  static const char* const kPlain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* reserved : kPlain) {
+    if (upper == reserved) return true;
+  }
+  if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) return false;
+  const std::string_view digit = std::string_view(upper).substr(3);
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  return digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
+}
+
+}  // namespace
+
+void checkOutputLevel(std::string_view name, bool last, std::string_view relative) {
+  auto refuse = [&](const std::string& why) {
+    return NativeError("refusing to save to " + quoteText(std::string(relative)) + ": " + why);
+  };
+  const std::string quoted = quoteText(std::string(name));
+  if (name.empty()) throw refuse("an empty level");
+  if (name.front() == '.') throw refuse(quoted + " is hidden; hidden files and folders are not written");
+  if (name.back() == '.' || name.back() == ' ') throw refuse(quoted + " ends in a dot or a space");
+  if (isReservedDeviceName(name)) throw refuse(quoted + " is a device name");
+  if (last && !outputExtensions().count(asciiLower(pathExtension(name)))) {
+    throw refuse(quoted + " is not an output file (.txt, .md, .docx, .csv or .xlsx)");
+  }
+}
+
+OutputFolders::Checked OutputFolders::check(const std::string& folder, std::string_view relative) const {
   auto key = grantKey(folder, style_);
   platform::FileIdentity expected;
   {
@@ -121,41 +163,50 @@ std::string OutputFolders::save(const std::string& folder, std::string_view rela
     }
     expected = it->second;
   }
-  std::vector<std::string> parts = relativeComponents(relative);
+  Checked checked;
+  checked.levels = relativeComponents(relative);
+  for (std::size_t i = 0; i < checked.levels.size(); ++i) {
+    checkOutputLevel(checked.levels[i], i + 1 == checked.levels.size(), relative);
+  }
 
-  platform::FileStatus st;
-  std::string error;
-  if (!platform::statNoFollow(folder, st, &error)) throw NativeError("open " + folder + ": " + error);
-  if (st.kind != platform::FileKind::Directory || !(st.identity == expected)) {
+  platform::OpenedFolder opened = platform::openFolder(folder, /*followLink=*/false);
+  if (opened.failure == platform::FolderFailure::Missing || opened.failure == platform::FolderFailure::Other) {
+    throw NativeError("open " + folder + ": " + opened.error);
+  }
+  if (opened.failure != platform::FolderFailure::None || !(opened.folder.status().identity == expected)) {
     throw NativeError("refusing to save into " + quoteText(folder) + ": it is no longer the folder that was chosen");
   }
+  checked.folder = std::move(opened.folder);
+  return checked;
+}
 
-  // Each level is looked at without following a link; a missing one is created and looked at
-  // again, so a link put in its place meanwhile is refused too.
-  std::string current = folder;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    current = joinPath(current, parts[i]);
-    bool missing = false;
-    if (!platform::statNoFollow(current, st, &error, &missing)) {
-      if (!missing) throw NativeError("open " + current + ": " + error);
-      std::string mkError;
-      if (!platform::makeDirs(current, 0755, &mkError)) {
-        throw NativeError("failed to create the folder " + quoteText(current) + ": " + mkError);
-      }
-      if (!platform::statNoFollow(current, st, &error)) throw NativeError("open " + current + ": " + error);
+platform::FolderHandle OutputFolders::descend(Checked& checked, unsigned folderMode) const {
+  platform::FolderHandle current = std::move(checked.folder);
+  for (std::size_t i = 0; i + 1 < checked.levels.size(); ++i) {
+    const std::string& name = checked.levels[i];
+    platform::OpenedFolder next = platform::openChildFolder(current, name, /*create=*/true, folderMode);
+    const std::string path = joinPath(current.path(), name);
+    switch (next.failure) {
+      case platform::FolderFailure::None:
+        break;
+      case platform::FolderFailure::Link:
+        throw NativeError("refusing to save into " + quoteText(path) + ": it is a link, and links are not followed");
+      case platform::FolderFailure::NotFolder:
+        throw NativeError("refusing to save into " + quoteText(path) + ": not a folder");
+      case platform::FolderFailure::Missing:
+      case platform::FolderFailure::Other:
+        throw NativeError("failed to create the folder " + quoteText(path) + ": " + next.error);
     }
-    if (st.kind == platform::FileKind::Link) {
-      throw NativeError("refusing to save into " + quoteText(current) + ": it is a link, and links are not followed");
-    }
-    if (st.kind != platform::FileKind::Directory) {
-      throw NativeError("refusing to save into " + quoteText(current) + ": not a folder");
-    }
+    current = std::move(next.folder);
   }
-  const std::string target = joinPath(current, parts.back());
-  // The whole target must be a plain path of this system (no reserved device names, no trailing
-  // dots or spaces on Windows).
-  if (!grantKey(target, style_)) throw NativeError("refusing to save to " + quoteText(target) + ": not a plain path");
-  return saveFileUnique(target, data, tempWritten);
+  return current;
+}
+
+std::string OutputFolders::save(const std::string& folder, std::string_view relative, std::string_view data,
+                                const OutputModes& modes, const TempWritten& tempWritten) const {
+  Checked checked = check(folder, relative);
+  platform::FolderHandle last = descend(checked, modes.folder);
+  return saveFileUniqueAt(last, checked.levels.back(), data, modes.file, tempWritten);
 }
 
 }  // namespace files
@@ -192,13 +243,16 @@ void registerOutputFolder(MethodRegistry& registry, AppService& service) {
         return Json{{"path", folder}, {"cancelled", false}};
       },
       CallThread::Gui);
-  registry.add("main.AppService.SaveFileUniqueIn", 3, [&service](const Json& args) -> Json {
+  // The fourth argument names the source the result was made from (empty for none): the result
+  // and the folders made for it take its permission bits.
+  registry.add("main.AppService.SaveFileUniqueIn", 4, [&service](const Json& args) -> Json {
     std::string folder = argString(args, 0);
     std::string relative = argString(args, 1);
     std::string error;
     auto data = base64Decode(argString(args, 2), &error);
     if (!data) throw NativeError("failed to decode the data for " + quoteText(relative) + ": " + error);
-    std::string written = service.outputFolders().save(folder, relative, *data);
+    const files::OutputModes modes = service.outputModesOf(argString(args, 3));
+    std::string written = service.outputFolders().save(folder, relative, *data, modes);
     service.access().grantWritten(written);
     return written;
   });

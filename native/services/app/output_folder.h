@@ -2,10 +2,12 @@
 // tree, and the scans that descend into sub-folders.
 //
 // An output folder is granted for writing outputs only: nothing in it is read, listed or opened
-// through it. Saving below it takes a relative path that must stay inside: empty, ".", ".."
-// and absolute or drive components are refused before the disk is touched, and every folder on
-// the way is looked at without following links, so a link planted in the tree cannot send a
-// result elsewhere.
+// through it. Saving below it takes a relative path that must stay inside and name an output:
+// every level is checked before the disk is touched (no empty, ".", ".." or hidden levels, no
+// absolute or drive components, no name the system would read as a device or trim, and a file
+// name ending in an output kind), then the tree is walked from the held output folder one held
+// level at a time without following links, and the file is created and published relative to
+// the last level. A level swapped for a link at any moment cannot send a result elsewhere.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +55,15 @@ TreeScan scanFolderTree(const std::string& folder, FolderScan kind, bool include
 // component, a NUL, or more than kMaxRelativeComponents components.
 std::vector<std::string> relativeComponents(std::string_view relative);
 
+// Refuses (NativeError naming `relative`) a level of a relative output path that is not a plain
+// name every system keeps as written: hidden (starting with "."), ending in "." or " ", or a
+// reserved device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9 and the superscript
+// COM¹-³ and LPT¹-³), with or without an extension, in any case. The last level, the file
+// itself, must also end in an output kind (.txt, .md, .docx, .csv, .xlsx).
+void checkOutputLevel(std::string_view name, bool last, std::string_view relative);
+
+class OutputFoldersTestAccess;
+
 // The output folders picked in this session, by their comparison form and identity.
 class OutputFolders {
  public:
@@ -62,15 +73,31 @@ class OutputFolders {
   // not a folder (a link to one is refused).
   void grant(const std::string& folder);
 
-  // Saves `data` at `relative` below the granted `folder`, creating missing sub-folders (mode
-  // 0755) and never following a link on the way, under a name that replaces nothing
-  // (saveFileUnique). Returns the path written. Throws NativeError when the folder was not
-  // granted, is no longer the folder that was picked, or the path is refused.
-  // `tempWritten` as for saveFileUnique.
+  // Saves `data` at `relative` below the granted `folder`, creating missing sub-folders with
+  // `modes.folder` and the file with `modes.file` (the umask applies), never following a link on
+  // the way, under a name that replaces nothing (saveFileUnique). Returns the path written.
+  // Throws NativeError when the folder was not granted, is no longer the folder that was picked,
+  // or the path is refused (then before any folder is made). `tempWritten` as for saveFileUnique.
   std::string save(const std::string& folder, std::string_view relative, std::string_view data,
-                   const TempWritten& tempWritten = {}) const;
+                   const OutputModes& modes = {}, const TempWritten& tempWritten = {}) const;
 
  private:
+  // Tests reach the moments between the steps of a save through this.
+  friend class OutputFoldersTestAccess;
+
+  // What a save has checked before it touches anything below the folder: the granted folder,
+  // held open and compared with the one picked, and the levels of the relative path, each one
+  // accepted by checkOutputLevel.
+  struct Checked {
+    platform::FolderHandle folder;
+    std::vector<std::string> levels;
+  };
+  Checked check(const std::string& folder, std::string_view relative) const;
+  // Opens the folders of the checked path one below the other, each relative to the one above
+  // and never through a link, creating the missing ones with `folderMode`. The last one, held.
+  platform::FolderHandle descend(Checked& checked, unsigned folderMode) const;
+
+
   PathStyle style_;
   mutable std::mutex mutex_;
   std::map<std::string, platform::FileIdentity> granted_;

@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "services/app/desktop.h"
 #include "services/app/file_access.h"
+#include "platform/platform.h"
 #include "services/app/local_files.h"
 #include "services/desktop/capture_overlay.h"
 #include "services/desktop/global_shortcut.h"
@@ -159,13 +160,19 @@ Json DesktopService::chooseSaveFile(const std::string& title, const std::string&
     const std::string path = QDir::toNativeSeparators(QFileInfo(dialog.selectedFiles().front()).absoluteFilePath()).toStdString();
     const qsizetype filterIndex = filters.indexOf(dialog.selectedNameFilter());
     const std::string filterFormat = formats[static_cast<std::size_t>(filterIndex < 0 ? 0 : filterIndex)].format;
-    files_.offerChosen(path);
+    // Only the kinds the dialog offers are written: a name typed with another extension
+    // ("notes.bat") is not offered for writing, and writeChosenFile says why.
+    if (desktop::isOfferedSaveName(path)) files_.offerChosen(path);
     result = Json{{"path", path}, {"format", desktop::saveFormatOf(path, filterFormat)}, {"cancelled", false}};
   });
   return result;
 }
 
 void DesktopService::writeChosenFile(const std::string& path, std::string_view data) {
+  if (!desktop::isOfferedSaveName(path)) {
+    throw NativeError("refusing to write " + quoteText(path) + ": only " + desktop::offeredSaveKinds() +
+                      " files are saved here");
+  }
   if (!files_.takeChosen(path)) {
     throw NativeError("refusing to write " + quoteText(path) + ": it was not chosen in the save dialog");
   }
@@ -182,11 +189,22 @@ void DesktopService::writeChosenFile(const std::string& path, std::string_view d
 }
 
 void DesktopService::openFile(const std::string& path) {
+  // The system's default program may run what it opens: only the program's own kinds of
+  // output are handed to it, whatever else a save may once have let through.
+  if (!desktop::isOutputKind(path)) {
+    throw NativeError("refusing to open " + quoteText(path) + ": only output files (.txt, .md, .docx, .csv or .xlsx) are opened");
+  }
   if (!files_.wasWritten(path)) {
     throw NativeError("refusing to open " + quoteText(path) + ": the program did not write it in this session");
   }
-  if (!QFileInfo(QString::fromStdString(path)).isFile()) {
+  // Looked at without following a link: a result swapped for a link to something else is not opened.
+  platform::FileStatus st;
+  bool missing = false;
+  if (!platform::statNoFollow(path, st, nullptr, &missing)) {
     throw NativeError("failed to open " + quoteText(path) + ": the file no longer exists");
+  }
+  if (st.kind != platform::FileKind::Regular) {
+    throw NativeError("refusing to open " + quoteText(path) + ": it is no longer a plain file");
   }
   if (!openHandler_.empty()) {
     if (!QProcess::startDetached(QString::fromStdString(openHandler_), {QString::fromStdString(path)})) {

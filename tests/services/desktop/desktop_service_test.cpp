@@ -235,6 +235,68 @@ TEST(OpenFile, RunsTheEnvironmentsHandlerOnlyForWrittenFiles) {
   EXPECT_EQ(errorOf([&] { service.openFile(result); }), "failed to open \"" + result + "\": the file no longer exists");
 }
 
+TEST(WriteChosenFile, OnlyTheKindsTheDialogOffers) {
+  TempDir dir;
+  DesktopService service(nullptr);
+  for (const char* name : {"notes.bat", "notes.exe", "notes.md.lnk", "table.csv", ".md", "notes.md.", "notes"}) {
+    const std::string path = dir / name;
+    service.sessionFiles().offerChosen(path);
+    EXPECT_EQ(errorOf([&] { service.writeChosenFile(path, "x"); }),
+              "refusing to write \"" + path + "\": only .txt, .md or .docx files are saved here")
+        << name;
+    EXPECT_FALSE(std::filesystem::exists(path)) << name;
+  }
+  const std::string upper = dir / "NOTES.MD";
+  service.sessionFiles().offerChosen(upper);
+  service.writeChosenFile(upper, "text");
+  EXPECT_EQ(readText(upper), "text");
+}
+
+// Refused before anything is started: the system's default program may run what it is given.
+TEST(OpenFile, OnlyOutputKindsAreOpenedEvenWhenTheProgramWroteThem) {
+  TempDir dir;
+  DesktopService service(nullptr);
+  for (const char* name : {"run.bat", "setup.exe", "page.hta", "readme.lnk", "evil.desktop", "scan.txt.sh", ".hidden.txt"}) {
+    const std::string path = dir / name;
+    writeText(path, "x");
+    service.sessionFiles().recordWritten(path);
+    EXPECT_EQ(errorOf([&] { service.openFile(path); }),
+              "refusing to open \"" + path + "\": only output files (.txt, .md, .docx, .csv or .xlsx) are opened")
+        << name;
+  }
+  // A written result swapped for a link is not handed over either.
+  writeText(dir / "run.sh", "#!/bin/sh\n");
+  const std::string linked = dir / "result.txt";
+  ASSERT_EQ(::symlink((dir / "run.sh").c_str(), linked.c_str()), 0);
+  service.sessionFiles().recordWritten(linked);
+  EXPECT_EQ(errorOf([&] { service.openFile(linked); }), "refusing to open \"" + linked + "\": it is no longer a plain file");
+}
+
+#ifdef QUILLAN_TEST_SEAMS
+TEST(OpenFile, EveryOutputKindIsOpened) {
+  TempDir dir;
+  const std::string log = dir / "opened.log";
+  const std::string handler = dir / "handler.sh";
+  writeText(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log + "'\n");
+  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+  ::setenv(DesktopService::kOpenHandlerVariable, handler.c_str(), 1);
+  DesktopService service(nullptr);
+  ::unsetenv(DesktopService::kOpenHandlerVariable);
+  std::string expected;
+  for (const char* name : {"a.txt", "b.md", "c.docx", "d.csv", "table.XLSX"}) {
+    const std::string result = dir / name;
+    writeText(result, "x");
+    service.sessionFiles().recordWritten(result);
+    service.openFile(result);
+    expected += result + "\n";
+    QElapsedTimer timer;
+    timer.start();
+    while (readText(log) != expected && timer.elapsed() < 5000) QThread::msleep(20);
+  }
+  EXPECT_EQ(readText(log), expected);
+}
+#endif  // QUILLAN_TEST_SEAMS
+
 TEST(OpenFile, EveryFileTheSavesWroteMayBeOpened) {
   MethodRegistry registry;
   DesktopService service(nullptr);
