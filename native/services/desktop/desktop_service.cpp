@@ -83,7 +83,9 @@ ClipboardRead readClipboard() {
 }  // namespace
 
 DesktopService::DesktopService(Preparer prepare) : prepare_(std::move(prepare)) {
+#ifdef QUILLAN_TEST_SEAMS
   if (const char* handler = std::getenv(kOpenHandlerVariable)) openHandler_ = handler;
+#endif
 }
 
 DesktopService::~DesktopService() = default;

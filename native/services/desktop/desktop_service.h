@@ -32,10 +32,12 @@ class DesktopService {
 
   // The event the page hears when the capture shortcut is pressed.
   static constexpr const char* kShortcutEvent = "capture:shortcut";
+#ifdef QUILLAN_TEST_SEAMS
   // Environment variable naming a program that "Open" runs with the file's path instead of the
   // system's default program (end-to-end tests record the call with it). Read from the
-  // environment only; the page cannot set it.
+  // environment only; the page cannot set it. Only in builds made for tests.
   static constexpr const char* kOpenHandlerVariable = "QUILLAN_TEST_OPEN_HANDLER";
+#endif
 
   explicit DesktopService(Preparer prepare);
   ~DesktopService();

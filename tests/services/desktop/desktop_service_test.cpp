@@ -207,6 +207,7 @@ TEST(WriteChosenFile, AFailedWriteLeavesTheOldFile) {
   EXPECT_FALSE(service.sessionFiles().wasWritten(path));
 }
 
+#ifdef QUILLAN_TEST_SEAMS
 TEST(OpenFile, RunsTheEnvironmentsHandlerOnlyForWrittenFiles) {
   TempDir dir;
   const std::string log = dir / "opened.log";
@@ -234,6 +235,8 @@ TEST(OpenFile, RunsTheEnvironmentsHandlerOnlyForWrittenFiles) {
   std::filesystem::remove(result);
   EXPECT_EQ(errorOf([&] { service.openFile(result); }), "failed to open \"" + result + "\": the file no longer exists");
 }
+
+#endif  // QUILLAN_TEST_SEAMS
 
 TEST(WriteChosenFile, OnlyTheKindsTheDialogOffers) {
   TempDir dir;

@@ -1,0 +1,28 @@
+# Configures and builds the seams probe afresh with ARGS (-D options separated by commas), then
+# checks the outcome: EXPECT=seams (built, with its seam), no-seams (built, none in the binary) or
+# refused (the build fails at the check after linking).
+string(REPLACE "," ";" ARGS "${ARGS}")
+file(REMOVE_RECURSE "${WORK}")
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${PROBE}" -B "${WORK}" ${ARGS}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "configuring the probe failed (${ARGS}): ${rc}\n${out}\n${err}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(log "${out}\n${err}")
+if(EXPECT STREQUAL "refused")
+  if(rc EQUAL 0 OR NOT log MATCHES "holds a test seam \\(QUILLAN_TEST_PROBE_SEAM")
+    message(FATAL_ERROR "expected the build to be refused (${ARGS}); status ${rc}\n${log}")
+  endif()
+else()
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "expected the build to succeed (${ARGS}); status ${rc}\n${log}")
+  endif()
+  file(STRINGS "${WORK}/seams_probe" found REGEX "QUILLAN_TEST_")
+  if(EXPECT STREQUAL "seams" AND NOT found)
+    message(FATAL_ERROR "expected the seam in the binary (${ARGS})")
+  elseif(EXPECT STREQUAL "no-seams" AND found)
+    message(FATAL_ERROR "expected no seam in the binary (${ARGS}): ${found}")
+  endif()
+endif()
+file(REMOVE_RECURSE "${WORK}")
