@@ -28,6 +28,30 @@ std::string nameForFormat(const std::string& mimeType) {
 
 }  // namespace
 
+std::string clipboardSizeError(std::uintmax_t size) {
+  if (size <= kMaxClipboardBytes) return "";
+  return "the image on the clipboard is too large: " + std::to_string(size) + " bytes (at most " +
+         std::to_string(kMaxClipboardBytes >> 20) + " MiB are read)";
+}
+
+bool isLocalFilePath(const std::string& path, bool windows) {
+  auto separator = [&](char c) { return c == '/' || (windows && c == '\\'); };
+  // Two separators first: a network path (or on Windows a device or \\?\ path, which may be one).
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return false;
+  if (!windows) return !path.empty() && path[0] == '/';
+  const bool drive = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                     path[1] == ':' && separator(path[2]);
+  return drive;
+}
+
+bool isLocalFilePath(const std::string& path) {
+#ifdef _WIN32
+  return isLocalFilePath(path, true);
+#else
+  return isLocalFilePath(path, false);
+#endif
+}
+
 const std::vector<std::string>& encodedImageFormats() {
   static const std::vector<std::string> formats{"image/png", "image/webp", "image/jpeg", "image/bmp"};
   return formats;
@@ -44,6 +68,10 @@ ClipboardChoice chooseClipboardImage(const ClipboardOffer& offer) {
   if (!offer.localFiles.empty()) {
     for (const std::string& path : offer.localFiles) {
       if (isPreparableImageName(path)) {
+        if (!isLocalFilePath(path)) {
+          choice.refused = path;
+          return choice;
+        }
         choice.source = ClipboardSource::File;
         choice.path = path;
         choice.name = baseNameOf(path);

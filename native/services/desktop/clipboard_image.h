@@ -6,10 +6,24 @@
 // an icon picture to copied files); the decision below picks the one the user meant.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace quillan::desktop {
+
+// The most bytes of image data taken from the clipboard: the same as a picked file is read up to.
+inline constexpr std::uintmax_t kMaxClipboardBytes = 256ull << 20;
+
+// "" when `size` bytes of clipboard data may be taken, else why not.
+std::string clipboardSizeError(std::uintmax_t size);
+
+// Whether a copied file's path names a file on this computer's own disks: an absolute path, on
+// Windows one that starts with a drive ("C:\..."), never a network path ("//host/share/...",
+// "\\host\share\...", "\\?\UNC\..."), which would make the system connect to another machine
+// (on Windows: and offer the user's credentials to it) just to look.
+bool isLocalFilePath(const std::string& path, bool windows);
+bool isLocalFilePath(const std::string& path);
 
 // What the clipboard offers, read from it once on the GUI thread.
 struct ClipboardOffer {
@@ -29,6 +43,7 @@ enum class ClipboardSource {
 struct ClipboardChoice {
   ClipboardSource source = ClipboardSource::None;
   std::string path;      // File: the file's path
+  std::string refused;   // None: the copied image file that was not read (not on a local disk)
   std::string mimeType;  // Encoded: the format to read
   std::string name;      // the name the image travels under
 };
@@ -43,7 +58,8 @@ bool isPreparableImageName(const std::string& path);
 
 // The decision:
 // 1. Copied files decide alone: the first one that is a preparable image, else no image at all
-//    (an icon a file manager adds to a copied PDF is not what the user meant).
+//    (an icon a file manager adds to a copied PDF is not what the user meant). One that is not
+//    on a local disk is not read: no image, its path in `refused`.
 // 2. Else encoded image data in a known format, the most preferred one.
 // 3. Else raw pixels.
 // 4. Else (text, web links, other data, nothing) no image.

@@ -96,17 +96,28 @@ Json DesktopService::prepared(const std::string& name, const std::string& bytes)
 }
 
 Json DesktopService::pasteImage() {
+  static_assert(desktop::kMaxClipboardBytes == files::kMaxReadFileBytes, "the clipboard's limit is a picked file's");
   ClipboardRead read = readClipboard();
+  auto withinLimit = [](std::uintmax_t size) {
+    if (std::string error = desktop::clipboardSizeError(size); !error.empty()) throw NativeError(error);
+  };
   switch (read.choice.source) {
     case desktop::ClipboardSource::File:
+      // Read with a picked file's rules: no link, no device, at most 256 MiB.
       return prepared(read.choice.path, files::readLocalFile(read.choice.path));
     case desktop::ClipboardSource::Encoded:
       if (read.encoded.isEmpty()) return nullptr;
+      withinLimit(static_cast<std::uintmax_t>(read.encoded.size()));
       return prepared(read.choice.name, read.encoded.toStdString());
     case desktop::ClipboardSource::Pixels:
       if (read.pixels.isNull()) return nullptr;
+      withinLimit(static_cast<std::uintmax_t>(read.pixels.sizeInBytes()));
       return prepared(read.choice.name, toPng(read.pixels));
     case desktop::ClipboardSource::None:
+      if (!read.choice.refused.empty()) {
+        throw NativeError("refusing to read " + quoteText(read.choice.refused) +
+                          ": a copied file is read only from this computer's own disks");
+      }
       break;
   }
   return nullptr;

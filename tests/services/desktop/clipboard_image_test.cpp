@@ -37,8 +37,13 @@ TEST(ClipboardImage, DecisionTable) {
       {"a file without extension", {{"text/uri-list"}, {"/p/scan"}, false, false}, ClipboardSource::None, ""},
       {"a folder named like an image is judged by its name; reading it fails later",
        {{"text/uri-list"}, {"/p/x.png"}, false, false}, ClipboardSource::File, "/p/x.png"},
+#ifdef _WIN32
       {"Windows paths", {{"text/uri-list"}, {"C:\\Users\\u\\shot.webp"}, false, false}, ClipboardSource::File,
        "C:\\Users\\u\\shot.webp"},
+#else
+      {"a path of another system's form is no local file here", {{"text/uri-list"}, {"C:\\Users\\u\\shot.webp"}, false, false},
+       ClipboardSource::None, ""},
+#endif
       {"a dot in a folder name is no extension", {{"text/uri-list"}, {"/p/a.png/file"}, false, false},
        ClipboardSource::None, ""},
   };
@@ -69,6 +74,50 @@ TEST(ClipboardImage, EncodedImagesTravelUnderANameOfTheirType) {
   EXPECT_EQ(chooseClipboardImage({{"image/webp"}, {}, false, false}).name, "clipboard.webp");
   EXPECT_EQ(chooseClipboardImage({{"image/bmp"}, {}, false, false}).name, "clipboard.bmp");
   EXPECT_EQ(chooseClipboardImage({{"text/uri-list"}, {"/a/b/photo.jpeg"}, false, false}).name, "photo.jpeg");
+}
+
+// A copied file is read only from this computer's own disks: a network path would make the
+// system connect to another machine (on Windows, offering the user's credentials) just to look.
+TEST(ClipboardImage, OnlyLocalPathsAreRead) {
+  struct Case {
+    const char* path;
+    bool windows;
+    bool local;
+  } cases[] = {
+      {"/home/ann/photo.jpg", false, true},
+      {"/photo.jpg", false, true},
+      {"//server/share/photo.jpg", false, false},
+      {"///photo.jpg", false, false},
+      {"photo.jpg", false, false},
+      {"", false, false},
+      {"C:\\Users\\ann\\photo.jpg", true, true},
+      {"d:/scans/photo.jpg", true, true},
+      {"\\\\server\\share\\photo.jpg", true, false},
+      {"//server/share/photo.jpg", true, false},
+      {"\\/server/share/photo.jpg", true, false},
+      {"\\\\?\\UNC\\server\\share\\photo.jpg", true, false},
+      {"\\\\?\\C:\\photo.jpg", true, false},
+      {"\\\\.\\pipe\\photo.jpg", true, false},
+      {"C:photo.jpg", true, false},
+      {"\\photo.jpg", true, false},
+      {"/home/ann/photo.jpg", true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLocalFilePath(c.path, c.windows), c.local) << c.path << " windows " << c.windows;
+
+  // The first copied image decides; on a network path it is refused, not passed over for the next.
+  const ClipboardChoice choice =
+      chooseClipboardImage({{"text/uri-list"}, {"//server/share/scan.png", "/home/ann/photo.jpg"}, false, false});
+  EXPECT_EQ(choice.source, ClipboardSource::None);
+  EXPECT_EQ(choice.refused, "//server/share/scan.png");
+  EXPECT_EQ(chooseClipboardImage({{"text/uri-list"}, {"/home/ann/photo.jpg"}, false, false}).refused, "");
+}
+
+TEST(ClipboardImage, TakesAsManyBytesAsAPickedFile) {
+  EXPECT_EQ(kMaxClipboardBytes, 268435456u);
+  EXPECT_EQ(clipboardSizeError(0), "");
+  EXPECT_EQ(clipboardSizeError(kMaxClipboardBytes), "");
+  EXPECT_EQ(clipboardSizeError(kMaxClipboardBytes + 1),
+            "the image on the clipboard is too large: 268435457 bytes (at most 256 MiB are read)");
 }
 
 }  // namespace

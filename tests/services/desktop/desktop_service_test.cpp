@@ -154,6 +154,27 @@ TEST(PasteImage, AMissingCopiedFileFailsClearly) {
   EXPECT_EQ(seen.calls, 0);
 }
 
+// A copied file on another machine is not even looked at, and data past a picked file's limit
+// is refused; nothing reaches preparation.
+TEST(PasteImage, NetworkFilesAndOversizedDataAreRefused) {
+  Prepared seen;
+  DesktopService service(recording(seen));
+  auto* data = new QMimeData;
+  data->setUrls({QUrl("file://server.example/share/photo.jpg")});
+  putOnClipboard(data);
+  EXPECT_EQ(errorOf([&] { service.pasteImage(); }),
+            "refusing to read \"//server.example/share/photo.jpg\": a copied file is read only from this computer's own "
+            "disks");
+
+  data = new QMimeData;
+  data->setData("image/png", QByteArray(static_cast<qsizetype>(256 << 20) + 1, 'x'));
+  putOnClipboard(data);
+  EXPECT_EQ(errorOf([&] { service.pasteImage(); }),
+            "the image on the clipboard is too large: 268435457 bytes (at most 256 MiB are read)");
+  putOnClipboard(new QMimeData);
+  EXPECT_EQ(seen.calls, 0);
+}
+
 TEST(PasteImage, RealPreparationKeepsTheImageInTheStore) {
   DesktopService service(prepareUploadBytes);
   QImage page(600, 300, QImage::Format_RGB32);
