@@ -54,8 +54,9 @@ export const AppService = {
   RevealInFinder: async (path: string): Promise<void> => {
     await call(MethodId.AppService_RevealInFinder, path);
   },
-  SaveFileUnique: async (path: string, contentBase64: string): Promise<string> =>
-    String((await call(MethodId.AppService_SaveFileUnique, path, contentBase64)) ?? ""),
+  /** Saves beside the source, never replacing; the result takes the permissions of `source` (the file it was made from). */
+  SaveFileUnique: async (path: string, contentBase64: string, source = ""): Promise<string> =>
+    String((await call(MethodId.AppService_SaveFileUnique, path, contentBase64, source)) ?? ""),
   SelectImageFiles: async (): Promise<string[]> => toList(await call(MethodId.AppService_SelectImageFiles)),
   SelectImageFolder: async (): Promise<ImageSelectionResult | null> => {
     const r = await call(MethodId.AppService_SelectImageFolder);
@@ -130,9 +131,12 @@ export const AppService = {
     const path = typeof r?.path === "string" ? r.path : "";
     return { path, cancelled: r?.cancelled === true || path === "" };
   },
-  /** Saves below an output folder chosen in this session (`relativePath` with "/" or "\\"), never replacing. */
-  SaveFileUniqueIn: async (folder: string, relativePath: string, contentBase64: string): Promise<string> =>
-    String((await call(MethodId.AppService_SaveFileUniqueIn, folder, relativePath, contentBase64)) ?? ""),
+  /**
+   * Saves below an output folder chosen in this session (`relativePath` with "/" or "\\"), never replacing; the
+   * result and the folders made for it take the permissions of `source` (the file it was made from).
+   */
+  SaveFileUniqueIn: async (folder: string, relativePath: string, contentBase64: string, source = ""): Promise<string> =>
+    String((await call(MethodId.AppService_SaveFileUniqueIn, folder, relativePath, contentBase64, source)) ?? ""),
   /** The PDF folder picker, optionally descending into sub-folders; `root` is the folder picked. */
   SelectPDFFolderWith: async (includeSubfolders: boolean): Promise<PDFSelectionResult | null> => {
     const r = await call(MethodId.AppService_SelectPDFFolderWith, includeSubfolders);

@@ -16,8 +16,8 @@ import {
 /** The native calls the routing makes. */
 export interface OutputNative {
   SelectOutputFolder(): Promise<{ path: string; cancelled: boolean }>;
-  SaveFileUnique(path: string, contentBase64: string): Promise<string>;
-  SaveFileUniqueIn(folder: string, relativePath: string, contentBase64: string): Promise<string>;
+  SaveFileUnique(path: string, contentBase64: string, source?: string): Promise<string>;
+  SaveFileUniqueIn(folder: string, relativePath: string, contentBase64: string, source?: string): Promise<string>;
   SavePdfOutput(account: string, pdfPath: string, pdfId: string, target: PdfOutputTarget, contentBase64: string): Promise<string>;
   SelectPDFFolderWith(includeSubfolders: boolean): Promise<PDFSelectionResult | null>;
   SelectImageFolderWith(includeSubfolders: boolean): Promise<ImageSelectionResult | null>;
@@ -111,11 +111,14 @@ export class OutputRouting {
     return result;
   }
 
-  /** Saves a result named next to its source where the settings send it; the path written. */
-  save = async (wantedPath: string, contentBase64: string): Promise<string> => {
+  /**
+   * Saves a result named next to its source where the settings send it; the path written. The result takes the
+   * permissions of `source` (the file it was made from).
+   */
+  save = async (wantedPath: string, contentBase64: string, source = ""): Promise<string> => {
     const target = outputTargetFor(wantedPath, this.settings, this.roots);
-    if (target.kind === "beside") return this.native.SaveFileUnique(target.path, contentBase64);
-    return this.native.SaveFileUniqueIn(target.folder, target.relativePath, contentBase64);
+    if (target.kind === "beside") return this.native.SaveFileUnique(target.path, contentBase64, source);
+    return this.native.SaveFileUniqueIn(target.folder, target.relativePath, contentBase64, source);
   };
 
   /** As save, for the output that finishes `account`'s job `pdfId` of the PDF at `pdfPath` (AppService.SavePdfOutput). */

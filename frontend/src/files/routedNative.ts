@@ -3,7 +3,7 @@ import type { ImageSelectionResult, PDFSelectionResult } from "../bridge";
 import type { OutputRouting } from "./outputRouting";
 
 interface SavesFiles {
-  SaveFileUnique(path: string, contentBase64: string): Promise<string>;
+  SaveFileUnique(path: string, contentBase64: string, source?: string): Promise<string>;
 }
 
 interface SavesPdfOutputs {
@@ -15,9 +15,21 @@ export function routedPdfNative<N extends SavesPdfOutputs>(base: N, routing: Out
   return { ...base, SavePdfOutput: routing.savePdfOutput, SelectPDFFolder: () => routing.selectFolder("pdf") };
 }
 
+/** The image an output of the image batch was made from: its name with the format appended ("scan.jpg.txt"). */
+export function imageOfOutput(outputPath: string): string {
+  const dot = outputPath.lastIndexOf(".");
+  return dot > Math.max(outputPath.lastIndexOf("/"), outputPath.lastIndexOf("\\")) ? outputPath.slice(0, dot) : "";
+}
+
 export function routedImageNative<N extends SavesFiles & { SelectImageFolder(): Promise<ImageSelectionResult | null> }>(
   base: N,
   routing: OutputRouting,
 ): N {
-  return { ...base, SaveFileUnique: routing.save, SelectImageFolder: () => routing.selectFolder("image") };
+  return {
+    ...base,
+    // The output takes the permissions of the image it was made from.
+    SaveFileUnique: (path: string, contentBase64: string, source?: string) =>
+      routing.save(path, contentBase64, source ?? imageOfOutput(path)),
+    SelectImageFolder: () => routing.selectFolder("image"),
+  };
 }
