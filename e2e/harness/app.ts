@@ -49,6 +49,8 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** Wait for the page to exist and attach Playwright (default true). */
   attach?: boolean;
+  /** The program's arguments (files to open, --hidden). */
+  args?: string[];
 }
 
 export class App {
@@ -73,7 +75,7 @@ export class App {
     const home = opts.home ?? newHome();
     fs.mkdirSync(path.join(home, "run"), { recursive: true, mode: 0o700 });
     const port = await freePort();
-    const proc = spawn(appBinary, [], {
+    const proc = spawn(appBinary, opts.args ?? [], {
       env: appEnv(home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...(opts.env ?? {}) }),
       stdio: ["ignore", "pipe", "pipe"],
     });

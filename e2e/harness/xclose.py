@@ -2,7 +2,8 @@
 """Asks an X11 top-level window to close the way a window manager's close button does:
 a WM_PROTOCOLS client message carrying WM_DELETE_WINDOW.
 Usage: xclose.py TITLE, or xclose.py --pid PID for the shown windows of one process (the
-window's title may change while the application works, its process does not)."""
+window's title may change while the application works, its process does not), or
+xclose.py --window ID for one window (a process may show others, such as a tray icon)."""
 import ctypes
 import ctypes.util
 import sys
@@ -40,8 +41,9 @@ class XEvent(ctypes.Union):
 
 def main() -> int:
     by_pid = sys.argv[1] == "--pid"
+    by_id = sys.argv[1] == "--window"
     pid = int(sys.argv[2]) if by_pid else 0
-    title = b"" if by_pid else sys.argv[1].encode()
+    title = b"" if by_pid or by_id else sys.argv[1].encode()
     x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XDefaultRootWindow.restype = ctypes.c_ulong
@@ -111,7 +113,10 @@ def main() -> int:
                 x.XFree(children)
 
     wins = []
-    find(x.XDefaultRootWindow(dpy), wins)
+    if by_id:
+        wins.append(int(sys.argv[2], 0))
+    else:
+        find(x.XDefaultRootWindow(dpy), wins)
     if not wins:
         print("window not found", file=sys.stderr)
         return 1
