@@ -69,7 +69,7 @@ QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1
   xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
     work=$1 port=$2 shot=$3 root=$4
     quillan-desktop >"$work/app.log" 2>&1 & app=$!
-    node "$root/packaging/debian/test/signin-probe.mjs" "$port" "$shot"; probe=$?
+    (cd "$root/e2e" && npm_config_update_notifier=false npx tsx ../packaging/debian/test/signin-probe.mts "$port" "$shot"); probe=$?
     sleep 2
     # The program and every process below it (the web engine zygote, renderer, GPU and utility processes).
     pids=$app; frontier=$app

@@ -68,15 +68,16 @@ gzip -9n <packaging/debian/changelog >"$doc/changelog.gz"
 chmod 644 "$doc/changelog.gz"
 
 # Depends: what the binary links (dpkg-shlibdeps) and what it loads without linking it: the
-# WebEngine's helper process and its resources and locales, and xdg-utils, through which Qt
-# opens links and folders.
+# WebEngine's helper process and its resources and locales, libXcursor (which Qt's X11 platform
+# plug-in opens at run time for the cursor theme), and xdg-utils, through which Qt opens links
+# and folders.
 shlib_dir="$BUILD/deb/shlibdeps"
 mkdir -p "$shlib_dir/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$PKG" "$PKG" >"$shlib_dir/debian/control"
 shlibs="$(cd "$shlib_dir" && dpkg-shlibdeps -O "$STAGE/usr/bin/quillan-desktop" | sed -n 's/^shlibs:Depends=//p')"
 [ -n "$shlibs" ] || { echo "dpkg-shlibdeps found no dependencies"; exit 1; }
 depends="$shlibs"
-for extra in libqt6webenginecore6-bin libqt6webengine6-data xdg-utils; do
+for extra in libqt6webenginecore6-bin libqt6webengine6-data libxcursor1 xdg-utils; do
   # shellcheck disable=SC2076  # a literal match of the package name
   [[ ", $shlibs" =~ ", $extra "|", $extra,"|", $extra"$ ]] || depends="$depends, $extra"
 done
