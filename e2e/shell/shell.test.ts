@@ -143,11 +143,14 @@ describe("start-up and signing in", () => {
       fs.mkdirSync(apps, { recursive: true });
       fs.mkdirSync(path.join(home, ".config"), { recursive: true });
       // A running browser opens a further address in a new tab, as a desktop browser does.
+      // It records what it was started with: what any user of the machine could read.
       const opener = path.join(home, "open-in-browser.sh");
+      const openerArgs = path.join(home, "browser-args");
       fs.writeFileSync(
         opener,
         [
           "#!/bin/sh",
+          `printf '%s\\n' "$@" >> ${openerArgs}`,
           `if curl -sf -o /dev/null "http://127.0.0.1:${browserPort}/json/version"; then`,
           `  exec curl -sf -o /dev/null -G -X PUT --data-urlencode "$1" "http://127.0.0.1:${browserPort}/json/new"`,
           "fi",
@@ -217,6 +220,14 @@ describe("start-up and signing in", () => {
         expect(authorize.searchParams.get("code_challenge")).toMatch(/^[A-Za-z0-9_-]{43}$/);
         expect(authorize.searchParams.get("code_challenge_method")).toBe("s256");
         expect(authorize.searchParams.has("skip_http_redirect")).toBe(false);
+        // The browser's command line names neither: only a one-time launch address on the
+        // loopback server, which set the cookie and sent the browser on.
+        const opened = fs.readFileSync(openerArgs, "utf8").trim().split("\n");
+        expect(opened).toHaveLength(1);
+        expect(opened[0]).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/start-[0-9a-f]{32}$/);
+        expect(new URL(opened[0]).port).toBe(new URL(callback).port);
+        expect(opened[0]).not.toContain(new URL(callback).pathname);
+        expect(opened[0]).not.toContain(authorize.searchParams.get("code_challenge")!);
 
         if (choice === "allows") {
           await allow.click();
@@ -248,6 +259,39 @@ describe("start-up and signing in", () => {
             });
             expect(status, `${p} as ${host}`).toBe(404);
           }
+          // The right callback and a code for the program's own challenge, from someone who has
+          // no cookie of the user's browser (or guessed one): refused, and nothing is exchanged.
+          const ownCode = async () => {
+            const ours = new URL(`${DEVSERVICE_URL}/auth/v1/authorize`);
+            ours.search = new URLSearchParams({
+              provider: "google",
+              redirect_to: callback,
+              code_challenge: authorize.searchParams.get("code_challenge")!,
+              code_challenge_method: "s256",
+            }).toString();
+            const st = /name="state" value="([^"]+)"/.exec(await (await fetch(ours)).text())![1];
+            const back = await fetch(`${DEVSERVICE_URL}/auth/v1/callback`, {
+              method: "POST",
+              redirect: "manual",
+              headers: { "content-type": "application/x-www-form-urlencoded" },
+              body: new URLSearchParams({ state: st, email: "someone.else@quillan.local", action: "allow" }),
+            });
+            return new URL(back.headers.get("location")!).searchParams.get("code")!;
+          };
+          for (const cookie of [undefined, `quillan_signin_${cb.port}=${"0".repeat(64)}`]) {
+            const code = await ownCode();
+            const status = await new Promise<number>((resolve, reject) => {
+              const headers: Record<string, string> = { Host: cb.host };
+              if (cookie) headers.Cookie = cookie;
+              const req = http.get({ host: "127.0.0.1", port: Number(cb.port), path: `${cb.pathname}?code=${code}`, headers }, (res) => {
+                res.resume();
+                resolve(res.statusCode ?? 0);
+              });
+              req.on("error", reject);
+            });
+            expect(status, `cookie ${cookie ?? "none"}`).toBe(403);
+          }
+          expect(await page.locator("[data-testid=google-waiting]").count()).toBe(1);
           // Someone's own tokens, brought in a fragment as the old implicit flow did: ignored.
           const foreign = (await (
             await fetch(`${DEVSERVICE_URL}/auth/v1/token?grant_type=password`, {
