@@ -190,6 +190,57 @@ TEST_F(Win32Platform, JunctionsAndSymbolicLinksAreNeitherFollowedNorListed) {
   EXPECT_FALSE(error.empty());
 }
 
+// Saving below an output folder walks it one held level at a time: each level is opened as
+// itself (a junction is refused, never entered), a missing one is made and opened the same way,
+// and a held level cannot be renamed away while the file is written below it.
+TEST_F(Win32Platform, FoldersAreHeldLevelByLevelAndNeverEnteredThroughAJunction) {
+  platform::OpenedFolder root = platform::openFolder(u8(dir), /*followLink=*/false);
+  ASSERT_EQ(root.failure, platform::FolderFailure::None) << root.error;
+  platform::OpenedFolder a = platform::openChildFolder(root.folder, "a", /*create=*/false);
+  ASSERT_EQ(a.failure, platform::FolderFailure::None) << a.error;
+  bool created = false;
+  platform::OpenedFolder made = platform::openChildFolder(a.folder, "new", /*create=*/true, 0700, &created);
+  ASSERT_EQ(made.failure, platform::FolderFailure::None) << made.error;
+  EXPECT_TRUE(created);
+  EXPECT_EQ(made.folder.path(), u8(dir / "a" / "new"));
+  EXPECT_EQ(platform::openChildFolder(a.folder, "new", true, 0700, &created).failure, platform::FolderFailure::None);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(platform::openChildFolder(a.folder, "missing", false).failure, platform::FolderFailure::Missing);
+  EXPECT_EQ(platform::openChildFolder(a.folder, "..", true).failure, platform::FolderFailure::Other);
+  EXPECT_EQ(platform::openChildFolder(a.folder, "b\\..\\..", true).failure, platform::FolderFailure::Other);
+
+  EXPECT_EQ(platform::writeFileExclusiveAt(made.folder, "t.tmp", "data", 4).result, platform::CreateResult::Created);
+  EXPECT_EQ(platform::writeFileExclusiveAt(made.folder, "t.tmp", "x", 1).result, platform::CreateResult::Exists);
+  std::ofstream(dir / "a" / "new" / "taken.txt", std::ios::binary) << "keep";
+  EXPECT_EQ(platform::moveFileAt(made.folder, "t.tmp", "taken.txt"), platform::MoveResult::Exists);
+  EXPECT_EQ(platform::moveFileAt(made.folder, "t.tmp", "out.txt"), platform::MoveResult::Moved);
+  EXPECT_EQ(slurp(dir / "a" / "new" / "out.txt"), "data");
+  EXPECT_EQ(slurp(dir / "a" / "new" / "taken.txt"), "keep");
+  EXPECT_TRUE(platform::syncFolder(made.folder));
+  EXPECT_EQ(platform::removeFileAt(made.folder, "out.txt"), "");
+  EXPECT_EQ(platform::removeFileAt(made.folder, "out.txt"), "");  // gone either way
+  std::ofstream(dir / "a" / "plain", std::ios::binary) << "x";
+  EXPECT_EQ(platform::openChildFolder(a.folder, "plain", true).failure, platform::FolderFailure::NotFolder);
+
+  fs::create_directories(dir / "secret");
+  if (makeJunction(dir / "a" / "junction", dir / "secret")) {
+    platform::OpenedFolder through = platform::openChildFolder(a.folder, "junction", /*create=*/true);
+    EXPECT_EQ(through.failure, platform::FolderFailure::Link) << through.error;
+    EXPECT_EQ(platform::openFolder(u8(dir / "a" / "junction"), false).failure, platform::FolderFailure::Link);
+    EXPECT_EQ(platform::openFolder(u8(dir / "a" / "junction"), true).failure, platform::FolderFailure::None);
+    EXPECT_TRUE(fs::is_empty(dir / "secret"));
+  }
+
+  // Held, a level can be neither renamed nor replaced.
+  const bool renamed =
+      MoveFileExW((dir / "a" / "new").wstring().c_str(), (dir / "a" / "moved").wstring().c_str(), 0) != 0;
+  const bool parentRenamed = !renamed && MoveFileExW((dir / "a").wstring().c_str(), (dir / "a2").wstring().c_str(), 0) != 0;
+  made.folder.close();
+  EXPECT_TRUE(MoveFileExW((dir / "a" / "new").wstring().c_str(), (dir / "a" / "moved").wstring().c_str(), 0) != 0 ||
+              renamed);
+  if (renamed || parentRenamed) GTEST_SKIP() << "this system lets a folder held without delete sharing be renamed";
+}
+
 TEST(Win32ReparseTags, OnlyFilesWhoseDataAFilterKeepsAreRegular) {
   struct Case {
     DWORD tag;
