@@ -303,8 +303,10 @@ describe("paused PDF files", () => {
     ]);
     const user = (await admin(`/users/${encodeURIComponent(DEMO_EMAIL)}`)) as { balance: number };
     expect(user.balance).toBe(2);
-    expect(await jobs()).toHaveLength(2);
-    expect((await uploads()).filter((u) => u.status === 200)).toHaveLength(10);
+    // Two jobs of five paid pages each (saved jobs are deleted: their uploads tell them).
+    const paid = (await uploads()).filter((u) => u.status === 200);
+    expect(paid).toHaveLength(10);
+    expect(new Set(paid.map((u) => u.pdfId)).size).toBe(2);
     // No notice of the failure (the sign-in's own may still be showing: the run is that quick).
     expect((await toastTexts(app.page)).filter((n) => n !== text(en, "auth.signInSuccess"))).toEqual([]);
     expect(fs.existsSync(path.join(dir, "third.txt"))).toBe(false);
