@@ -966,8 +966,8 @@ describe("a folder with PDFs", () => {
 describe("paid answers that cannot be used", () => {
   const charged = (cause: string) => ({
     status: "error",
-    error: `The image was charged, but the service's answer could not be used: ${cause}`,
-    note: "Sending it again would be charged again, so it is not retried",
+    error: `Charged, but the service's answer was unusable: ${cause}`,
+    note: "Not retried: sending it again would be charged again",
     retry: "none",
   });
   const notJson = async (): Promise<unknown> => {
@@ -975,10 +975,10 @@ describe("paid answers that cannot be used", () => {
   };
 
   it.each([
-    ["ocr", "md", notJson, "the answer was not in the expected format"],
-    ["table", "xlsx", notJson, "the answer was not in the expected format"],
-    ["table", "csv", async (): Promise<unknown> => ({ tables: "none" }), "the answer held no list of tables"],
-    ["extraction", "xlsx", async (): Promise<unknown> => ({ rows: [] }), "the answer held no list of fields"],
+    ["ocr", "md", notJson, "not in the expected format"],
+    ["table", "xlsx", notJson, "not in the expected format"],
+    ["table", "csv", async (): Promise<unknown> => ({ tables: "none" }), "no table list"],
+    ["extraction", "xlsx", async (): Promise<unknown> => ({ rows: [] }), "no field list"],
   ] as const)("%s as %s: one request, the row says it was charged and why, and Retry sends nothing", async (mode, format, answer, cause) => {
     const h = makeRunner({ outputFormat: format });
     const send = vi.fn<() => Promise<unknown>>(answer);
@@ -1010,7 +1010,7 @@ describe("paid answers that cannot be used", () => {
       throw new UnusableAnswerError("notJson");
     });
     await h.runner.start();
-    expect(h.files()[0]).toMatchObject(charged("the answer was not in the expected format"));
+    expect(h.files()[0]).toMatchObject(charged("not in the expected format"));
     await h.runner.retryFailed();
     expect(h.process).toHaveBeenCalledTimes(1);
   });
