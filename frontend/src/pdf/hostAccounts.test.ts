@@ -1,11 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setTransport } from "../bridge";
-import { installFakeBridge } from "../net/test-support/fakeBridge";
+import { AppService, MethodId, setTransport } from "../bridge";
+import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
 import { createPdfBatch } from "./batch";
 import { batchRig } from "./test-support/fakeBatchDeps";
 
+let bridge: FakeBridge;
+
 beforeEach(() => {
-  installFakeBridge();
+  bridge = installFakeBridge();
   for (const level of ["log", "info", "warn", "error", "debug"] as const) {
     vi.spyOn(console, level).mockImplementation(() => undefined);
   }
@@ -89,5 +91,31 @@ describe("the host's paused PDFs belong to the user whose job they hold", () => 
     const ann = createPdfBatch(batchRig("ann", annRig).deps);
     await vi.waitFor(() => expect(ann.getState().files).toHaveLength(1));
     expect(ann.getState().files[0]).toMatchObject({ path: "/k/a.pdf", pdfId: job, status: "attention" });
+  });
+
+  it("the bridge sends the account first, and a forget the job it lets go of", async () => {
+    bridge
+      .on(MethodId.AppService_KeepPausedPDF, () => null)
+      .on(MethodId.AppService_ForgetPausedPDF, () => null)
+      .on(MethodId.AppService_SavePdfOutput, () => "/k/a.md")
+      .on(MethodId.AppService_ListPausedPDFs, () => ({
+        acrossSessions: true,
+        files: [{ path: "/k/a.pdf", pdfId: "j1", keptAt: 5, details: null, sourceRoot: "/k" }, { path: 3 }],
+      }));
+    await AppService.KeepPausedPDF("ann", "/k/a.pdf", "j1", { pageCount: 2 }, "/k");
+    await AppService.KeepPausedPDF("ann", "/k/b.pdf", "j2", {});
+    await AppService.ForgetPausedPDF("ann", "/k/a.pdf", "j1");
+    expect(await AppService.SavePdfOutput("ann", "/k/a.pdf", "j1", { path: "/k/a.md" }, "QQ==")).toBe("/k/a.md");
+    expect(await AppService.ListPausedPDFs("ann")).toEqual({
+      acrossSessions: true,
+      files: [{ path: "/k/a.pdf", pdfId: "j1", keptAt: 5, details: null, sourceRoot: "/k" }],
+    });
+    expect(bridge.callsOf(MethodId.AppService_KeepPausedPDF)).toEqual([
+      ["ann", "/k/a.pdf", "j1", { pageCount: 2 }, "/k"],
+      ["ann", "/k/b.pdf", "j2", {}, ""],
+    ]);
+    expect(bridge.callsOf(MethodId.AppService_ForgetPausedPDF)).toEqual([["ann", "/k/a.pdf", "j1"]]);
+    expect(bridge.callsOf(MethodId.AppService_SavePdfOutput)).toEqual([["ann", "/k/a.pdf", "j1", { path: "/k/a.md" }, "QQ=="]]);
+    expect(bridge.callsOf(MethodId.AppService_ListPausedPDFs)).toEqual([["ann"]]);
   });
 });

@@ -86,6 +86,7 @@ class FileAccess {
                       const PublishingOutput& output);
   // Ends what markPublishing recorded: the output was saved as `savedAs`, or (empty) was not.
   // Written to disk when it can be; a kill before that is found out by takeInterruptedSaves.
+  // An empty account settles an entry carried over that no account has claimed yet.
   void settlePublishing(const std::string& account, const std::string& path, const std::string& pdfId,
                         const std::string& savedAs);
   // The entries (of any account) the store held with an output on its way when it was loaded (a
