@@ -212,3 +212,21 @@ describe("a run speaks for its own account", () => {
     expect(batch.getState().phase).toBe("settled");
   });
 });
+
+describe("a paused file from a scanned folder", () => {
+  it("keeps the folder with the host, and brings it back after a restart for its outputs' place in the tree", async () => {
+    const rig = batchRig();
+    const roots = new Map<string, string>([["/scan/a/b.pdf", "/scan"]]);
+    rig.deps.sourceRoots = { rootOf: (p) => roots.get(p) ?? "", remember: (p, root) => roots.set(p, root) };
+    const batch = await batchWith(rig, { "/scan/a/b.pdf": 2 });
+    rig.service.uploadError = (_id, page) => (page === 1 ? new Error("HTTP 502") : null);
+    await batch.start();
+    expect(rig.native.hostKept.get("/scan/a/b.pdf")).toMatchObject({ sourceRoot: "/scan" });
+
+    // A new start knows no scanned folder until the host's list tells it.
+    roots.clear();
+    const next = createPdfBatch({ ...batchRig("user-1", rig).deps, sourceRoots: rig.deps.sourceRoots });
+    await next.ready();
+    expect(roots.get("/scan/a/b.pdf")).toBe("/scan");
+  });
+});

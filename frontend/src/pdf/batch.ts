@@ -253,7 +253,7 @@ export class PdfBatch {
     this.newId = deps.newId ?? randomId;
     this.assembler = deps.assembler ?? defaultPageAssembler;
     this.scheduler = deps.scheduler ?? programScheduler();
-    this.keeping = new PausedKeeping(deps.userId, this.storage, this.native, this.now);
+    this.keeping = new PausedKeeping(deps.userId, this.storage, this.native, this.now, (path) => deps.sourceRoots?.rootOf(path) ?? "");
     this.restorePausedFiles();
     if (this.keeping.active) this.inner = { ...this.inner, isReconciling: true };
     this.view = viewOf(this.inner);
@@ -1012,6 +1012,8 @@ export class PdfBatch {
       return;
     }
     while (this.run) await this.run.ended;
+    // A file from a scanned folder saves into the same place of the mirrored tree as before.
+    for (const entry of host.files) if (entry.sourceRoot) this.deps.sourceRoots?.remember(entry.path, entry.sourceRoot);
     // Jobs whose output was saved before the program stopped: only the job is left to delete.
     const saved = host.files.filter((f) => f.savedAs !== undefined);
     if (saved.length > 0) host = { ...host, files: host.files.filter((f) => f.savedAs === undefined) };

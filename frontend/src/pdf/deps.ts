@@ -30,7 +30,7 @@ export interface PdfBatchNative {
    * its progress, with what shows its row again (on disk when this returns). The host keeps each
    * account's entries apart: another account's job on the same PDF is left alone.
    */
-  KeepPausedPDF(account: string, path: string, pdfId: string, details: Record<string, unknown>): Promise<void>;
+  KeepPausedPDF(account: string, path: string, pdfId: string, details: Record<string, unknown>, sourceRoot?: string): Promise<void>;
   /** Forgets `account`'s entry for the PDF if it still holds job `pdfId`. */
   ForgetPausedPDF(account: string, path: string, pdfId: string): Promise<void>;
   /** The PDFs the host keeps for `account`'s paused jobs. */
@@ -96,6 +96,15 @@ export interface PdfBatchDeps {
   newId?: () => string;
   /** How pages become an output file; in a worker where there are workers, else on this thread, when absent. */
   assembler?: PageAssemblerFactory;
+  /**
+   * The scanned folders whose tree the outputs of files picked from them mirror: kept with a
+   * paused file by the host, and told again when the file comes back after a restart.
+   */
+  sourceRoots?: {
+    /** The folder scanned for `path`, or "". */
+    rootOf(path: string): string;
+    remember(path: string, root: string): void;
+  };
   /** The program's run scheduler when absent. */
   scheduler?: RunScheduler;
   /**

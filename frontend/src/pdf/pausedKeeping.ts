@@ -39,6 +39,8 @@ export class PausedKeeping {
     private readonly storage: PdfBatchStorage | null,
     private readonly native: Pick<PdfBatchNative, "KeepPausedPDF" | "ForgetPausedPDF">,
     private readonly now: () => number,
+    /** The scanned folder whose tree a file's outputs mirror, or "". */
+    private readonly rootOf: (path: string) => string = () => "",
   ) {}
 
   /** Whether anything is kept at all (a signed-in user and a storage). */
@@ -120,7 +122,7 @@ export class PausedKeeping {
         const details = hostDetailsOf(record);
         this.toHost(async () => {
           try {
-            await this.native.KeepPausedPDF(userId, path, pdfId, { ...details });
+            await this.native.KeepPausedPDF(userId, path, pdfId, { ...details }, this.rootOf(path));
             this.hostKeepFailures.delete(path);
           } catch (e) {
             this.hostKeepFailures.set(path, { pdfId, error: e });

@@ -11,7 +11,7 @@ import { outputRouting } from "../../files/outputRouting";
 import { routedPdfNative } from "../../files/routedNative";
 import { backend } from "../../account/backend";
 import { sessionRunAccount, type SessionSource } from "../../run";
-import { createPdfBatch, defaultNative, type PdfBatch, type PdfBatchDeps } from "../batch";
+import { createPdfBatch, defaultNative, outputPathFor, type PdfBatch, type PdfBatchDeps } from "../batch";
 import { isPdfOutputFormat, PDF_OUTPUT_FORMATS, type PdfBatchFile, type PdfBatchView, type PdfOutputFormat } from "../types";
 import type { PdfBatchActions } from "./actions";
 
@@ -63,6 +63,7 @@ export class PdfScreenStore {
     overrides?: PdfBatchOverrides,
   ) {
     this.links = links;
+    const routing = outputRouting("pdf-ocr");
     this.batch = createPdfBatch({
       refreshUser: () => this.links.refreshUser(),
       openCreditsDialog: () => this.links.openCreditsDialog({ needed: this.creditsNeeded() }),
@@ -81,7 +82,12 @@ export class PdfScreenStore {
       },
       t,
       // Results go where the screen's "Save results" choice sends them.
-      native: routedPdfNative(defaultNative(), outputRouting("pdf-ocr")),
+      native: routedPdfNative(defaultNative(), routing),
+      sourceRoots: {
+        // Outputs are named after their source: the root recorded for the source's output names.
+        rootOf: (path) => routing.roots.rootOfOutput(outputPathFor(path, "txt")) ?? "",
+        remember: (path, root) => routing.roots.record([path], root),
+      },
       // A run sends this user's token only, and ends when this user's session does.
       ...(userId ? { runAccount: () => sessionRunAccount(backend.auth as unknown as SessionSource, userId) } : {}),
       ...overrides,

@@ -12,6 +12,7 @@ interface HostKeptEntry {
   details: unknown;
   keptAt: number;
   savedAs?: string;
+  sourceRoot?: string;
 }
 
 export class FakeNative implements PdfBatchNative {
@@ -120,13 +121,13 @@ export class FakeNative implements PdfBatchNative {
     return [...this.held.values()].filter((h) => h.documentId === documentId).length;
   }
 
-  async KeepPausedPDF(account: string, path: string, pdfId: string, details: Record<string, unknown>): Promise<void> {
+  async KeepPausedPDF(account: string, path: string, pdfId: string, details: Record<string, unknown>, sourceRoot = ""): Promise<void> {
     this.hostCalls.push(["keep", account, path, pdfId]);
     this.hostKeeps.push(["keep", path, pdfId]);
     if (this.hostKeepError) throw this.hostKeepError;
     const kept = this.hostKeptOf(account);
     kept.delete(path);
-    kept.set(path, { pdfId, details: structuredClone(details), keptAt: Date.now() });
+    kept.set(path, { pdfId, details: structuredClone(details), keptAt: Date.now(), ...(sourceRoot ? { sourceRoot } : {}) });
   }
 
   /** As the host: only the account's entry, and only while it holds that job. */
