@@ -466,6 +466,12 @@ export class PdfBatch {
    * gives it a place in flight and an engine document, opens its PDF, and is admitted
    * (its credits reserved, its job made) once the file before it has been. Files may
    * finish in any order. The run ends when the account that started it signs out.
+   *
+   * A file whose pages do not fit beside what the files in flight still need waits for them;
+   * when nothing else runs and it still does not fit, it is stopped with "Insufficient credits"
+   * before its job is made and the run starts no later file: those stay pending, untouched and
+   * unpaid (even a smaller one that would fit), the credits dialog tells what finishing the
+   * list needs, and Continue goes on from there once credits were added.
    */
   private async runBatch(indexes: number[]): Promise<void> {
     const format = this.inner.outputFormat;
