@@ -393,21 +393,26 @@ describe("image runs and their edges", () => {
     await openScreen(app.page, "table");
     await selectFolder(app, dir);
     await chooseFormat(app.page, "CSV");
-    // The first answer says the credits are gone; the other nine in hand answer later, normally.
+    // The first answer says the credits are gone; the others already sent answer later, normally.
     await admin("/faults", {
       body: [
-        { method: "POST", path: ENDPOINTS.table, status: 403, body: { error: "Insufficient credits" }, delayMs: 500, times: 1 },
+        { method: "POST", path: ENDPOINTS.table, status: 403, body: { error: "Insufficient credits" }, delayMs: 1500, times: 1 },
         { method: "POST", path: ENDPOINTS.table, delayMs: 3000, times: 0 },
       ],
     });
     await app.page.locator("[data-testid=image-start]").click();
     await app.page.locator("[role=dialog]", { hasText: text(en, "creditsDialog.title") }).waitFor({ timeout: 30_000 });
-    await waitForSummary(app.page, /^10 \/ 15 images processed · 9 succeeded · 1 failed · 5 pending$/);
+    await waitForSummary(app.page, /^\d+ \/ 15 images processed · \d+ succeeded · 1 failed · \d+ pending$/);
+    // Uploads go out one after another at the program's pace: those sent before the refusal came
+    // back finish and are saved; none is sent after it.
+    const sent = ((await admin(`/requests?path=${ENDPOINTS.table}`)) as unknown[]).length;
+    expect(sent).toBeGreaterThan(1);
+    expect(sent).toBeLessThanOrEqual(10);
     const listed = await rows(app.page);
     expect(listed.filter((r) => r.status === "error").map((r) => r.detail)).toEqual([text(en, "imageBatch.errorInsufficientCredits")]);
-    expect(listed.filter((r) => r.status === "pending")).toHaveLength(5);
-    expect(fs.readdirSync(dir).filter((f) => f.endsWith(".csv"))).toHaveLength(9);
-    expect(((await admin(`/requests?path=${ENDPOINTS.table}`)) as unknown[]).length).toBe(10);
+    expect(listed.filter((r) => r.status === "pending")).toHaveLength(15 - sent);
+    expect(await summary(app.page)).toBe(`${sent} / 15 images processed · ${sent - 1} succeeded · 1 failed · ${15 - sent} pending`);
+    expect(fs.readdirSync(dir).filter((f) => f.endsWith(".csv"))).toHaveLength(sent - 1);
   });
 
   it("a full disk: nothing is sent while nothing fits, paid answers are kept when saving fails, and Retry saves them without a new charge", async (ctx) => {
