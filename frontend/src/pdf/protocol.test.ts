@@ -91,6 +91,18 @@ describe("quota check and job creation", () => {
     expect(calls[0]).toEqual(["POST", apiUrl("/desktop/pdf"), { Authorization: "Bearer token-1" }, json({ pdfId: "job-1", pageCount: 12 }), 30000]);
   });
 
+  it("sends the token of the account it was made for, not the page session's", async () => {
+    answerInTurn(MethodId.APIService_DoJSON, [{ status: 200 }]);
+    const own = createPdfProtocol({ backend: results.client, accessToken: async () => "run-token" });
+    await own.checkPdfQuota(2);
+    await own.cleanupPdfJob("job-1");
+    for (const call of bridge.callsOf(MethodId.APIService_DoJSON)) expect(call[2]).toEqual({ Authorization: "Bearer run-token" });
+    // An account that ended sends nothing.
+    const ended = createPdfProtocol({ backend: results.client, accessToken: async () => Promise.reject(new Error("Unauthorized")) });
+    expect(errorOf(await settle(ended.createPdfJob("job-2", 1)))).toBe("Unauthorized");
+    expect(bridge.callsOf(MethodId.APIService_DoJSON)).toHaveLength(2);
+  });
+
   it("a missing session is retried like any failure before Unauthorized reaches the caller", async () => {
     results.signedIn = false;
     answerInTurn(MethodId.APIService_DoJSON, [{ status: 200 }]);
