@@ -465,6 +465,16 @@ describe("image runs and their edges", () => {
         Array(3).fill(text(en, "imageRun.resultKept")),
       );
       await app.screenshot("image-save-failed-result-kept");
+      // Clearing the list or removing a row would drop paid answers: both ask first, and keeping them changes nothing.
+      await app.page.locator("[data-testid=image-reset]").click();
+      const resetDialog = app.page.locator("[data-testid=image-reset-dialog]");
+      expect(await resetDialog.innerText()).toContain(text(en, "imageRun.resetConfirmTitle"));
+      await app.page.locator("[data-testid=image-reset-cancel]").click();
+      await resetDialog.waitFor({ state: "detached" });
+      await app.page.locator("[data-testid=batch-row-remove]").first().click();
+      await app.page.locator("[data-testid=image-remove-confirm]").waitFor();
+      await app.page.locator("[data-testid=image-remove-keep]").click();
+      expect((await rows(app.page)).map((r) => r.name)).toEqual(names);
       expect(((await admin(`/requests?path=${ENDPOINTS.ocr}`)) as unknown[]).length).toBe(3);
       expect((await imageCharges()).map((c) => c.delta)).toEqual([-1, -1, -1]);
       expect(fs.readdirSync(disk).sort()).toEqual(["filler.bin", ...names]);
