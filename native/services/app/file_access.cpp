@@ -155,7 +155,7 @@ bool isOutputNameOf(const std::string& fileName, const std::string& pdfStem) {
 }
 
 FileAccess::FileAccess(PathStyle style, FileProbe probe)
-    : style_(style), probe_(probe ? std::move(probe) : FileProbe(probeNoFollow)) {}
+    : style_(style), probe_(probe ? std::move(probe) : FileProbe(probeNoFollow)), store_(style) {}
 
 void FileAccess::grant(const std::vector<std::string>& paths, GrantKind kind) {
   // Looked at before the lock: a slow drive holds up only this call.
@@ -211,11 +211,12 @@ void FileAccess::keepPaused(const std::string& account, const std::string& path,
     keptDetails = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   if (!sourceRoot.empty()) {
-    // The root of a scanned tree the PDF is in: its outputs are placed by their path below it.
-    std::optional<GrantKey> root = grantKey(sourceRoot, style_);
+    // The root of a scanned tree the PDF is in: its outputs are placed by their path below it. A
+    // drive's or the system's root ends in a separator; any other folder may too.
     const char sep = style_ == PathStyle::Windows ? '\\' : '/';
-    const std::string below = root ? (root->file.back() == sep ? root->file : root->file + sep) : std::string();
-    if (!root || !key.folder.starts_with(below)) {
+    const bool endsInSeparator = sourceRoot.back() == '/' || (style_ == PathStyle::Windows && sourceRoot.back() == '\\');
+    std::optional<GrantKey> inside = grantKey(sourceRoot + (endsInSeparator ? "" : std::string(1, sep)) + "x", style_);
+    if (!inside || !key.folder.starts_with(inside->folder)) {
       throw NativeError("the source folder " + quoteText(sourceRoot) + " does not hold " + quoteText(path));
     }
   }

@@ -376,6 +376,45 @@ TEST(FileAccess, PausedPdfsAloneOutliveTheSession) {
   EXPECT_EQ(sessionOnly.pausedPdfs("u-1").size(), 1u);
 }
 
+// The folder a scanned tree was picked at travels with a paused PDF below it, written in any of
+// the forms a folder picker gives, a drive's root included; a folder the PDF is not below is
+// refused.
+TEST(FileAccess, TheSourceFolderOfAPausedPdfHoldsIt) {
+  FileAccess posix(PathStyle::Posix, pretendFile);
+  posix.grant({"/home/u/scans/2024/a.pdf"}, files::GrantKind::Pdf);
+  FileAccess windows(PathStyle::Windows, pretendFile);
+  windows.grant({"D:\\Scans\\2024\\a.pdf"}, files::GrantKind::Pdf);
+  struct Case {
+    FileAccess* access;
+    const char* pdf;
+    const char* root;
+    bool held;
+  } cases[] = {
+      {&posix, "/home/u/scans/2024/a.pdf", "/home/u/scans", true},
+      {&posix, "/home/u/scans/2024/a.pdf", "/home/u/scans/", true},
+      {&posix, "/home/u/scans/2024/a.pdf", "/home/u/scans/2024", true},
+      {&posix, "/home/u/scans/2024/a.pdf", "/", true},
+      {&posix, "/home/u/scans/2024/a.pdf", "/home/u/sc", false},
+      {&posix, "/home/u/scans/2024/a.pdf", "/home/u/scans/2024/a.pdf", false},
+      {&posix, "/home/u/scans/2024/a.pdf", "/home/u/scans/../..", false},
+      {&posix, "/home/u/scans/2024/a.pdf", "scans", false},
+      {&windows, "D:\\Scans\\2024\\a.pdf", "D:\\", true},
+      {&windows, "D:\\Scans\\2024\\a.pdf", "d:/scans", true},
+      {&windows, "D:\\Scans\\2024\\a.pdf", "D:\\SCANS\\", true},
+      {&windows, "D:\\Scans\\2024\\a.pdf", "C:\\", false},
+      {&windows, "D:\\Scans\\2024\\a.pdf", "D:\\Scans\\20", false},
+  };
+  for (const Case& c : cases) {
+    const std::string error = errorOf([&] { c.access->keepPaused("u", c.pdf, "job", {}, c.root); });
+    if (c.held) {
+      EXPECT_EQ(error, kNoError) << c.root;
+      EXPECT_EQ(c.access->pausedPdfs("u").at(0).paused()->sourceRoot, c.root);
+    } else {
+      EXPECT_EQ(error, "the source folder " + quoteText(c.root) + " does not hold " + quoteText(c.pdf)) << c.root;
+    }
+  }
+}
+
 TEST(FileAccess, KeptPdfSwappedAfterwardsIsRefused) {
   TempDir dir;
   const std::string grants = dir / "file-grants.json";
