@@ -11,6 +11,6 @@ export {
 } from "./runner";
 export { processImageFor, ocrText, answerTables, answerColumns } from "./process";
 export type { ProcessImageOptions } from "./process";
-export { sendImageRequest, checkImageQuota, imageEndpoint, IMAGE_REQUESTS, responseErrorText } from "./protocol";
+export { sendImageRequest, requireImageCredits, imageEndpoint, IMAGE_REQUESTS, responseErrorText } from "./protocol";
 export { prepareImage, createImagePreparer } from "./prepare";
 export { isHeicImage, mimeTypeForPath, extensionOf, isAcceptedImagePath, IMAGE_MIME_TYPES } from "./formats";

@@ -1,11 +1,10 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { MethodId, setTransport } from "../bridge";
-import { initI18n, t } from "../i18n";
+import { initI18n } from "../i18n";
 import { apiUrl } from "../net";
 import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
-import type { ImageBatchNotices } from "./deps";
 import { processImageFor } from "./process";
-import { checkImageQuota, imageEndpoint, imageRequestTimeoutMs, sendImageRequest, UnusableAnswerError } from "./protocol";
+import { imageEndpoint, imageRequestTimeoutMs, requireImageCredits, sendImageRequest, UnusableAnswerError } from "./protocol";
 import type { PreparedImage } from "./types";
 
 let bridge: FakeBridge;
@@ -104,61 +103,34 @@ describe("sendImageRequest", () => {
   });
 });
 
-describe("checkImageQuota", () => {
-  function notices() {
-    const shown: string[] = [];
-    let dialogs = 0;
-    const n: ImageBatchNotices = {
-      notifyError: (m) => shown.push(m),
-      openCreditsDialog: () => {
-        dialogs++;
-      },
-      t,
-    };
-    return { n, shown, dialogs: () => dialogs };
-  }
-
-  it("a count of 0 sends nothing and lets the run go on", async () => {
-    const { n, shown } = notices();
-    expect(await checkImageQuota(0, n, token)).toBe(true);
+describe("requireImageCredits", () => {
+  it("a total of 0 sends nothing", async () => {
+    await requireImageCredits(0, token);
     expect(bridge.calls).toEqual([]);
-    expect(shown).toEqual([]);
   });
 
-  it("asks for the count with the token, 30 s at most, and reads no body on success", async () => {
+  it("asks for the total with the account's token, 30 s at most, and reads no body on success", async () => {
     bridge.on(MethodId.APIService_DoJSON, () => ({ status: 200, body: "not even json" }));
-    const { n, shown } = notices();
-    expect(await checkImageQuota(25, n, token)).toBe(true);
+    await requireImageCredits(25, token);
     expect(bridge.callsOf(MethodId.APIService_DoJSON)).toEqual([
       ["GET", apiUrl("/desktop?count=25"), { Authorization: "Bearer tok-1" }, "", 30000],
     ]);
-    expect(shown).toEqual([]);
   });
 
   it.each([
-    ["Unauthorized", 401, '{"error":"Unauthorized"}', ["Please log in to continue"], 0],
-    ["Insufficient credits", 402, '{"error":"Insufficient credits"}', [], 1],
-    ["another reason", 429, '{"error":"Too many requests"}', ["Quota check failed: Too many requests"], 0],
-    ["no JSON reason", 500, "", ["Quota check failed: Request failed"], 0],
-  ])("refused with %s", async (_label, status, body, toasts, dialogCount) => {
+    [401, '{"error":"Unauthorized"}', "Unauthorized"],
+    [402, '{"error":"Insufficient credits"}', "Insufficient credits"],
+    [429, '{"error":"Too many requests"}', "Too many requests"],
+    [500, "", "Request failed"],
+  ])("a %s answer fails with its reason (%s)", async (status, body, reason) => {
     bridge.on(MethodId.APIService_DoJSON, () => ({ status, body }));
-    const { n, shown, dialogs } = notices();
-    expect(await checkImageQuota(3, n, token)).toBe(false);
-    expect(shown).toEqual(toasts);
-    expect(dialogs()).toBe(dialogCount);
+    await expect(requireImageCredits(3, token)).rejects.toThrow(reason);
   });
 
-  it.each([
-    ["nobody is signed in", new Error("Unauthorized"), "token", "Please log in to continue"],
-    ["the relay fails", new Error("GET x: request timed out"), "relay", "Quota check failed"],
-  ])("when %s, tells the user and refuses", async (_label, error, where, toast) => {
-    bridge.on(MethodId.APIService_DoJSON, () => {
-      throw error;
-    });
-    const { n, shown } = notices();
-    const source = where === "token" ? async () => Promise.reject(error) : token;
-    expect(await checkImageQuota(2, n, source)).toBe(false);
-    expect(shown).toEqual([toast]);
+  it("an account whose session ended fails with Unauthorized before asking", async () => {
+    const ended = async () => Promise.reject(new Error("Unauthorized"));
+    await expect(requireImageCredits(2, ended)).rejects.toThrow("Unauthorized");
+    expect(bridge.calls).toEqual([]);
   });
 });
 

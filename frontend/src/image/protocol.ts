@@ -1,10 +1,9 @@
 // The two requests of the image workflows, both through the native relay: the
-// credit pre-check before a batch, and one multipart request per image whose
-// answer holds the recognised content.
-import { AppLog, ErrorKind, type APIFile } from "../bridge";
+// credit check before an image is admitted, and one multipart request per image
+// whose answer holds the recognised content.
+import { AppLog, type APIFile } from "../bridge";
 import { requireAccessToken } from "../account/account";
 import { apiUrl, relayJson, relayMultipart, withRetry, type RelayResponse } from "../net";
-import type { ImageBatchNotices } from "./deps";
 import type { ImageMode, PreparedImage } from "./types";
 
 export interface ImageModeRequest {
@@ -109,41 +108,6 @@ export async function sendImageRequest(
     },
     { label, retries: 0, delay: 0, timeout },
   );
-}
-
-/**
- * Asks the service whether the credits cover `count` images. True lets the
- * batch start; on false the user has already been told why (a toast, or the
- * insufficient-credits dialog).
- */
-export async function checkImageQuota(
-  count: number,
-  notices: ImageBatchNotices,
-  accessToken: AccessTokenSource = () => requireAccessToken(),
-): Promise<boolean> {
-  if (!(count > 0)) return true;
-  let res: RelayResponse;
-  try {
-    const token = await accessToken();
-    res = await relayJson(
-      "GET",
-      apiUrl(`/desktop?count=${String(count)}`),
-      { Authorization: `Bearer ${token}` },
-      undefined,
-      QUOTA_CHECK_TIMEOUT_MS,
-    );
-  } catch (e) {
-    const signedOut = e instanceof Error && e.message === ErrorKind.Unauthorized;
-    if (!signedOut) AppLog.warn("[Image] Credit check failed:", e);
-    notices.notifyError(notices.t(signedOut ? "imageBatch.errorNotLoggedIn" : "imageBatch.errorQuota"));
-    return false;
-  }
-  if (res.ok) return true;
-  const reason = responseErrorText(res);
-  if (reason === ErrorKind.Unauthorized) notices.notifyError(notices.t("imageBatch.errorNotLoggedIn"));
-  else if (reason === ErrorKind.InsufficientCredits) notices.openCreditsDialog();
-  else notices.notifyError(`${notices.t("imageBatch.errorQuota")}: ${reason}`);
-  return false;
 }
 
 /**
