@@ -74,6 +74,7 @@ const expectedPlaceholders: Record<string, string[]> = {
   "pdfOcr.revealOutputFile": ["path"],
   "imageBatch.revealOutputFile": ["path"],
   "pdfOcr.pausedProgress": ["completed", "total"],
+  "pdfOcr.pausedProgressUnknown": ["total"],
   "pdfOcr.partialPagePlaceholder": ["page"],
   "imageBatch.batchReadySummary": ["total"],
   "dashboard.update.description": ["current"],
@@ -128,13 +129,13 @@ const mayMatchEnglishIn: Record<string, string[]> = {
 const sorted = (names: string[]) => [...new Set(names)].sort();
 
 describe("English string table", () => {
-  it("has the 144 keys of the product's sections, all non-empty texts", () => {
+  it("has the 145 keys of the product's sections, all non-empty texts", () => {
     const perSection: Record<string, number> = {};
     for (const key of english.keys()) perSection[key.split(".")[0]] = (perSection[key.split(".")[0]] ?? 0) + 1;
     expect(perSection).toMatchObject({
       auth: 20,
       sidebar: 8,
-      pdfOcr: 47,
+      pdfOcr: 48,
       imageBatch: 44,
       navigation: 1,
       navigationGuard: 1,
