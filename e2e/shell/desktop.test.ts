@@ -105,6 +105,16 @@ describe("files handed over by a later start", () => {
     });
     await waitForToast(app.page, "Files added to Images: Text: 1");
     expect(await app.page.evaluate(() => location.hash)).toContain("pdf-ocr");
+
+    // One process per selected file, as Explorer starts them: one addition, one notice.
+    const selected = ["third-a", "third-b", "third-c"].map((n) => writeTextPdf(path.join(dir, `${n}.pdf`), 1));
+    const each = await Promise.all(selected.map((f) => laterStart(app!, [f])));
+    for (const r of each) expect(r.code, r.output).toBe(0);
+    await waitForToast(app.page, "Files added to PDF: Text: 3");
+    await until("the selected files in the list", async () => {
+      const text = await listText(app!, "pdf-file-list");
+      return ["third-a", "third-b", "third-c"].every((n) => text.includes(n));
+    });
     expect(await app.page.locator("[data-testid=pdf-start]").isEnabled()).toBe(true);
     await app.page.locator('nav a[href="#/image-ocr"]').click();
     await until("the image in the Text screen's list", async () => (await listText(app!, "image-batch-list")).includes("receipt-photo"));

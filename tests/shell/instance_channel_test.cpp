@@ -19,6 +19,7 @@
 
 #include "services/app/autostart.h"
 #include "shell/instance_channel.h"
+#include "shell/shell_service.h"
 
 namespace quillan {
 namespace {
@@ -287,6 +288,48 @@ TEST(HandOverBatch, FilesWithinAMomentAreOneAddition) {
   again.add({"/x.pdf"}, t0);
   again.add({"/x.pdf"}, t0 + 400ms);
   EXPECT_TRUE(again.due(t0 + 500ms));
+}
+
+TEST(ShellServiceMethods, HaveThePagesIdsAndArgumentCounts) {
+  ShellService service;
+  MethodRegistry registry;
+  registerShellService(registry, service);
+  struct Row {
+    std::uint32_t id;
+    const char* name;
+    std::size_t args;
+  };
+  // The ids the page holds as constants.
+  const Row rows[] = {
+      {3078690861u, "main.ShellService.TakeHandedOverFiles", 0},
+      {2227561294u, "main.ShellService.GetDesktopSettings", 0},
+      {3510506287u, "main.ShellService.SetKeepInTray", 1},
+      {3585464762u, "main.ShellService.SetAutostart", 2},
+      {3360223995u, "main.ShellService.SetTrayTexts", 1},
+  };
+  EXPECT_EQ(registry.all().size(), std::size(rows));
+  for (const Row& r : rows) {
+    const NativeMethod* m = registry.find(r.id);
+    ASSERT_NE(m, nullptr) << r.name;
+    EXPECT_EQ(m->qualifiedName, r.name);
+    EXPECT_EQ(m->argCount, r.args) << r.name;
+  }
+}
+
+TEST(ShellServiceMethods, HandedOverFilesWaitUntilTakenOnce) {
+  struct Events : EventSink {
+    std::vector<std::string> names;
+    void emitEvent(const std::string& name, const Json&) override { names.push_back(name); }
+  } events;
+  ShellService service;
+  service.setEventSink(&events);
+  service.handOver(Json{{"pdf", Json::array()}, {"images", Json::array()}});
+  EXPECT_TRUE(events.names.empty());
+  service.handOver(Json{{"pdf", {"/a.pdf"}}, {"images", Json::array()}});
+  service.handOver(Json{{"pdf", {"/a.pdf", "/b.pdf"}}, {"images", {"/c.png"}}});
+  EXPECT_EQ(events.names, (std::vector<std::string>{kFilesHandedOverEvent, kFilesHandedOverEvent}));
+  EXPECT_EQ(service.takeHandedOver(), (Json{{"pdf", {"/a.pdf", "/b.pdf"}}, {"images", {"/c.png"}}}));
+  EXPECT_EQ(service.takeHandedOver(), (Json{{"pdf", Json::array()}, {"images", Json::array()}}));
 }
 
 TEST(Autostart, TheEntryStartsThisProgramAndIsRemovedWhenOff) {

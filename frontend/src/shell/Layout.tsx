@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 import { useAccount } from "../account/AuthProvider";
-import { DesktopLink } from "./desktop/DesktopLink";
+import { DesktopLink, TrayPaste } from "./desktop/DesktopLink";
 import { HandedOverFiles } from "./desktop/HandedOverFiles";
 import { Header } from "./header/Header";
 import { AppSidebar } from "./sidebar/AppSidebar";
@@ -13,6 +13,7 @@ export function Layout({ children }: { children: ReactNode }) {
     <SidebarProvider>
       {/* The tray's texts and keeping in the tray, for everyone; handed-over files once signed in. */}
       <DesktopLink />
+      <TrayPaste />
       {session && <HandedOverFiles />}
       <div className="flex min-h-screen w-full">
         {session && <AppSidebar />}

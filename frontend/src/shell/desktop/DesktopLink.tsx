@@ -34,8 +34,6 @@ export function saveKeepInTray(on: boolean): void {
 
 export function DesktopLink({ shell = ShellService }: { shell?: Pick<typeof ShellService, "SetKeepInTray" | "SetTrayTexts"> }) {
   const { t, i18n } = useTranslation();
-  const { session } = useAccount();
-  const recognised = useOptionalRecognisedText();
   const [percent, setPercent] = useState<number | null>(null);
 
   useEffect(() => {
@@ -57,11 +55,17 @@ export function DesktopLink({ shell = ShellService }: { shell?: Pick<typeof Shel
       .catch((e) => AppLog.warn("[Shell] The tray's texts could not be set:", e));
   }, [shell, t, i18n.language, percent]);
 
+  return null;
+}
+
+/** The tray's "Paste image": the Text screen's paste, for whoever is signed in. */
+export function TrayPaste() {
+  const { session } = useAccount();
+  const recognised = useOptionalRecognisedText();
   const signedIn = Boolean(session);
   useEffect(() => {
     if (!signedIn || !recognised) return undefined;
     return onNativeEvent(TRAY_PASTE_EVENT, () => void recognised.controller.paste());
   }, [signedIn, recognised]);
-
   return null;
 }
