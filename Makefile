@@ -94,7 +94,7 @@ e2e: build
 # The Windows code paths that build without Qt, syntax-checked with mingw-w64 (POSIX thread
 # model, as std::mutex needs). Only the headers they use are put on the include path.
 WIN32_CHECK_SOURCES := native/platform/win32.cpp native/platform/local_channel_win32.cpp $(wildcard native/common/*.cpp) \
-  native/services/app/local_files.cpp native/services/app/file_access.cpp native/services/app/installation_id.cpp native/services/app/browser_url.cpp \
+  native/services/app/local_files.cpp native/services/app/file_access.cpp native/services/app/grant_store.cpp native/services/app/installation_id.cpp native/services/app/browser_url.cpp \
   native/services/pdf/pdf_windows.cpp native/services/pdf/engine_mounts.cpp \
   native/pdf_engine/host_files.cpp native/pdf_engine/mounts.cpp native/pdf_engine/wasm_runtime.cpp
 check-win32:
