@@ -49,6 +49,11 @@ ok "apt-get install ./$(basename "$DEB")"
 program="$(command -v quillan-desktop || true)"
 [ "$program" = /usr/bin/quillan-desktop ] && ok "quillan-desktop is on PATH: $program" || fail "quillan-desktop on PATH: '$program'"
 dpkg -L "$PKG" | sort >"$WORK/files"
+# desktop-file-utils' trigger files the entry under the types it opens: what file managers read
+# for "Open with".
+mime_types="application/pdf image/png image/jpeg image/webp image/heic image/heif image/bmp"
+listed() { for t in $mime_types; do grep -q "^$t=.*app\.quillan\.Desktop\.desktop" /usr/share/applications/mimeinfo.cache 2>/dev/null || return 1; done; }
+listed && ok "the desktop entry is offered for $mime_types" || fail "mimeinfo.cache does not offer the entry for every type"
 
 # ---- run it to the sign-in and past it, against the local service ----------------------------
 (cd devservice && DEVSERVICE_PORT="$PORT" DEVSERVICE_DATA="$WORK/service" DEVSERVICE_QUIET=1 exec node dist/main.js) \
@@ -115,6 +120,8 @@ while read -r f; do
 done <"$WORK/files"
 [ ${#left[@]} = 0 ] && ok "none of its $(wc -l <"$WORK/files") installed paths is left" || fail "left behind: ${left[*]}"
 for d in /usr/share/doc/$PKG; do [ -e "$d" ] && fail "$d is left"; done
+grep -q "app\.quillan\.Desktop\.desktop" /usr/share/applications/mimeinfo.cache 2>/dev/null \
+  && fail "mimeinfo.cache still names the entry" || ok "the types no longer offer it"
 
 echo
 if [ "$failures" -gt 0 ]; then echo "package check: $failures failed"; exit 1; fi
