@@ -311,7 +311,13 @@ describe("results", () => {
     await app.isolateFromPage();
     const refused = await app.callNative(2173674351, [image]);
     expect(refused.ok).toBe(false);
-    expect(refused.payload).toContain("did not write it in this session");
+    // (an image is not even an output kind; a text file the program did not write is refused too)
+    expect(refused.payload).toContain("only output files");
+    const other = path.join(dir, "notes.txt");
+    fs.writeFileSync(other, "not the program's");
+    const unwritten = await app.callNative(2173674351, [other]);
+    expect(unwritten.ok).toBe(false);
+    expect(unwritten.payload).toContain("did not write it in this session");
     expect(fs.readFileSync(log, "utf8")).toBe(`${output}\n`);
   });
 });
