@@ -514,6 +514,7 @@ TEST_F(Preparation, AProgressiveJpegClaimingAHugeSizeIsRefusedWithoutTakingMemor
   const long before = peakResidentKiB();
   const std::string error = errorOf([&] { prepareImageBytes("huge.jpg", huge); });
   const long grownMiB = (peakResidentKiB() - before) / 1024;
+  RecordProperty("peak_growth_mib", static_cast<int>(grownMiB));
   EXPECT_EQ(error, "image too large to decode: 65500 \xC3\x97 65500 pixels (at most 100 megapixels are decoded)");
   EXPECT_LT(grownMiB, 32) << "the peak grew by " << grownMiB << " MiB";
 
