@@ -132,8 +132,10 @@ describe("files handed over by a later start", () => {
 });
 
 describe("without a tray", () => {
-  it("a hidden start shows its window, and autostart writes and removes its entry", async () => {
-    app = await App.launch({ args: ["--hidden"] });
+  it("a hidden start shows its window and takes its own files, and autostart writes and removes its entry", async () => {
+    const dir = tempDir("first-start");
+    const own = writeTextPdf(path.join(dir, "opened-with.pdf"), 1);
+    app = await App.launch({ args: ["--hidden", own] });
     await until("the window", async () => (await shownWindows(app!)).length > 0);
     const page = app.page;
     await page.locator("[data-testid=header-desktop-settings]").click();
@@ -151,6 +153,14 @@ describe("without a tray", () => {
     await until("the hidden start", () => fs.readFileSync(entry, "utf8").includes(`\nExec=${appBinary} --hidden\n`));
     await page.locator("[data-testid=desktop-autostart]").click();
     await until("the entry's removal", () => !fs.existsSync(entry));
+    await page.locator("[data-testid=desktop-settings-close]").click();
+
+    // The files this start was given wait for the sign-in, then join the PDF screen's list.
+    await signIn(app);
+    await waitForToast(page, "Files added to PDF: Text: 1");
+    await page.locator('nav a[href="#/pdf-ocr"]').click();
+    await until("the file in the list", async () => (await listText(app!, "pdf-file-list")).includes("opened-with"));
+    fs.rmSync(dir, { recursive: true, force: true });
   });
 });
 
