@@ -90,6 +90,9 @@ QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1
     echo $alive >"$work/alive"
     python3 "$root/packaging/debian/test/check_mapped_files.py" quillan-desktop $pids >"$work/mapped.txt" 2>&1
     echo $? >"$work/mapped.rc"
+    # The same check for a package that does not depend on Qt must fail: the check can see a gap.
+    python3 "$root/packaging/debian/test/check_mapped_files.py" xdg-utils $pids >/dev/null 2>&1
+    echo $? >"$work/control.rc"
     kill -TERM $app 2>/dev/null
     for _ in $(seq 1 100); do kill -0 $app 2>/dev/null || break; sleep 0.2; done
     kill -KILL $app 2>/dev/null
@@ -107,6 +110,8 @@ n=$(wc -w <"$WORK/pids")
 cat "$WORK/mapped.txt"
 [ "$(cat "$WORK/mapped.rc" 2>/dev/null)" = 0 ] && ok "every mapped shared object of its $n processes is in its Depends closure" \
   || fail "mapped files outside the Depends closure (see above)"
+[ "$(cat "$WORK/control.rc" 2>/dev/null)" = 1 ] && ok "(the same check finds the gap for a package without those Depends)" \
+  || fail "the mapped-files check also passed for xdg-utils: it cannot tell a missing dependency"
 
 # ---- purge and look for leftovers --------------------------------------------------------------
 apt_get purge "$PKG" >"$WORK/apt-purge.log" 2>&1 && ok "apt-get purge $PKG" || { cat "$WORK/apt-purge.log"; fail "apt-get purge"; }
