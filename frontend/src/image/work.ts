@@ -183,13 +183,18 @@ function requestFailed(
   return { outcome: "failed" };
 }
 
+/** What the user is told of a paid answer that cannot be used: that it was charged, and why. */
+export function unusableAnswerText(e: UnusableAnswerError, t: Translate): string {
+  return t("nativeErrors.withCause", { message: t("imageRun.answerUnusable"), cause: t(UNUSABLE_KEYS[e.reason]) });
+}
+
 /** A paid answer that cannot be used: charged, and not retried (a retry would pay again). */
 function unusableRow(base: { path: string; name: string }, e: UnusableAnswerError, t: Translate): ImageBatchFile {
   AppLog.error("[Image] The service's answer cannot be used", e);
   return {
     ...base,
     status: "error",
-    error: t("nativeErrors.withCause", { message: t("imageRun.answerUnusable"), cause: t(UNUSABLE_KEYS[e.reason]) }),
+    error: unusableAnswerText(e, t),
     note: t("imageRun.chargedNotRetried"),
     retry: "none",
   };

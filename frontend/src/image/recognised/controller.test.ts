@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport, type HostPreparedImage, type SaveFileChoice } from "../../bridge";
 import { installFakeBridge } from "../../net/test-support/fakeBridge";
 import { characterCount, RecognisedTextController, type RecognisedTextDeps } from "./controller";
+import { UnusableAnswerError } from "../protocol";
 
 const image = (name = "clipboard.png"): HostPreparedImage => ({ handle: "h-1", size: 10, name, type: "image/webp", width: 4, height: 4 });
 
@@ -89,8 +90,14 @@ describe("paste", () => {
     ["Insufficient credits", "imageBatch.errorInsufficientCredits", true],
     ["Unauthorized", "imageBatch.errorNotLoggedIn", false],
     ["Request failed", "imageBatch.errorProcessing", false],
+    [
+      new UnusableAnswerError("notJson"),
+      'nativeErrors.withCause {"message":"imageRun.answerUnusable","cause":"imageRun.unusable.notJson"}',
+      false,
+    ],
   ])("a refusal %s shows %s in the panel", async (message, text, dialog) => {
-    const h = harness({ recognise: vi.fn(async () => Promise.reject(new Error(message))) });
+    const failure = message instanceof Error ? message : new Error(message);
+    const h = harness({ recognise: vi.fn(async () => Promise.reject(failure)) });
     await h.controller.paste();
     expect(h.controller.getSnapshot()).toMatchObject({ open: true, status: "failed", error: text, busy: "" });
     expect(h.deps.openCreditsDialog).toHaveBeenCalledTimes(dialog ? 1 : 0);

@@ -3,6 +3,8 @@
 // panel, which also shows the text of a finished row. Plain state the panel renders.
 import { AppLog, ErrorKind, type HostPreparedImage, type SaveFileChoice } from "../../bridge";
 import { classifyNativeError, withNativeCause } from "../../i18n/nativeErrors";
+import { UnusableAnswerError } from "../protocol";
+import { unusableAnswerText } from "../work";
 
 /** The host's desktop methods the panel uses (DesktopService). */
 export interface RecognisedTextDesktop {
@@ -209,7 +211,8 @@ export class RecognisedTextController {
       AppLog.error("[Image] Failed to recognise an image", e);
       const message = messageOf(e);
       let error: string;
-      if (message === ErrorKind.Unauthorized) error = t("imageBatch.errorNotLoggedIn");
+      if (e instanceof UnusableAnswerError) error = unusableAnswerText(e, t);
+      else if (message === ErrorKind.Unauthorized) error = t("imageBatch.errorNotLoggedIn");
       else if (message === ErrorKind.InsufficientCredits) error = t("imageBatch.errorInsufficientCredits");
       else error = withKnownCause(t("imageBatch.errorProcessing"), e, t);
       this.set({ open: true, status: "failed", text: "", source, error });

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { MethodId, setTransport } from "../../bridge";
 import { installFakeBridge, type FakeBridge } from "../../net/test-support/fakeBridge";
-import { imageEndpoint } from "../protocol";
+import { imageEndpoint, UnusableAnswerError } from "../protocol";
 import { recogniseHostImage, recognisedTextOf } from "./recognise";
 
 let bridge: FakeBridge;
@@ -32,6 +32,14 @@ describe("recogniseHostImage", () => {
     bridge.on(MethodId.APIService_DoMultipart, () => ({ status, body }));
     await expect(recogniseHostImage(image, { accessToken: token })).rejects.toThrow(message);
     expect(bridge.callsOf(MethodId.APIService_DoMultipart)).toHaveLength(1); // paid requests are never repeated
+    expect(bridge.callsOf(MethodId.ImageService_ReleaseHandle)).toEqual([["h-abc"]]);
+  });
+
+  it.each([200, 201])("a %s answer whose body is not JSON fails as paid for but unusable, sent once", async (status) => {
+    bridge.on(MethodId.APIService_DoMultipart, () => ({ status, body: "<html>gateway</html>" }));
+    const failure = await recogniseHostImage(image, { accessToken: token }).catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(UnusableAnswerError);
+    expect(bridge.callsOf(MethodId.APIService_DoMultipart)).toHaveLength(1);
     expect(bridge.callsOf(MethodId.ImageService_ReleaseHandle)).toEqual([["h-abc"]]);
   });
 

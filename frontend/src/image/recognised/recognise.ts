@@ -3,7 +3,14 @@
 import { AppLog, ImageService, type APIFile, type HostPreparedImage } from "../../bridge";
 import { requireAccessToken } from "../../account/account";
 import { relayMultipart, withRetry } from "../../net";
-import { IMAGE_REQUEST_TIMEOUT_MS, IMAGE_REQUESTS, imageEndpoint, responseErrorText, type AccessTokenSource } from "../protocol";
+import {
+  IMAGE_REQUEST_TIMEOUT_MS,
+  IMAGE_REQUESTS,
+  imageEndpoint,
+  responseErrorText,
+  UnusableAnswerError,
+  type AccessTokenSource,
+} from "../protocol";
 
 /** The recognised Markdown of an OCR answer; absent or not text counts as empty. */
 export function recognisedTextOf(body: unknown): string {
@@ -21,7 +28,8 @@ export interface RecogniseOptions {
 /**
  * Recognises the text of a host-held image like a picked image on the Text screen: one
  * request of at most 300 s, never repeated (it is paid for). Fails with the service's
- * `error` text ("Unauthorized", "Insufficient credits", ...) or the relay's. The host's bytes
+ * `error` text ("Unauthorized", "Insufficient credits", ...) or the relay's, or with
+ * UnusableAnswerError when a 2xx answer is not JSON. The host's bytes
  * are given back whatever the outcome.
  */
 export async function recogniseHostImage(image: HostPreparedImage, options: RecogniseOptions = {}): Promise<string> {
@@ -34,7 +42,12 @@ export async function recogniseHostImage(image: HostPreparedImage, options: Reco
         const token = await accessToken();
         const res = await relayMultipart(imageEndpoint("ocr"), { Authorization: `Bearer ${token}` }, {}, [file], IMAGE_REQUEST_TIMEOUT_MS);
         if (!res.ok) throw new Error(responseErrorText(res));
-        return res.json();
+        try {
+          return await res.json();
+        } catch {
+          // Answered, and so paid for, but unreadable: said as such rather than as a failed request.
+          throw new UnusableAnswerError("notJson");
+        }
       },
       { label: IMAGE_REQUESTS.ocr.label, retries: 0, delay: 0, timeout: IMAGE_REQUEST_TIMEOUT_MS },
     );
