@@ -17,6 +17,9 @@ import { acceptedUploads, liveJobs } from "../pdf/steps";
 import { fillSignIn, waitForDashboard, waitForSignInScreen, waitForToast } from "./helpers";
 
 const exec = promisify(execFile);
+// The close guard's native methods (their ids as the page holds them).
+const SET_CLOSE_GUARD = 2928267990;
+const FORCE_CLOSE = 2584503940;
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const xdotool = async (...args: string[]) => (await exec("xdotool", args, { timeout: 30_000 })).stdout.trim();
 
@@ -211,7 +214,7 @@ describe("with a tray", () => {
     for (const id of windows) await exec("python3", [path.join(path.dirname(new URL(import.meta.url).pathname), "../harness/xclose.py"), "--window", id]);
   }
 
-  it("starts hidden, and its menu shows the window, pastes, captures and quits", async () => {
+  it("starts hidden, and its menu shows the window, pastes, captures, and quits after showing the window for the close guard", async () => {
     app = await App.launch({ args: ["--hidden"] });
     await until("the tray icon", async () => (await shownWindows(app!)).length === 1);
     const [icon] = await shownWindows(app);
@@ -250,10 +253,21 @@ describe("with a tray", () => {
     await xdotool("key", "Escape");
     await until("the overlay to go", async () => (await shownWindows(app!)).every((id) => before.has(id)), 15_000);
 
-    // Quit while hidden: the window is shown again, then the program ends.
+    // Quit while hidden and guarded: the window is shown again for the guard's question. The
+    // test's channel alone hears the host from here on, so the question stays unanswered.
+    await app.isolateFromPage();
+    await app.countNativeEvents();
+    await app.callNative(SET_CLOSE_GUARD, [true]);
     await closeMainWindow(app, icon);
     await until("the window to hide", async () => !(await mainWindowShown(app!, icon)));
+    expect(await app.nativeEventCount("window:close-requested")).toBe(0);
     await chooseFromTray(icon, 4);
+    await until("the window", () => mainWindowShown(app!, icon));
+    await until("the guard's question", async () => (await app!.nativeEventCount("window:close-requested")) === 1);
+    expect(app.running).toBe(true);
+    // The answer "leave" ends the program.
+    // (The program may be gone before its answer arrives.)
+    await app.callNative(FORCE_CLOSE, []).catch(() => undefined);
     expect(await app.waitForExit(20_000)).toBe(0);
     fs.rmSync(dir, { recursive: true, force: true });
   });
