@@ -115,9 +115,9 @@ int main(int argc, char** argv) {
 
   quillan::registerPageScheme();
   QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  // The program takes no arguments. Qt and the web engine read switches from the command line
-  // (platform plug-ins, engine features, remote debugging), so they get a fixed list instead and
-  // nothing typed after the program's name can switch anything on.
+  // The program's own arguments are files and --hidden, read above. Qt and the web engine read
+  // switches from the command line (platform plug-ins, engine features, remote debugging), so they
+  // get a fixed list instead and nothing typed after the program's name can switch anything on.
   static char programName[] = "quillan-desktop";
   static char* fixedArgv[] = {programName, nullptr};
   static int fixedArgc = 1;
@@ -125,7 +125,9 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(quillan::settings::kAppName);
   QGuiApplication::setDesktopFileName("app.quillan.Desktop");  // the installed desktop entry's id
   QApplication::setApplicationVersion(quillan::settings::kClientVersion);
-  QApplication::setQuitOnLastWindowClosed(true);
+  // The program ends when its window closes (DesktopShell), not when its last visible window does:
+  // the window may wait in the tray while a capture's overlays come and go.
+  QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(":/icons/app.png"));
 
   // Services start in registration order; only the PDF engine pool and the HTTP client do work.
