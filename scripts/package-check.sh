@@ -29,18 +29,26 @@ fi
 
 WORK="$(mktemp -d)"
 service_pid=""
+xvfb_pid=""
 failures=0
 ok() { echo "ok   $*"; }
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -y -q "$@"; }
 cleanup() {
+  # The program's session (Xvfb, the program, its web engine processes, the probe) ends first.
+  if [ -n "$xvfb_pid" ] && kill -0 -- -"$xvfb_pid" 2>/dev/null; then
+    kill -TERM -- -"$xvfb_pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 -- -"$xvfb_pid" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL -- -"$xvfb_pid" 2>/dev/null || true
+  fi
   [ -z "$service_pid" ] || kill "$service_pid" 2>/dev/null || true
   if dpkg-query -W -f='${db:Status-Status}' "$PKG" 2>/dev/null | grep -qv '^not-installed$'; then
     apt_get purge "$PKG" >/dev/null 2>&1 || true
   fi
   rm -rf "$WORK"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # ---- install ---------------------------------------------------------------------------------
 echo "Installing $DEB"
@@ -71,7 +79,7 @@ set +e
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
 XDG_RUNTIME_DIR="$home/run" LANGUAGE=en LANG=C.UTF-8 QTWEBENGINE_DISABLE_SANDBOX=1 \
 QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$debug_port" \
-  xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+  setsid xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
     work=$1 port=$2 shot=$3 root=$4
     quillan-desktop >"$work/app.log" 2>&1 & app=$!
     (cd "$root/e2e" && npm_config_update_notifier=false npx tsx ../packaging/debian/test/signin-probe.mts "$port" "$shot"); probe=$?
@@ -98,8 +106,11 @@ QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1
     kill -KILL $app 2>/dev/null
     wait $app 2>/dev/null
     exit $probe
-  ' _ "$WORK" "$debug_port" "$BUILD/package-check/signed-in.png" "$ROOT"
+  ' _ "$WORK" "$debug_port" "$BUILD/package-check/signed-in.png" "$ROOT" &
+xvfb_pid=$!
+wait "$xvfb_pid"
 probe=$?
+xvfb_pid=""
 set -e
 [ "$probe" = 0 ] && ok "quillan-desktop from PATH showed its sign-in screen and signed in against the local service" \
   || { fail "the installed program did not reach its dashboard"; echo "--- program output"; tail -40 "$WORK/app.log"; }
