@@ -187,22 +187,25 @@ TEST_F(PdfServiceTest, FourDocumentsRenderAsTheyDoAlone) {
   EXPECT_EQ(service.openCount(), 0);
 }
 
-TEST_F(PdfServiceTest, FifthOpenWaitsForOneToClose) {
+TEST_F(PdfServiceTest, OpenPastTheLimitWaitsForOneToClose) {
   const std::string path = pdf("a.pdf", {textPage(612, 792, "a")});
+  constexpr int kLimit = PDFService::kMaxOpenDocuments;
   std::vector<PDFOpenResult> open;
-  for (int i = 0; i < 4; ++i) open.push_back(service.openPDF(path));
-  auto fifth = std::async(std::launch::async, [&] { return service.openPDF(path); });
-  EXPECT_EQ(fifth.wait_for(300ms), std::future_status::timeout);
+  for (int i = 0; i < kLimit; ++i) open.push_back(service.openPDF(path));
+  auto extra = std::async(std::launch::async, [&] { return service.openPDF(path); });
+  EXPECT_EQ(extra.wait_for(300ms), std::future_status::timeout);
   service.closePDF(open[2].documentId);
-  const PDFOpenResult opened = fifth.get();
+  const PDFOpenResult opened = extra.get();
   for (const PDFOpenResult& doc : open) EXPECT_NE(opened.documentId, doc.documentId);
   EXPECT_EQ(opened.pageCount, 1);
-  EXPECT_EQ(service.openCount(), 4);
-  EXPECT_EQ(service.engineCount(), 4);
+  EXPECT_EQ(service.openCount(), kLimit);
+  EXPECT_EQ(service.engineCount(), kLimit);
   // The documents that stayed open were not disturbed by the close or the new open.
-  for (int i : {0, 1, 3}) EXPECT_TRUE(readJpegInfo(decodedPage(open[i].documentId, 0)).valid) << i;
+  for (int i = 0; i < kLimit; ++i)
+    if (i != 2) EXPECT_TRUE(readJpegInfo(decodedPage(open[i].documentId, 0)).valid) << i;
   EXPECT_TRUE(readJpegInfo(decodedPage(opened.documentId, 0)).valid);
-  for (int i : {0, 1, 3}) service.closePDF(open[i].documentId);
+  for (int i = 0; i < kLimit; ++i)
+    if (i != 2) service.closePDF(open[i].documentId);
   service.closePDF(opened.documentId);
   EXPECT_EQ(service.engineCount(), 0);
 }
@@ -316,7 +319,7 @@ TEST_F(PdfServiceTest, RenderPageHandleKeepsTheSameJpegInTheStore) {
             "document \"" + doc.documentId + "\" not found");
 }
 
-TEST(PdfServiceLimits, FifthOpenFailsAfterTheBorrowLimit) {
+TEST(PdfServiceLimits, OpenPastTheLimitFailsAfterTheBorrowLimit) {
   TempFolder tmp;
   const std::string path = writeFile(tmp / "a.pdf", buildPdf({textPage(612, 792, "a")})).string();
   PDFService service(250ms);
