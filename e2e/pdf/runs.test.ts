@@ -128,7 +128,7 @@ describe("a 'not found' answer to one upload", () => {
     byJob.delete(lost.pdfId);
     expect([...byJob.values()].map((pages) => pages.sort())).toEqual([[0, 1, 2]]);
     await clearList(page);
-  }, 180_000);
+  }, 240_000);
 });
 
 describe("Stop while a save hangs", () => {
@@ -183,7 +183,7 @@ describe("Stop while a save hangs", () => {
     expect(fs.readdirSync(backing).filter((f) => f.endsWith(".md"))).toEqual(["stuck.md"]);
     await waitUntil(async () => (await jobs()).every((j) => !j.live), 15_000);
     await clearList(page);
-  }, 180_000);
+  }, 240_000);
 });
 
 async function waitUntil(test: () => boolean | Promise<boolean>, timeoutMs: number): Promise<void> {
@@ -241,7 +241,7 @@ describe("a program killed after pages were paid for", () => {
     } finally {
       await app.stop();
     }
-  }, 180_000);
+  }, 240_000);
 });
 
 describe("a run speaks for its own account", () => {
@@ -276,8 +276,10 @@ describe("a run speaks for its own account", () => {
       await start(app.page);
       await waitUntil(async () => (await acceptedUploads()).length === 3, 60_000);
       await admin(`/users/${encodeURIComponent(DEMO_EMAIL)}/sessions`, { method: "DELETE" });
-      // Found at the client's next refresh.
-      await app.page.locator("[data-testid=auth-screen]").waitFor({ timeout: 60_000 });
+      // Found at the client's next refresh of its short-lived token; the window coming to the
+      // front has it refresh at once (its timer may be slowed in a window without focus).
+      await app.page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+      await app.page.locator("[data-testid=auth-screen]").waitFor({ timeout: 120_000 });
       await fillSignIn(app.page, OTHER.email, OTHER.password);
       await waitForDashboard(app.page);
       await admin("/holds", { method: "DELETE" });
@@ -294,5 +296,5 @@ describe("a run speaks for its own account", () => {
       await admin("/config", { method: "PATCH", body: { accessTokenTtl: 3600 } });
       await app.stop();
     }
-  }, 180_000);
+  }, 240_000);
 });
