@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
   quillan::APIService apiService;
   // Images are read with the page's own file-read rule: only files the user handed over.
   quillan::ImageService imageService([&appService](const std::string& path) { return appService.readLocalFile(path); });
-  quillan::DesktopService desktopService(quillan::prepareUploadBytes);
+  // The outputs "Open" may open are kept in the same grant store as the rest.
+  quillan::DesktopService desktopService(quillan::prepareUploadBytes, &appService.access().store());
   quillan::registerAuthService(registry, authService);
   quillan::registerAppService(registry, appService);
   quillan::registerWindowService(registry, windowService);

@@ -78,7 +78,7 @@ class AppService {
 
  private:
   files::FileAccess access_;
-  files::OutputFolders outputFolders_;
+  files::OutputFolders outputFolders_{access_.store()};  // the picked folders are entries of the one store
   std::mutex settling_;  // one caller settles the interrupted saves; others wait for it
 };
 

@@ -179,10 +179,8 @@ void FileAccess::grant(const std::vector<std::string>& paths, GrantKind kind) {
 }
 
 void FileAccess::grantWritten(const std::string& path) {
-  std::optional<GrantKey> key = grantKey(path, style_);
-  if (!key) return;
-  std::lock_guard lock(mutex_);
-  written_.insert(key->file);
+  if (!grantKey(path, style_)) return;
+  store_.grantForSession(StoredGrantKind::WrittenOutput, path, kSessionOwner, kAllowReveal);
 }
 
 namespace {
@@ -407,8 +405,11 @@ void FileAccess::checkSave(const std::string& path, const std::string* account) 
 
 void FileAccess::checkReveal(const std::string& path) const {
   GrantKey key = keyOrThrow(path);
-  std::lock_guard lock(mutex_);
-  if (files_.count(key.file) || written_.count(key.file)) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (files_.count(key.file)) return;
+  }
+  // A result written in this session, or a PDF kept for its paused job.
   if (store_.permitting(key, kAllowReveal, nullptr)) return;
   throw NativeError(deniedText(path, key, "was neither chosen nor written in this session"));
 }

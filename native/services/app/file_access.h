@@ -4,7 +4,8 @@
 // drop a program next to them. So the file methods work only on what the user handed over in
 // this session (the files of the pickers, the files a picked folder's scan listed and the files
 // dropped onto the window), each by its kind: an image may be read as bytes, a PDF only opened by
-// the PDF engine. What outlives the session is in the grant store (grant_store.h): PDFs that
+// the PDF engine. What is remembered beyond a pick is in the grant store (grant_store.h): the
+// outputs the program wrote in this session, which may be shown, and, across sessions, PDFs that
 // hold a paused job, each for the account whose job it is; such a kept PDF may only be opened and
 // have its own outputs saved beside it.
 //
@@ -55,7 +56,8 @@ class FileAccess {
   // Files the user handed over in this session (pickers, folder scans, drops), with their
   // identity as it is now. A path that cannot be looked at is not granted.
   void grant(const std::vector<std::string>& paths, GrantKind kind);
-  // A file the program wrote: it may be shown in the file manager.
+  // A file the program wrote: it may be shown in the file manager for the rest of the session
+  // (a written-output entry of the store, the session's own).
   void grantWritten(const std::string& path);
 
   // Paused PDFs. Each entry belongs to the account whose job it holds: an account sees, keeps,
@@ -134,7 +136,6 @@ class FileAccess {
   mutable std::mutex mutex_;
   std::map<std::string, Grant> files_;  // by key of the granted file
   std::set<std::string> folders_;       // folder keys of granted files
-  std::set<std::string> written_;       // keys of files the program wrote
   // Entries loaded with an output on its way ("<account>\n<key>"), until settled or touched.
   std::set<std::string> interrupted_;
 };

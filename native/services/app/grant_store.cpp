@@ -275,9 +275,13 @@ void GrantStore::useFile(const std::string& file) {
   }
   std::lock_guard lock(mutex_);
   file_ = file;
-  entries_.clear();
+  // What this session granted stays; only what the file holds is taken afresh.
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [](const Entry& e) { return kindRule(e.grant.kind).lifetimeMs > 0; }),
+                 entries_.end());
   const long long now = nowMs();
   std::set<std::tuple<StoredGrantKind, std::string, std::string>> seen;
+  for (const Entry& e : entries_) seen.emplace(e.grant.kind, e.key.file, e.grant.account);
   for (StoredGrant& g : loaded) {
     std::optional<GrantKey> key = grantKey(g.path, style_);
     if (!key || expired(g, now) || !seen.emplace(g.kind, key->file, g.account).second) {
@@ -332,19 +336,51 @@ void GrantStore::commitLocked(std::vector<Entry> previous, bool persistent, OnWr
 void GrantStore::put(StoredGrant grant) {
   std::optional<GrantKey> key = grantKey(grant.path, style_);
   if (!key) throw NativeError("access denied: " + quoteText(grant.path) + " is not a plain absolute path");
-  if (!plainAccount(grant.account)) throw NativeError("invalid account " + quoteText(grant.account));
+  if (!ownerFits(grant.kind, grant.account)) throw NativeError("invalid account " + quoteText(grant.account));
   const KindRule& rule = kindRule(grant.kind);
   grant.allows &= rule.allows;
   grant.grantedAt = nowMs();
   grant.expiresAt = rule.lifetimeMs == 0 ? 0 : grant.grantedAt + rule.lifetimeMs;
   std::lock_guard lock(mutex_);
-  std::vector<Entry> previous = entries_;
+  // Only a change that is written can need undoing; a session's many written outputs are not
+  // copied for each one.
+  std::vector<Entry> previous;
+  if (rule.lifetimeMs > 0) previous = entries_;
   auto it = findLocked(grant.kind, key->file, grant.account);
   if (it != entries_.end()) entries_.erase(it);
   const StoredGrantKind kind = grant.kind;
   entries_.insert(entries_.begin(), Entry{std::move(grant), std::move(*key)});
   trimLocked(kind);
   commitLocked(std::move(previous), rule.lifetimeMs > 0, OnWriteFailure::Undo);
+}
+
+bool GrantStore::ownerFits(StoredGrantKind kind, const std::string& account) {
+  return plainAccount(account) || (account == kSessionOwner && kindRule(kind).lifetimeMs == 0);
+}
+
+void GrantStore::grantForSession(StoredGrantKind kind, const std::string& path, const std::string& account,
+                                 unsigned allows, const std::optional<platform::FileIdentity>& identity) {
+  const KindRule& rule = kindRule(kind);
+  if (rule.lifetimeMs != 0) throw NativeError(std::string("a ") + rule.name + " entry outlives the session");
+  std::optional<GrantKey> key = grantKey(path, style_);
+  if (!key) throw NativeError("access denied: " + quoteText(path) + " is not a plain absolute path");
+  if (!ownerFits(kind, account)) throw NativeError("invalid account " + quoteText(account));
+  StoredGrant grant;
+  grant.kind = kind;
+  grant.path = path;
+  grant.account = account;
+  grant.grantedAt = nowMs();
+  grant.allows = allows & rule.allows;
+  std::lock_guard lock(mutex_);
+  auto it = findLocked(kind, key->file, account);
+  if (it != entries_.end()) {
+    grant.allows |= it->grant.allows;
+    grant.identity = it->grant.identity;
+    entries_.erase(it);
+  }
+  if (identity) grant.identity = *identity;
+  entries_.insert(entries_.begin(), Entry{std::move(grant), std::move(*key)});
+  trimLocked(kind);
 }
 
 bool GrantStore::update(StoredGrantKind kind, const std::string& path, const std::string& account,
@@ -355,7 +391,8 @@ bool GrantStore::update(StoredGrantKind kind, const std::string& path, const std
   std::lock_guard lock(mutex_);
   auto it = findLocked(kind, key->file, account);
   if (it == entries_.end() || expired(it->grant, nowMs())) return false;
-  std::vector<Entry> previous = entries_;
+  std::vector<Entry> previous;
+  if (kindRule(kind).lifetimeMs > 0) previous = entries_;
   const std::string keptPath = it->grant.path;
   if (!change(it->grant)) return false;
   // What identifies the entry stays as it was.
@@ -369,11 +406,12 @@ bool GrantStore::update(StoredGrantKind kind, const std::string& path, const std
 bool GrantStore::remove(StoredGrantKind kind, const std::string& path, const std::string& account,
                         const std::function<bool(const StoredGrant&)>& match, OnWriteFailure onFailure) {
   std::optional<GrantKey> key = grantKey(path, style_);
-  if (!key || !plainAccount(account)) return false;
+  if (!key || !ownerFits(kind, account)) return false;
   std::lock_guard lock(mutex_);
   auto it = findLocked(kind, key->file, account);
   if (it == entries_.end() || (match && !match(it->grant))) return false;
-  std::vector<Entry> previous = entries_;
+  std::vector<Entry> previous;
+  if (kindRule(kind).lifetimeMs > 0) previous = entries_;
   entries_.erase(it);
   commitLocked(std::move(previous), kindRule(kind).lifetimeMs > 0, onFailure);
   return true;
@@ -382,7 +420,7 @@ bool GrantStore::remove(StoredGrantKind kind, const std::string& path, const std
 std::optional<StoredGrant> GrantStore::find(StoredGrantKind kind, const std::string& path,
                                             const std::string& account) const {
   std::optional<GrantKey> key = grantKey(path, style_);
-  if (!key || !plainAccount(account)) return std::nullopt;
+  if (!key || !ownerFits(kind, account)) return std::nullopt;
   std::lock_guard lock(mutex_);
   const long long now = nowMs();
   for (const Entry& e : entries_) {
@@ -395,7 +433,7 @@ std::optional<StoredGrant> GrantStore::find(StoredGrantKind kind, const std::str
 
 std::vector<StoredGrant> GrantStore::list(StoredGrantKind kind, const std::string& account) const {
   std::vector<StoredGrant> out;
-  if (!plainAccount(account)) return out;
+  if (!ownerFits(kind, account)) return out;
   std::lock_guard lock(mutex_);
   const long long now = nowMs();
   for (const Entry& e : entries_) {
@@ -415,7 +453,8 @@ std::vector<StoredGrant> GrantStore::listAllAccounts(StoredGrantKind kind) const
 }
 
 std::size_t GrantStore::claimUnowned(StoredGrantKind kind, const std::string& account) {
-  if (!plainAccount(account)) return 0;
+  // Entries of the session's own kinds belong to the session, not to an account that never owned them.
+  if (!plainAccount(account) || kindRule(kind).lifetimeMs == 0) return 0;
   std::lock_guard lock(mutex_);
   std::vector<Entry> previous;
   std::size_t taken = 0;
@@ -456,11 +495,17 @@ bool GrantStore::covers(const Entry& e, const GrantKey& target, Allow what) cons
 }
 
 std::optional<StoredGrant> GrantStore::permitting(const GrantKey& target, Allow what, const std::string* account) const {
+  return permitting(target, what, GrantFilter{account});
+}
+
+std::optional<StoredGrant> GrantStore::permitting(const GrantKey& target, Allow what, const GrantFilter& filter) const {
   std::lock_guard lock(mutex_);
   const long long now = nowMs();
   for (const Entry& e : entries_) {
     if (!(e.grant.allows & what) || expired(e.grant, now)) continue;
-    if (account && e.grant.account != *account) continue;
+    if (filter.account && e.grant.account != *filter.account) continue;
+    if (filter.kind && e.grant.kind != *filter.kind) continue;
+    if (filter.entry && e.key.file != filter.entry->file) continue;
     if (covers(e, target, what)) return e.grant;
   }
   return std::nullopt;

@@ -1,7 +1,7 @@
 // The one place where the host remembers what it let the page do with a path beyond the moment
-// of a pick: a PDF kept for its paused job, and (as the work that needs them brings them) output
-// folders, written outputs, watched folders, outputs a review may write back to and the sources
-// a history entry refers to.
+// of a pick: a PDF kept for its paused job, the output folders picked for results and the
+// outputs the program wrote in this session, and (as the work that needs them brings them)
+// watched folders, outputs a review may write back to and the sources a history entry refers to.
 //
 // Every entry has the same shape: its kind, the path, the file's identity, the account it
 // belongs to, when it expires and what it allows, plus the kind's own data. Each kind has a rule
@@ -14,7 +14,9 @@
 // see, change and forget only their own, even for the same path. Every query and change names
 // the account. The checks that decide whether a path may be opened, saved to or shown are here
 // too (permitting); they can look at every account's entries, since what they guard against is
-// the page, and the page names the account itself.
+// the page, and the page names the account itself. What this session's own picks and writes
+// grant before any account is named (output folders, written outputs) belongs to the session
+// (kSessionOwner) and ends with it.
 #pragma once
 
 #include <cstddef>
@@ -145,6 +147,18 @@ struct StoredGrant {
   const PausedPdfData* paused() const { return std::get_if<PausedPdfData>(&data); }
 };
 
+// The owner of the entries this session's own picks and writes make (output folders, written
+// outputs) when no account is named for them: such entries last the session only, are never
+// written to the file and are never claimed by an account.
+inline const std::string kSessionOwner;
+
+// Which entries a check looks at; every field left empty looks at all.
+struct GrantFilter {
+  const std::string* account = nullptr;   // only this account's entries (kSessionOwner: the session's own)
+  std::optional<StoredGrantKind> kind;     // only entries of this kind
+  const GrantKey* entry = nullptr;         // only the entry for exactly this path
+};
+
 // A job id as the page makes them: 1 to 128 letters, digits, "-" and "_".
 bool plainJobId(const std::string& id);
 
@@ -186,6 +200,13 @@ class GrantStore {
   // Removes the entry of this kind, path and account when `match` (if given) holds for it.
   bool remove(StoredGrantKind kind, const std::string& path, const std::string& account,
               const std::function<bool(const StoredGrant&)>& match, OnWriteFailure onFailure);
+  // Adds `allows` (cut to the kind's) to the entry of a kind that lasts the session only, for
+  // this path and owner (`account`, or kSessionOwner), making it the most recent; an entry made
+  // afresh takes `identity`, and a given identity replaces the one an existing entry had (the
+  // path was chosen again). Nothing is written. Throws NativeError for a kind that outlives the
+  // session, a path without a comparison form or an owner that is neither.
+  void grantForSession(StoredGrantKind kind, const std::string& path, const std::string& account, unsigned allows,
+                       const std::optional<platform::FileIdentity>& identity = std::nullopt);
   // The unexpired entry of this kind, path and account.
   std::optional<StoredGrant> find(StoredGrantKind kind, const std::string& path, const std::string& account) const;
   // The unexpired entries of a kind of one account, most recently granted first.
@@ -201,6 +222,8 @@ class GrantStore {
   // file in its folder (save-outputs-beside), or a path below the entry's folder (save-below,
   // open-below). Only `account`'s entries count when it is given, every account's otherwise.
   std::optional<StoredGrant> permitting(const GrantKey& target, Allow what, const std::string* account) const;
+  // The same check narrowed by `filter`: the one the other checks are made by.
+  std::optional<StoredGrant> permitting(const GrantKey& target, Allow what, const GrantFilter& filter) const;
 
  private:
   struct Entry {
@@ -210,6 +233,9 @@ class GrantStore {
   static bool expired(const StoredGrant& g, long long now);
   std::vector<Entry>::iterator findLocked(StoredGrantKind kind, const std::string& keyFile, const std::string& account);
   bool covers(const Entry& e, const GrantKey& target, Allow what) const;
+  // Whether `account` may own entries of `kind`: a plain account, or for a kind that lasts the
+  // session only, the session itself.
+  static bool ownerFits(StoredGrantKind kind, const std::string& account);
   void trimLocked(StoredGrantKind kind);
   void writeLocked() const;
   void commitLocked(std::vector<Entry> previous, bool persistent, OnWriteFailure onFailure);

@@ -96,6 +96,11 @@ std::vector<std::string> relativeComponents(std::string_view relative) {
   return parts;
 }
 
+OutputFolders::OutputFolders(PathStyle style)
+    : style_(style), own_(std::make_unique<GrantStore>(style)), store_(*own_) {}
+
+OutputFolders::OutputFolders(GrantStore& store, PathStyle style) : style_(style), store_(store) {}
+
 void OutputFolders::grant(const std::string& folder) {
   auto key = grantKey(folder, style_);
   if (!key || key->network) throw NativeError("refusing the output folder " + quoteText(folder) + ": not a plain local path");
@@ -105,8 +110,7 @@ void OutputFolders::grant(const std::string& folder) {
   if (st.kind != platform::FileKind::Directory) {
     throw NativeError("refusing the output folder " + quoteText(folder) + ": not a folder (links are not followed)");
   }
-  std::lock_guard lock(mutex_);
-  granted_[key->file] = st.identity;
+  store_.grantForSession(StoredGrantKind::OutputFolder, folder, kSessionOwner, kAllowSaveBelow, st.identity);
 }
 
 namespace {
@@ -154,15 +158,21 @@ void checkOutputLevel(std::string_view name, bool last, std::string_view relativ
 
 OutputFolders::Checked OutputFolders::check(const std::string& folder, std::string_view relative) const {
   auto key = grantKey(folder, style_);
-  platform::FileIdentity expected;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = key ? granted_.find(key->file) : granted_.end();
-    if (it == granted_.end()) {
-      throw NativeError("access denied: " + quoteText(folder) + " was not chosen as an output folder in this session");
-    }
-    expected = it->second;
+  // The store is asked about a name directly in the folder, made up here: it stands for every
+  // path below, whose levels are each checked next and then walked without following a link.
+  // Only the entry of the folder itself counts, not one of a folder above it.
+  std::optional<StoredGrant> granted;
+  if (key) {
+    GrantKey inside = *key;
+    inside.folder = key->file + (style_ == PathStyle::Windows ? '\\' : '/');
+    inside.file = inside.folder + "output";
+    granted = store_.permitting(inside, kAllowSaveBelow,
+                                GrantFilter{&kSessionOwner, StoredGrantKind::OutputFolder, &*key});
   }
+  if (!granted) {
+    throw NativeError("access denied: " + quoteText(folder) + " was not chosen as an output folder in this session");
+  }
+  const platform::FileIdentity expected = granted->identity;
   Checked checked;
   checked.levels = relativeComponents(relative);
   for (std::size_t i = 0; i < checked.levels.size(); ++i) {

@@ -11,8 +11,7 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +63,14 @@ void checkOutputLevel(std::string_view name, bool last, std::string_view relativ
 
 class OutputFoldersTestAccess;
 
-// The output folders picked in this session, by their comparison form and identity.
+// Saves below the output folders picked in this session. Each picked folder is an entry of the
+// grant store (an output-folder entry of the session's own, with the folder's identity), and a
+// save is let through by the store's check; the store is the host's one (AppService's), or one
+// of the object's own when none is given.
 class OutputFolders {
  public:
-  explicit OutputFolders(PathStyle style = kNativePathStyle) : style_(style) {}
+  explicit OutputFolders(PathStyle style = kNativePathStyle);
+  explicit OutputFolders(GrantStore& store, PathStyle style = kNativePathStyle);
 
   // Grants a folder the user picked; throws NativeError when it is not a plain absolute path or
   // not a folder (a link to one is refused).
@@ -99,8 +102,8 @@ class OutputFolders {
 
 
   PathStyle style_;
-  mutable std::mutex mutex_;
-  std::map<std::string, platform::FileIdentity> granted_;
+  std::unique_ptr<GrantStore> own_;  // when no store is given
+  GrantStore& store_;
 };
 
 }  // namespace files

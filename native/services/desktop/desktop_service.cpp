@@ -82,7 +82,8 @@ ClipboardRead readClipboard() {
 
 }  // namespace
 
-DesktopService::DesktopService(Preparer prepare) : prepare_(std::move(prepare)) {
+DesktopService::DesktopService(Preparer prepare, files::GrantStore* grants)
+    : prepare_(std::move(prepare)), files_(grants) {
 #ifdef QUILLAN_TEST_SEAMS
   if (const char* handler = std::getenv(kOpenHandlerVariable)) openHandler_ = handler;
 #endif

@@ -39,7 +39,9 @@ class DesktopService {
   static constexpr const char* kOpenHandlerVariable = "QUILLAN_TEST_OPEN_HANDLER";
 #endif
 
-  explicit DesktopService(Preparer prepare);
+  // `grants`: the host's grant store, where the outputs the program wrote are kept (null: one of
+  // the service's own, for a service used alone).
+  explicit DesktopService(Preparer prepare, files::GrantStore* grants = nullptr);
   ~DesktopService();
   DesktopService(const DesktopService&) = delete;
   DesktopService& operator=(const DesktopService&) = delete;
