@@ -10,6 +10,8 @@
 #include "common/base64.h"
 #include "services/app/app_service.h"
 #include "services/app/grant_store.h"
+#include "services/app/output_folder.h"
+#include "services/desktop/session_files.h"
 #include "test_helpers.h"
 
 namespace quillan {
@@ -295,6 +297,82 @@ TEST(GrantStore, ChecksByWhatAnEntryAllows) {
   doc["grants"][0]["kind"] = "output-folder";
   doc["grants"][0]["allows"] = {"save-below"};
   EXPECT_TRUE(files::parseGrantStore(doc.dump()).empty());
+}
+
+// The session's own entries: an output folder picked for results and the outputs the program
+// wrote live in the one store beside a kept PDF, never reach its file (not even when the file is
+// loaded again), belong to no account, and allow what they did when they were lists of their own:
+// a save below the picked folder only, reveal of what the host saved, Open of what was saved or
+// written from the save dialog.
+TEST(GrantStore, TheSessionsOutputFoldersAndWrittenOutputsStayInMemoryAndAllowWhatTheyDid) {
+  TempDir dir;
+  const std::string file = dir / "grants.json";
+  fs::create_directories(dir / "out");
+  files::FileAccess access(files::PathStyle::Posix);
+  access.useGrantFile(file);
+  GrantStore& store = access.store();
+  files::OutputFolders folders(store, files::PathStyle::Posix);
+  desktop::SessionFiles opened(&store, files::PathStyle::Posix);
+  store.put(entryOf(StoredGrantKind::PausedPdf, dir / "kept.pdf", "ann", "job"));
+
+  folders.grant(dir / "out");
+  const std::string saved = folders.save(dir / "out", "sub/result.txt", "text");
+  access.grantWritten(saved);     // what AppService does after a save
+  opened.recordWritten(saved);    // and DesktopService after the same save
+  opened.recordWritten(dir / "chosen.md");  // a "Save as" answer: opened, not revealed
+  // Loading the file again keeps what this session granted.
+  access.useGrantFile(file);
+
+  auto allowed = [](const std::function<void()>& fn) { return errorOf(fn) == "(no error)"; };
+  struct Case {
+    const char* what;
+    std::function<bool()> allowed;
+    bool expected;
+  } cases[] = {
+      {"save below the picked folder", [&] { return allowed([&] { folders.save(dir / "out", "a/b.md", "x"); }); }, true},
+      {"save into a folder below the picked one, named as the folder",
+       [&] { return allowed([&] { folders.save(dir / "out/sub", "c.md", "x"); }); }, false},
+      {"save below a folder above the picked one", [&] { return allowed([&] { folders.save(dir.path(), "d.md", "x"); }); }, false},
+      {"reveal the saved output", [&] { return allowed([&] { access.checkReveal(saved); }); }, true},
+      {"reveal the save dialog's file", [&] { return allowed([&] { access.checkReveal(dir / "chosen.md"); }); }, false},
+      {"reveal a file in the picked folder nobody wrote",
+       [&] { return allowed([&] { access.checkReveal(dir / "out/other.txt"); }); }, false},
+      {"reveal the picked folder", [&] { return allowed([&] { access.checkReveal(dir / "out"); }); }, false},
+      {"open the saved output", [&] { return opened.wasWritten(saved); }, true},
+      {"open the save dialog's file", [&] { return opened.wasWritten(dir / "chosen.md"); }, true},
+      {"open a file in the picked folder nobody wrote", [&] { return opened.wasWritten(dir / "out/other.txt"); }, false},
+      {"open the kept PDF (the engine's only)", [&] { return opened.wasWritten(dir / "kept.pdf"); }, false},
+      {"open the picked folder", [&] { return opened.wasWritten(dir / "out"); }, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.allowed(), c.expected) << c.what;
+
+  // No account owns them or can claim them, and the file holds the kept PDF alone.
+  EXPECT_EQ(store.list(StoredGrantKind::OutputFolder, files::kSessionOwner).size(), 1u);
+  // One entry per written file: the host's reveal and the desktop's Open of the same save meet in it.
+  std::vector<StoredGrant> written = store.list(StoredGrantKind::WrittenOutput, files::kSessionOwner);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].path, saved);
+  EXPECT_EQ(files::allowNames(written[1].allows), (std::vector<std::string>{"open", "reveal"}));
+  EXPECT_EQ(store.claimUnowned(StoredGrantKind::WrittenOutput, "ann"), 0u);
+  EXPECT_TRUE(store.list(StoredGrantKind::WrittenOutput, "ann").empty());
+  EXPECT_NE(errorOf([&] { store.put(entryOf(StoredGrantKind::PausedPdf, dir / "x.pdf", files::kSessionOwner, "j")); }),
+            "(no error)");
+  const std::string text = readText(file);
+  EXPECT_EQ(text.find("output-folder"), std::string::npos) << text;
+  EXPECT_EQ(text.find("written-output"), std::string::npos) << text;
+  EXPECT_EQ(text.find("result.txt"), std::string::npos) << text;
+  std::vector<StoredGrant> onDisk = files::parseGrantStore(text);
+  ASSERT_EQ(onDisk.size(), 1u);
+  EXPECT_EQ(onDisk[0].kind, StoredGrantKind::PausedPdf);
+  // The next session starts with none of them.
+  files::FileAccess next(files::PathStyle::Posix);
+  next.useGrantFile(file);
+  files::OutputFolders nextFolders(next.store(), files::PathStyle::Posix);
+  desktop::SessionFiles nextOpened(&next.store(), files::PathStyle::Posix);
+  EXPECT_NE(errorOf([&] { nextFolders.save(dir / "out", "e.md", "x"); }).find("was not chosen as an output folder"),
+            std::string::npos);
+  EXPECT_NE(errorOf([&] { next.checkReveal(saved); }).find("was neither chosen nor written"), std::string::npos);
+  EXPECT_FALSE(nextOpened.wasWritten(saved));
 }
 
 }  // namespace
