@@ -8,7 +8,7 @@ import { installNodeHtmlParser, removeNodeHtmlParser } from "../convert/node-dom
 import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBridge";
 import { CREDIT_REFRESH_TIMEOUT_MS, MAX_FILES_UPLOADING, RUN_NOTIFY_INTERVAL_MS, createPdfBatch, type PdfBatch } from "./batch";
 import { PAUSED_FILES_KEY_PREFIX } from "./pausedFiles";
-import { batchRig, type BatchRig } from "./test-support/fakeBatchDeps";
+import { batchRig, says, type BatchRig } from "./test-support/fakeBatchDeps";
 import { LiveService } from "./test-support/liveService";
 
 let bridge: FakeBridge;
@@ -140,7 +140,7 @@ describe("several files in flight", () => {
     live.service.uploadStatus = (pdfId, page) => (pdfId === failing && page === 1 ? 500 : 200);
     await runFor(live.batch.start());
     expect(live.batch.getState().files.map((f) => f.status)).toEqual(["done", "attention", "done", "done"]);
-    expect(live.batch.getState().files[1]).toMatchObject({ pdfId: failing, completedPagesCount: 1, error: "OCR processing failed" });
+    expect(live.batch.getState().files[1]).toMatchObject({ pdfId: failing, completedPagesCount: 1, error: says("OCR processing failed") });
     expect(live.service.uploads.filter((u) => u.pdfId === failing && u.page === 1)).toHaveLength(6);
     expect(live.rig.notices).toEqual([]);
     expect(live.rig.native.held.size).toBe(0);
@@ -206,7 +206,7 @@ describe("stopping a run", () => {
     for (const f of view.files) {
       if (inFlight.includes(f.path)) {
         expect(f.status).toBe("attention");
-        expect(f.error).toBe("Stopped. Continue when you are ready.");
+        expect(f.error).toEqual(says("Stopped. Continue when you are ready."));
         expect(f.pdfId).toBeDefined();
       } else {
         expect(f).toMatchObject({ status: "pending" });

@@ -7,7 +7,7 @@ import { ErrorKind, setTransport } from "../bridge";
 import { installNodeHtmlParser, removeNodeHtmlParser } from "../convert/node-dom";
 import { installFakeBridge } from "../net/test-support/fakeBridge";
 import { createPdfBatch, type PdfBatch, type PdfBatchFile } from "./batch";
-import { batchRig, type BatchRig } from "./test-support/fakeBatchDeps";
+import { batchRig, says, type BatchRig } from "./test-support/fakeBatchDeps";
 
 beforeAll(installNodeHtmlParser);
 afterAll(removeNodeHtmlParser);
@@ -56,7 +56,7 @@ describe("credits across the files in flight", () => {
     expect(batch.getState().files.map((f) => f.status)).toEqual(["done", "done", "attention", "pending"]);
     expect(rig.service.credits).toBe(2);
     expect(rig.service.created).toHaveLength(2);
-    expect(row(batch, "/c.pdf")).toMatchObject({ error: "Insufficient credits", failure: { reason: "credits", beforeJob: true } });
+    expect(row(batch, "/c.pdf")).toMatchObject({ error: says("Insufficient credits"), failure: { reason: "credits", beforeJob: true } });
     expect(row(batch, "/c.pdf").pdfId).toBeUndefined();
     expect(rig.creditsDialogs).toBe(1);
   });
@@ -145,7 +145,7 @@ describe("Stop ends every wait of a run", () => {
     expect(batch.getState()).toMatchObject({ phase: "settled", isBusy: false });
     const a = row(batch, "/a.pdf");
     if (stage === "open") expect(a.status).toBe("pending");
-    else expect(a).toMatchObject({ status: "attention", pdfId: rig.service.created[0][0], error: "Stopped. Continue when you are ready." });
+    else expect(a).toMatchObject({ status: "attention", pdfId: rig.service.created[0][0], error: says("Stopped. Continue when you are ready.") });
     if (stage === "save") {
       // The save that went on after all finishes the row, once.
       hang.settle();
@@ -207,7 +207,7 @@ describe("a run speaks for its own account", () => {
     session.abort(new Error(ErrorKind.Unauthorized));
     await run;
     for (const [i, path] of ["/a.pdf", "/b.pdf"].entries()) {
-      expect(row(batch, path)).toMatchObject({ status: "attention", pdfId: rig.service.created[i][0], error: "Please log in to continue" });
+      expect(row(batch, path)).toMatchObject({ status: "attention", pdfId: rig.service.created[i][0], error: says("Please log in to continue") });
     }
     expect(batch.getState().phase).toBe("settled");
   });

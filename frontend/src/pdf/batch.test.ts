@@ -5,7 +5,7 @@ import { installNodeHtmlParser, removeNodeHtmlParser } from "../convert/node-dom
 import { readZip, zipText } from "../convert/__fixtures__/zip";
 import { PdfBatch, createPdfBatch, outputPathFor, progressOf, type PdfBatchFile, type PdfBatchView } from "./batch";
 import { PAUSED_FILES_KEY_PREFIX } from "./pausedFiles";
-import { batchRig, type BatchRig } from "./test-support/fakeBatchDeps";
+import { batchRig, says, type BatchRig } from "./test-support/fakeBatchDeps";
 
 let bridge: FakeBridge;
 
@@ -60,9 +60,9 @@ describe("adding files", () => {
     await batch.addPaths(["/d/b.pdf", "/d/a.pdf", "/d/empty.pdf"]);
     expect(batch.getState().files).toEqual([
       { path: "/d/a.pdf", name: "a.pdf", pageCount: 2, status: "pending" },
-      { path: "/d/bad.pdf", name: "bad.pdf", pageCount: 0, status: "skipped", error: "Failed to load PDF file" },
+      { path: "/d/bad.pdf", name: "bad.pdf", pageCount: 0, status: "skipped", error: says("Failed to load PDF file") },
       { path: "/d/b.pdf", name: "b.pdf", pageCount: 3, status: "pending" },
-      { path: "/d/empty.pdf", name: "empty.pdf", pageCount: 0, status: "skipped", error: "Failed to load PDF file" },
+      { path: "/d/empty.pdf", name: "empty.pdf", pageCount: 0, status: "skipped", error: says("Failed to load PDF file") },
     ]);
     expect(rig.native.opened).toEqual(["/d/a.pdf", "/d/bad.pdf", "/d/b.pdf", "/d/empty.pdf"]);
     // Every document opened is closed again, the one without pages included.
@@ -182,7 +182,7 @@ describe("running a batch", () => {
     await batch.start();
     expect(statuses(batch)).toEqual(["done", "attention", "done"]);
     const b = file(batch, "b.pdf");
-    expect(b.error).toBe("OCR processing failed");
+    expect(b.error).toEqual(says("OCR processing failed"));
     // The job keeps the page already recognised.
     expect(b.pdfId).toBe(rig.service.created[1][0]);
     expect(b.completedPagesCount).toBe(1);
@@ -203,7 +203,7 @@ describe("running a batch", () => {
     rig.service.quotaError = () => (rig.service.quotaAsked.length >= 2 ? error : null);
     await batch.start();
     expect(statuses(batch)).toEqual(["done", "attention", "pending"]);
-    expect(file(batch, "b.pdf")).toMatchObject({ error: row });
+    expect(file(batch, "b.pdf")).toMatchObject({ error: says(row) });
     expect(file(batch, "b.pdf").pdfId).toBeUndefined();
     expect(rig.service.created).toHaveLength(1);
     expect(rig.notices).toEqual(notices);
@@ -247,7 +247,7 @@ describe("running a batch", () => {
     rig.service.quotaError = () => error;
     await batch.start();
     expect(statuses(batch)).toEqual(["attention", "pending"]);
-    expect(file(batch, "a.pdf")).toMatchObject({ error: row });
+    expect(file(batch, "a.pdf")).toMatchObject({ error: says(row) });
     expect(file(batch, "a.pdf").pdfId).toBeUndefined();
     expect(rig.service.created).toEqual([]);
   });
@@ -293,7 +293,7 @@ describe("running a batch", () => {
     // The system's cause in the user's words, and why in plain terms: the save failed.
     expect(file(batch, "r.pdf")).toMatchObject({
       status: "attention",
-      error: "OCR processing failed: access denied",
+      error: says("OCR processing failed: access denied"),
       failure: { reason: "fileSave", beforeJob: false },
       completedPagesCount: 2,
     });
@@ -358,7 +358,7 @@ describe("running a batch", () => {
       status: "attention",
       pdfId,
       completedPagesCount: 2,
-      error: "OCR processing failed: the drive is not ready",
+      error: says("OCR processing failed: the drive is not ready"),
       failure: { reason: "fileRead", beforeJob: false },
     });
     expect(rig.service.cleanedUp).toEqual([]);
@@ -376,7 +376,7 @@ describe("running a batch", () => {
     rig.service.uploaded = [];
     rig.service.quotaAsked = [];
     await batch.continueFile(0);
-    expect(file(batch, "r.pdf")).toMatchObject({ status: "attention", pdfId, completedPagesCount: 390, error: "OCR processing failed" });
+    expect(file(batch, "r.pdf")).toMatchObject({ status: "attention", pdfId, completedPagesCount: 390, error: says("OCR processing failed") });
     expect(rig.service.quotaAsked).toEqual([]);
     expect(rig.service.uploaded).toEqual([]);
     expect(rig.notices).toEqual([]);
@@ -487,7 +487,7 @@ describe("paused files", () => {
     if (gone) rig.service.jobs.delete(pdfId);
     await batch.exportPartial(file(batch, "name.pdf"), 0);
     expect(rig.notices).toEqual([notice]);
-    expect(file(batch, "name.pdf")).toMatchObject({ status, error });
+    expect(file(batch, "name.pdf")).toMatchObject({ status, error: says(error) });
     expect(file(batch, "name.pdf").pdfId).toBe(keepsJob ? pdfId : undefined);
     expect(rig.native.saved.size).toBe(0);
   });
@@ -589,7 +589,10 @@ describe("paused files outlive the screen", () => {
         pageCount: 3,
         pdfId,
         completedPagesCount: 2,
-        error: "OCR processing failed",
+        // The pages sent are paid for, and what stopped the file sets how its row looks.
+        paidPagesCount: 2,
+        error: says("OCR processing failed"),
+        failure: { reason: "service", beforeJob: false },
         outputFormat: "docx",
         // What the job was made for, so that a rewritten file is not continued.
         source: { pageCount: 3 },
@@ -618,9 +621,11 @@ describe("paused files outlive the screen", () => {
         name: "a.pdf",
         pageCount: 3,
         status: "attention",
-        error: "OCR processing failed",
+        error: says("OCR processing failed"),
+        failure: { reason: "service", beforeJob: false },
         pdfId,
         completedPagesCount: 2,
+        paidPagesCount: 2,
         // What the job holds is asked once the host's list is in.
         completedPagesUnknown: true,
         source: { pageCount: 3 },
@@ -729,7 +734,7 @@ describe("a paused file is bound to its source", () => {
       pdfId,
       pageCount: 3,
       sourceChanged: true,
-      error: "This PDF has changed since its progress was saved; continuing would mix two documents.",
+      error: says("This PDF has changed since its progress was saved; continuing would mix two documents."),
       failure: { reason: "sourceChanged" },
     });
     expect(rig.service.uploaded).toEqual([]);
@@ -830,7 +835,7 @@ describe("the host keeps the right to open PDFs that hold a job", () => {
     await batch.start();
     expect(file(batch, "a.pdf")).toMatchObject({ status: "attention" });
     expect(file(batch, "a.pdf").pdfId).toBeTruthy();
-    expect(file(batch, "a.pdf").error).toContain("disk is full");
+    expect(file(batch, "a.pdf").error).toMatchObject({ causeKey: "nativeErrors.diskFull" });
     expect(rig.service.uploaded).toEqual([]);
     expect(bridge.logText()).toContain("warning: [PDF OCR] Failed to keep /k/a.pdf for its paused job:");
 
@@ -876,7 +881,7 @@ describe("after the program was killed, the host's list of paused PDFs is the on
       pageCount: 3,
       status: "attention",
       pdfId,
-      error: "Stopped. Continue when you are ready.",
+      error: says("Stopped. Continue when you are ready."),
     });
     expect(restarted.getState().outputFormat).toBe("md");
     await vi.waitFor(() => expect(kept(rig)).toHaveLength(1));

@@ -14,6 +14,7 @@ import { defaultPageAssembler, type PageAssembler, type PageAssemblerFactory } f
 import { LocalFileError, PdfFileRun, StoppedError, localFailure, messageOf, outputPathFor, type FileRunDeps, type FileRunResult } from "./fileRun";
 import { createPdfProtocol } from "./protocol";
 import { PausedKeeping } from "./pausedKeeping";
+import { rowText } from "./rowState";
 import {
   readPausedFiles,
   reconcilePausedFiles,
@@ -389,7 +390,7 @@ export class PdfBatch {
       return { path, name: baseName(path), pageCount: opened.pageCount, status: "pending" };
     } catch (e) {
       AppLog.error(`[PDF OCR] Failed to inspect ${path}:`, e);
-      return { path, name: baseName(path), pageCount: 0, status: "skipped", error: this.deps.t("pdfOcr.errorLoadingFile") };
+      return { path, name: baseName(path), pageCount: 0, status: "skipped", error: rowText("pdfOcr.errorLoadingFile") };
     } finally {
       if (documentId) await this.closeDocument(documentId, path);
     }
@@ -630,6 +631,7 @@ export class PdfBatch {
         failure: undefined,
         outputPath: written,
         pdfId: undefined,
+        paidPagesCount: undefined,
         source: undefined,
         completedPagesCount: file.pageCount,
       });
@@ -726,6 +728,7 @@ export class PdfBatch {
           status: "done",
           outputPath: written,
           pdfId: undefined,
+          paidPagesCount: undefined,
           error: undefined,
           failure: undefined,
           source: undefined,
@@ -738,7 +741,7 @@ export class PdfBatch {
     } catch (e) {
       AppLog.error(`[PDF OCR] ${pdfId} | Partial export failed:`, e);
       if (isErrorKind(e, ErrorKind.PdfJobNotFound)) {
-        this.patchFile(path, { status: "attention", pdfId: undefined, error: this.deps.t("pdfOcr.errorJobExpired") });
+        this.patchFile(path, { status: "attention", pdfId: undefined, paidPagesCount: undefined, error: rowText("pdfOcr.errorJobExpired") });
       }
       const text = this.deps.t("pdfOcr.errorExportPartial");
       this.deps.notifyError(e instanceof LocalFileError && e.message ? `${text}: ${e.message}` : text);
@@ -792,6 +795,7 @@ export class PdfBatch {
     this.patchFile(current.path, {
       status: "discarded",
       pdfId: undefined,
+      paidPagesCount: undefined,
       error: undefined,
       failure: undefined,
       source: undefined,
@@ -822,6 +826,7 @@ export class PdfBatch {
     if (current.pdfId) this.cleanUpInBackground(current.pdfId, "[PDF OCR] Abandoned job cleanup failed:");
     this.patchFile(current.path, {
       pdfId: undefined,
+      paidPagesCount: undefined,
       completedPagesCount: 0,
       source: undefined,
       sourceChanged: undefined,
@@ -1066,7 +1071,15 @@ export class PdfBatch {
 
   /** A row for a job the host keeps: its last error went with the page's record, so it says it was stopped. */
   private restoredFromHost(record: PausedFile): PdfBatchFile {
-    return { ...restoredFile({ ...record, error: record.error ?? this.deps.t("pdfRun.stopped") }), completedPagesUnknown: true };
+    const stopped = !record.error;
+    return {
+      ...restoredFile({
+        ...record,
+        error: record.error ?? rowText("pdfRun.stopped"),
+        failure: record.failure ?? (stopped ? { reason: "stopped", beforeJob: false } : undefined),
+      }),
+      completedPagesUnknown: true,
+    };
   }
 
   /**

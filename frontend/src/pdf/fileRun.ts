@@ -5,12 +5,11 @@
 // file ends in one of a few states (saved, paused with its job, failed before any job, not
 // reached); its row changes only through the events it sends.
 import { AppLog, ErrorKind, baseName, isErrorKind, replaceExtension } from "../bridge";
-import { withNativeCause } from "../i18n/nativeErrors";
 import { linkSignals, type LinkedSignal } from "../net/signals";
 import { untilCancelled, type Admission, type RunAccount, type RunScheduler } from "../run/scheduler";
 import type { PageAssembler, PageAssemblerFactory } from "./assemble";
 import type { PdfBatchNative, PdfJobProtocol } from "./deps";
-import { classifyPdfFailure } from "./rowState";
+import { classifyPdfFailure, renderRowText, rowText, rowTextWithCause, type RowText } from "./rowState";
 import { bindingOf, sourceChanged, SourceChangedError } from "./sourceBinding";
 import type { PdfBatchFile, PdfOutputFormat } from "./types";
 
@@ -146,6 +145,11 @@ export class PdfFileRun {
     let admission: Admission | null = null;
     let output: PageAssembler | null = null;
     const shownCount = () => Math.min(pageCount, Math.max(startCount, completed.size + received));
+    // Pages this job holds, paid for whether or not their results came back: those known from
+    // before, those it has finished, and those sent in this run.
+    let startPaid = file.pdfId ? (file.paidPagesCount ?? file.completedPagesCount ?? 0) : 0;
+    const sent = new Set<number>();
+    const paidCount = () => Math.min(pageCount, Math.max(startPaid, shownCount(), new Set([...completed, ...sent]).size));
     const checkStopped = () => {
       if (signal.aborted) throw signal.reason;
     };
@@ -208,7 +212,8 @@ export class PdfFileRun {
           jobId = this.deps.newId();
           jobExists = false;
           startCount = 0;
-          this.events.change({ pdfId: undefined, completedPagesCount: 0 });
+          startPaid = 0;
+          this.events.change({ pdfId: undefined, completedPagesCount: 0, paidPagesCount: undefined });
         }
       }
 
@@ -275,7 +280,11 @@ export class PdfFileRun {
         completed,
         {
           signal,
-          onPageSent: () => held.paid(1),
+          onPageSent: (pageIndex) => {
+            held.paid(1);
+            sent.add(pageIndex);
+            this.events.change({ paidPagesCount: paidCount() });
+          },
           onUploadsEnded: () => {
             if (!signal.aborted) this.events.change({ stage: "waiting" });
             // The document is needed for nothing more: let the next file have its place.
@@ -297,6 +306,7 @@ export class PdfFileRun {
         pdfId: undefined,
         source: undefined,
         completedPagesCount: pageCount,
+        paidPagesCount: undefined,
       });
       // Deleting the job goes on after a Stop; the file is saved.
       await this.wait(this.deps.deleteSavedJob(path, jobId, "[PDF OCR] Completed PDF cleanup failed:")).catch(() => undefined);
@@ -310,10 +320,11 @@ export class PdfFileRun {
           this.events.change({
             status: "attention",
             stage: undefined,
-            error: t("pdfRun.stopped"),
+            error: rowText("pdfRun.stopped"),
             failure: classifyPdfFailure(e, null, false),
             pdfId: jobId,
             completedPagesCount: shownCount(),
+            paidPagesCount: paidCount(),
           });
         } else {
           this.events.change({ status: "pending", stage: undefined, error: undefined, completedPagesCount: shownCount() });
@@ -326,7 +337,7 @@ export class PdfFileRun {
         this.events.change({
           status: "attention",
           stage: undefined,
-          error: t("pdfRun.sourceChanged"),
+          error: rowText("pdfRun.sourceChanged"),
           failure: classifyPdfFailure(e, null, false),
           sourceChanged: true,
           pdfId: jobId,
@@ -340,13 +351,13 @@ export class PdfFileRun {
       const unconfirmed = jobExists && isErrorKind(e, ErrorKind.PdfJobNotFound) && !jobGone;
       const unauthorized = isErrorKind(e, ErrorKind.Unauthorized);
       const noCredits = !unauthorized && isErrorKind(e, ErrorKind.InsufficientCredits);
-      let error: string;
-      if (unauthorized) error = t("pdfOcr.errorNotLoggedIn");
-      else if (noCredits) error = t("pdfOcr.errorInsufficientCredits");
-      else if (quotaFailed) error = messageOf(e) ? `${t("pdfOcr.errorQuota")}: ${messageOf(e)}` : t("pdfOcr.errorQuota");
+      let error: RowText;
+      if (unauthorized) error = rowText("pdfOcr.errorNotLoggedIn");
+      else if (noCredits) error = rowText("pdfOcr.errorInsufficientCredits");
+      else if (quotaFailed) error = messageOf(e) ? { key: "pdfOcr.errorQuota", cause: messageOf(e) } : rowText("pdfOcr.errorQuota");
       // The system's cause, in the user's language where it is a common one.
-      else if (e instanceof LocalFileError && e.message) error = withNativeCause(t("pdfOcr.errorProcessing"), e, t);
-      else error = t("pdfOcr.errorProcessing");
+      else if (e instanceof LocalFileError && e.message) error = rowTextWithCause("pdfOcr.errorProcessing", e);
+      else error = rowText("pdfOcr.errorProcessing");
       const local = e instanceof LocalFileError ? (savingOutput ? "save" : "read") : null;
       this.events.change({
         status: "attention",
@@ -355,11 +366,12 @@ export class PdfFileRun {
         error,
         pdfId: jobExists && !jobGone ? jobId : undefined,
         completedPagesCount: shownCount(),
+        paidPagesCount: jobExists && !jobGone ? paidCount() : undefined,
       });
       if (noCredits || unauthorized || quotaFailed) {
         // Decided before the next file is let in: no file after this one starts.
         this.options.endAdmissions();
-        return { outcome: "aborted", notice: noCredits ? "credits" : "message", message: error };
+        return { outcome: "aborted", notice: noCredits ? "credits" : "message", message: renderRowText(error, t) };
       }
       return { outcome: "failed" };
     } finally {

@@ -8,7 +8,7 @@ const record = (path: string, pdfId: string, extra: Partial<PausedFile> = {}): P
   pageCount: 4,
   pdfId,
   completedPagesCount: 2,
-  error: "Stopped",
+  error: { key: "pdfRun.stopped" },
   outputFormat: "md",
   savedAt: 1,
   ...extra,

@@ -4,6 +4,7 @@
 // or those pages could never be continued or exported.
 import { AppLog, type HostPausedList } from "../bridge";
 import type { PdfBatchStorage } from "./deps";
+import { readFailure, readRowText, type PdfFailure, type RowText } from "./rowState";
 import { readBinding, type PdfSourceBinding } from "./sourceBinding";
 import { isPdfOutputFormat, type PdfBatchFile, type PdfOutputFormat } from "./types";
 
@@ -16,7 +17,12 @@ export interface PausedFile {
   pageCount: number;
   pdfId: string;
   completedPagesCount: number;
-  error?: string;
+  /** Pages of the job sent and paid for, recognised or not (absent in records kept before it was). */
+  paidPagesCount?: number;
+  /** What the row said, as a key and values: read again in the language chosen then. */
+  error?: RowText;
+  /** Why the row stopped (a pause by the user, a failure), which sets how it is shown. */
+  failure?: PdfFailure;
   outputFormat?: PdfOutputFormat;
   /** The document the job was made for (absent in records kept before it was). */
   source?: PdfSourceBinding;
@@ -40,7 +46,11 @@ function parse(value: unknown): PausedFile | null {
     pageCount,
     pdfId: v.pdfId,
     completedPagesCount: Math.min(count(v.completedPagesCount), pageCount),
-    error: typeof v.error === "string" && v.error !== "" ? v.error : undefined,
+    ...(typeof v.paidPagesCount === "number" && Number.isInteger(v.paidPagesCount) && v.paidPagesCount > 0
+      ? { paidPagesCount: Math.min(v.paidPagesCount, pageCount) }
+      : {}),
+    error: readRowText(v.error),
+    failure: readFailure(v.failure),
     outputFormat: isPdfOutputFormat(v.outputFormat) ? v.outputFormat : undefined,
     source: readBinding(v.source),
     savedAt: typeof v.savedAt === "number" && Number.isFinite(v.savedAt) ? v.savedAt : 0,
@@ -107,7 +117,9 @@ export function pausedRecordOf(file: PdfBatchFile, outputFormat: PdfOutputFormat
     pageCount: file.pageCount,
     pdfId: file.pdfId,
     completedPagesCount: Math.min(file.completedPagesCount ?? 0, file.pageCount),
+    ...(file.paidPagesCount ? { paidPagesCount: Math.min(file.paidPagesCount, file.pageCount) } : {}),
     error: file.error,
+    failure: file.failure,
     outputFormat: outputFormat === "" ? undefined : outputFormat,
     source: file.source,
     savedAt,
@@ -122,8 +134,10 @@ export function restoredFile(record: PausedFile): PdfBatchFile {
     pageCount: record.pageCount,
     status: "attention",
     error: record.error,
+    ...(record.failure ? { failure: record.failure } : {}),
     pdfId: record.pdfId,
     completedPagesCount: record.completedPagesCount,
+    ...(record.paidPagesCount ? { paidPagesCount: record.paidPagesCount } : {}),
     ...(record.source ? { source: record.source } : {}),
   };
 }
@@ -220,7 +234,7 @@ export function reconcilePausedFiles(local: readonly PausedFile[], host: HostPau
     const details = readHostDetails(entry.details);
     if (details) records.push(fromHost(entry, details));
     // Kept by a version that gave the host no details: the host's job, known by its path.
-    else records.push({ ...record, pdfId: entry.pdfId, completedPagesCount: 0, error: undefined });
+    else records.push({ ...record, pdfId: entry.pdfId, completedPagesCount: 0, paidPagesCount: undefined, error: undefined, failure: undefined });
   }
   // Oldest first, as the page's records are.
   for (const entry of [...host.files].reverse()) {

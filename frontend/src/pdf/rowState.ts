@@ -2,7 +2,7 @@
 // for a failed file the reason in plain words and whether anything was paid
 // for. The batch records them; the screen turns them into text.
 import { ErrorKind, isErrorKind } from "../bridge";
-import { classifyNativeError } from "../i18n/nativeErrors";
+import { classifyNativeError, rawCause } from "../i18n/nativeErrors";
 
 /** Where a file in flight is: opening and checking, uploading pages, waiting for results, writing the output. */
 export type PdfFileStage = "preparing" | "sending" | "waiting" | "saving";
@@ -76,4 +76,89 @@ export function reasonKey(reason: PdfFailureReason): string | null {
       // The row's own text already says it (credits, sign-in, an expired job, a stop).
       return null;
   }
+}
+
+type Translate = (key: string, values?: Record<string, string | number>) => string;
+
+/**
+ * A text a row shows, kept as its string-table key and values, never as a rendered sentence:
+ * a row outlives a change of language and a restart, and is read again in whatever language
+ * is chosen then. A cause the system or the service gave in its own words is a value, since
+ * nothing can translate it; a common cause is kept by its own key.
+ */
+export interface RowText {
+  readonly key: string;
+  readonly values?: Readonly<Record<string, string | number>>;
+  /** The key of a common cause ("nativeErrors.diskFull"), told after the text. */
+  readonly causeKey?: string;
+  /** A cause in the system's or the service's own words, told after the text. */
+  readonly cause?: string;
+}
+
+export function rowText(key: string, values?: Record<string, string | number>): RowText {
+  return values ? { key, values } : { key };
+}
+
+/** `key`'s text followed by the cause of `e`: a common cause by its key, otherwise the system's words. */
+export function rowTextWithCause(key: string, e: unknown, values?: Record<string, string | number>): RowText {
+  const base = rowText(key, values);
+  const kind = classifyNativeError(e);
+  if (kind) return { ...base, causeKey: `nativeErrors.${kind}` };
+  const raw = rawCause(e);
+  return raw !== "" ? { ...base, cause: raw } : base;
+}
+
+/** A row's text in the current language. */
+export function renderRowText(text: RowText, t: Translate): string {
+  const message = t(text.key, text.values ? { ...text.values } : undefined);
+  const cause = text.causeKey ? t(text.causeKey) : (text.cause ?? "");
+  return cause === "" ? message : t("nativeErrors.withCause", { message, cause });
+}
+
+const VALUE = (v: unknown): v is string | number => typeof v === "string" || (typeof v === "number" && Number.isFinite(v));
+
+/**
+ * A kept row text read back, or undefined when it is none (a sentence kept by an older version
+ * in whatever language was chosen then is dropped: the row's reason says it again).
+ */
+export function readRowText(value: unknown): RowText | undefined {
+  if (!value || typeof value !== "object") return undefined;
+  const v = value as Record<string, unknown>;
+  if (typeof v.key !== "string" || !/^[A-Za-z][\w.]*$/.test(v.key)) return undefined;
+  const out: { key: string; values?: Record<string, string | number>; causeKey?: string; cause?: string } = { key: v.key };
+  if (v.values && typeof v.values === "object") {
+    const values: Record<string, string | number> = {};
+    for (const [k, x] of Object.entries(v.values as Record<string, unknown>)) if (VALUE(x)) values[k] = x;
+    out.values = values;
+  }
+  if (typeof v.causeKey === "string" && /^nativeErrors\.\w+$/.test(v.causeKey)) out.causeKey = v.causeKey;
+  if (typeof v.cause === "string" && v.cause !== "") out.cause = v.cause;
+  return out;
+}
+
+const REASONS: ReadonlySet<string> = new Set<PdfFailureReason>([
+  "service",
+  "connection",
+  "timeout",
+  "fileRead",
+  "fileSave",
+  "credits",
+  "signedOut",
+  "jobLost",
+  "stopped",
+  "sourceChanged",
+  "unknown",
+]);
+
+/** A kept failure read back, or undefined. */
+export function readFailure(value: unknown): PdfFailure | undefined {
+  if (!value || typeof value !== "object") return undefined;
+  const v = value as Record<string, unknown>;
+  if (typeof v.reason !== "string" || !REASONS.has(v.reason)) return undefined;
+  return { reason: v.reason as PdfFailureReason, beforeJob: v.beforeJob === true };
+}
+
+/** A row the user stopped is paused: not failed, and not done either. */
+export function isPausedByUser(file: { status: string; failure?: PdfFailure }): boolean {
+  return file.status === "attention" && file.failure?.reason === "stopped";
 }

@@ -1,5 +1,5 @@
 // Records and state of the PDF batch, shared by the batch and the screen that renders it.
-import type { PdfFailure, PdfFileStage } from "./rowState";
+import type { PdfFailure, PdfFileStage, RowText } from "./rowState";
 import type { PdfSourceBinding } from "./sourceBinding";
 
 export type PdfOutputFormat = "txt" | "md" | "docx";
@@ -26,14 +26,19 @@ export interface PdfBatchFile {
   readonly name: string;
   readonly pageCount: number;
   readonly status: PdfFileStatus;
-  /** User-visible reason of the last failure, already translated. */
-  readonly error?: string;
+  /** What the row says of its last failure, as a key and values: rendered in the current language. */
+  readonly error?: RowText;
   /** Path of the saved output, as the native side wrote it. */
   readonly outputPath?: string;
   /** The service job holding this file's progress, while the client means to reuse it. */
   readonly pdfId?: string;
   /** Pages recognised so far; never above pageCount. */
   readonly completedPagesCount?: number;
+  /**
+   * Pages of this file's job sent to the service, and so paid for, recognised or not; a
+   * continued job does not charge them again. Absent while nothing is known to be sent.
+   */
+  readonly paidPagesCount?: number;
   /** A row brought back from a previous session whose job's progress is still being asked for. */
   readonly completedPagesUnknown?: boolean;
   /** Where a file in flight is (opening, uploading, waiting for results, saving). */

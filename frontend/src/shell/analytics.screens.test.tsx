@@ -117,7 +117,7 @@ function Screens() {
             <PdfOcrView
               view={pdfView([
                 { path: PDF_PATH, name: PDF_NAME, pageCount: 3, status: "done", outputPath: PDF_PATH.replace(/\.pdf$/, ".txt") },
-                { path: `${PDF_PATH}.2`, name: `${PDF_NAME}.2`, pageCount: 2, status: "attention", error: `Could not convert "${RECOGNISED}"` },
+                { path: `${PDF_PATH}.2`, name: `${PDF_NAME}.2`, pageCount: 2, status: "attention", error: { key: "pdfOcr.errorProcessing", cause: `Could not convert "${RECOGNISED}"` } },
               ])}
               actions={pdfActions}
             />

@@ -103,6 +103,8 @@ const expectedPlaceholders: Record<string, string[]> = {
   "desktop.tray.working": ["percent"],
   "desktop.handover.added": ["screen", "count"],
   "desktop.handover.waiting": ["screen", "count"],
+  "pdfRun.stoppedCount": ["count"],
+  "pdfRun.paidPages": ["paid", "completed"],
 };
 
 // Texts that may legitimately read the same as English: in every language, and per language

@@ -16,7 +16,7 @@ import {
   type StatusTone,
 } from "../../ui/batch";
 import { OpenOutputButton } from "../../results/OpenOutputButton";
-import { reasonKey } from "../rowState";
+import { isPausedByUser, reasonKey, renderRowText } from "../rowState";
 import type { PdfBatchFile, PdfBatchView, PdfFileStatus } from "../types";
 import type { PdfBatchActions } from "./actions";
 import { isPartial } from "./summary";
@@ -82,7 +82,7 @@ export function FileList({ view, actions, follow }: ListProps) {
               <FileRow
                 key={file.path}
                 ref={follow.rowRef(originalIndex)}
-                tone={isPartial(file) ? "partial" : TONES[file.status]}
+                tone={isPartial(file) ? "partial" : isPausedByUser(file) ? "paused" : TONES[file.status]}
                 status={file.status}
                 partial={isPartial(file)}
                 path={file.path}
@@ -172,7 +172,7 @@ function RowDetails(props: DetailProps) {
         </div>
       );
     case "skipped":
-      return file.error ? <TruncatedText text={file.error} className="text-destructive" /> : null;
+      return file.error ? <TruncatedText text={renderRowText(file.error, t)} className="text-destructive" /> : null;
     case "discarded":
       return <span className="text-xs text-muted-foreground">{t("pdfOcr.discarded")}</span>;
     case "attention":
@@ -188,7 +188,10 @@ function failureNotes(file: PdfBatchFile, t: (key: string, values?: Record<strin
   const key = file.failure ? reasonKey(file.failure.reason) : null;
   if (key) notes.push(t(key));
   const kept = file.completedPagesUnknown ? 0 : Math.min(file.completedPagesCount ?? 0, file.pageCount || Infinity);
-  if (file.pdfId && kept > 0) notes.push(kept === 1 ? t("pdfRun.keptOnePage") : t("pdfRun.keptPages", { count: kept }));
+  // Pages sent are paid for whether or not their results came back; the job keeps them.
+  const paid = Math.min(Math.max(file.paidPagesCount ?? 0, kept), file.pageCount || Infinity);
+  if (file.pdfId && paid > kept) notes.push(t("pdfRun.paidPages", { paid, completed: kept }));
+  else if (file.pdfId && kept > 0) notes.push(kept === 1 ? t("pdfRun.keptOnePage") : t("pdfRun.keptPages", { count: kept }));
   else if (!file.pdfId && file.failure?.beforeJob) notes.push(t("workflow.charges.nothing"));
   return notes;
 }
@@ -244,7 +247,7 @@ function AttentionRegion({ view, actions, file, index, askingExport, onAskExport
           className={cn("text-xs", file.failure?.reason === "stopped" ? "text-foreground" : "text-destructive")}
           data-testid="pdf-attention-error"
         >
-          {file.error || t("pdfOcr.errorProcessing")}
+          {file.error ? renderRowText(file.error, t) : t("pdfOcr.errorProcessing")}
         </span>
         {notes.map((note) => (
           <RowNote key={note}>{note}</RowNote>

@@ -2,9 +2,11 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { initI18n } from "../../i18n";
+import { changeLanguage, initI18n } from "../../i18n";
 import { TooltipProvider } from "../../ui/Tooltip";
 import { countFiles } from "../batch";
+import { renderRowText } from "../rowState";
+import { englishText } from "../test-support/fakeBatchDeps";
 import type { PdfBatchFile, PdfBatchPhase, PdfBatchView, PdfFileStatus } from "../types";
 import type { PdfBatchActions } from "./actions";
 import { PdfOcrView } from "./PdfOcrView";
@@ -285,7 +287,7 @@ describe("file list", () => {
     ["processing a count beyond the pages", file("a.pdf:processing:5:7"), "working", "5 / 5"],
     // The output path, then "Open" beside it.
     ["done", file("a.pdf:done:1", { outputPath: "/docs/a (2).txt" }), "success", "/docs/a (2).txtOpen"],
-    ["skipped", file("a.pdf:skipped:0", { error: "Failed to load PDF file" }), "inactive", "Failed to load PDF file"],
+    ["skipped", file("a.pdf:skipped:0", { error: { key: "pdfOcr.errorLoadingFile" } }), "inactive", "Failed to load PDF file"],
     ["discarded", file("a.pdf:discarded:4"), "inactive", "Discarded"],
     ["attention", file("a.pdf:attention:4"), "problem", "OCR processing failed"],
   ])("a %s row", (_name, f, tone, details) => {
@@ -330,7 +332,7 @@ describe("attention region", () => {
     ["a failure without saved progress", file("a.pdf:attention:8"), null, ["Retry from scratch"]],
     [
       "a failure with 3 of 8 pages recognised",
-      file("a.pdf:attention:8:3:job-1", { error: "Quota check failed: limit" }),
+      file("a.pdf:attention:8:3:job-1", { error: { key: "pdfOcr.errorQuota", cause: "limit" } }),
       "3 / 8 pages recognized",
       ["Continue processing", "Export completed pages", "Discard"],
     ],
@@ -339,7 +341,7 @@ describe("attention region", () => {
   ])("%s", (_name, f, progress, buttons) => {
     show(makeView({ phase: "settled", files: [f] }));
     const region = testId("pdf-attention");
-    expect(text(testId("pdf-attention-error"))).toBe(f.error ?? "OCR processing failed");
+    expect(text(testId("pdf-attention-error"))).toBe(f.error ? renderRowText(f.error, englishText) : "OCR processing failed");
     expect(text(testId("pdf-attention-progress"))).toBe(progress);
     expect(buttonsIn(region)).toEqual(buttons);
   });
@@ -525,7 +527,7 @@ describe("why a file failed", () => {
   it.each<[string, PdfBatchFile, string[]]>([
     [
       "a service error with pages kept",
-      file("a.pdf:attention:12:7:job-1", { error: "OCR processing failed", failure: { reason: "service", beforeJob: false } } as Partial<PdfBatchFile>),
+      file("a.pdf:attention:12:7:job-1", { error: { key: "pdfOcr.errorProcessing" }, failure: { reason: "service", beforeJob: false } } as Partial<PdfBatchFile>),
       ["The service answered with an error.", "7 recognized pages are kept."],
     ],
     [
@@ -548,7 +550,7 @@ describe("why a file failed", () => {
       file("a.pdf:attention:4:0:job-1", { failure: { reason: "timeout", beforeJob: false } } as Partial<PdfBatchFile>),
       ["The service took too long to answer."],
     ],
-    ["credits, said by the row itself", file("a.pdf:attention:4", { error: "Insufficient credits", failure: { reason: "credits", beforeJob: true } } as Partial<PdfBatchFile>), ["Nothing was charged."]],
+    ["credits, said by the row itself", file("a.pdf:attention:4", { error: { key: "pdfOcr.errorInsufficientCredits" }, failure: { reason: "credits", beforeJob: true } } as Partial<PdfBatchFile>), ["Nothing was charged."]],
     ["a row restored without a cause", file("a.pdf:attention:4:2:job-1"), ["2 recognized pages are kept."]],
   ])("%s", (_name, f, notes) => {
     show(makeView({ phase: "settled", files: [f] }));
@@ -611,7 +613,7 @@ describe("output paths", () => {
 describe("a paused file whose PDF changed", () => {
   it("offers Export completed pages and Start afresh instead of Continue", () => {
     const changed = file("scan.pdf:attention:4:3:job-1", {
-      error: "This PDF has changed since its progress was saved; continuing would mix two documents.",
+      error: { key: "pdfRun.sourceChanged" },
       sourceChanged: true,
     });
     show(makeView({ phase: "settled", files: [changed] }));
@@ -620,5 +622,55 @@ describe("a paused file whose PDF changed", () => {
     click(testId("pdf-start-afresh"));
     expect(actions.startAfresh).toHaveBeenCalledWith(0);
     expect(actions.continueFile).not.toHaveBeenCalled();
+  });
+});
+
+describe("a file the user stopped", () => {
+  const stopped = (short: string, extra: Partial<PdfBatchFile> = {}) =>
+    file(short, { error: { key: "pdfRun.stopped" }, failure: { reason: "stopped", beforeJob: false }, ...extra });
+
+  afterEach(async () => {
+    await changeLanguage("en");
+  });
+
+  it("is paused: its own mark, no error colour, counted as stopped, with the pages paid for", () => {
+    show(
+      makeView({
+        phase: "settled",
+        files: [stopped("a.pdf:attention:2:0:job-a", { paidPagesCount: 2 }), stopped("b.pdf:attention:4:1:job-b", { paidPagesCount: 2 }), file("c.pdf:pending:1")],
+      }),
+    );
+    const rows = qa('[data-testid="batch-row"]');
+    expect(rows.slice(0, 2).map((r) => r.querySelector("[data-tone]")?.getAttribute("data-tone"))).toEqual(["paused", "paused"]);
+    const error = qa('[data-testid="pdf-attention-error"]')[0];
+    expect(error.textContent).toBe("Stopped. Continue when you are ready.");
+    expect(error.className).not.toContain("destructive");
+    expect(qa('[data-testid="pdf-attention"] [data-testid="batch-row-note"]').map((n) => n.textContent)).toEqual([
+      "Pages paid for: 2, recognized so far: 0. Continue does not charge them again.",
+      "Pages paid for: 2, recognized so far: 1. Continue does not charge them again.",
+    ]);
+    expect(text(testId("batch-summary"))).toBe("0 / 3 files processed · 2 stopped · 1 pending");
+  });
+
+  it.each<[string, Partial<PdfBatchFile>, string[]]>([
+    ["paid pages beyond those recognised", { paidPagesCount: 3 }, ["The service answered with an error.", "Pages paid for: 3, recognized so far: 1. Continue does not charge them again."]],
+    ["no more paid than recognised", { paidPagesCount: 1 }, ["The service answered with an error.", "1 recognized page is kept."]],
+  ])("a failed file with a job: %s", (_name, extra, notes) => {
+    show(makeView({ phase: "settled", files: [file("a.pdf:attention:4:1:job-1", { failure: { reason: "service", beforeJob: false }, ...extra })] }));
+    expect(qa('[data-testid="pdf-attention"] [data-testid="batch-row-note"]').map((n) => n.textContent)).toEqual(notes);
+    expect(qa("[data-tone]")[0].getAttribute("data-tone")).toBe("problem");
+  });
+
+  it("says its reason again in the language chosen later", async () => {
+    const view = makeView({ phase: "settled", files: [stopped("a.pdf:attention:2:0:job-a", { paidPagesCount: 2 })] });
+    show(view);
+    expect(text(testId("pdf-attention-error"))).toBe("Stopped. Continue when you are ready.");
+    await act(async () => {
+      await changeLanguage("ja");
+    });
+    show(view);
+    expect(text(testId("pdf-attention-error"))).toBe("停止しました。準備ができたら再開してください。");
+    expect(text(testId("pdf-attention-error"))).not.toContain("Stopped");
+    expect(text(q('[data-testid="pdf-attention"] [data-testid="batch-row-note"]'))).toContain("支払い済みのページ: 2");
   });
 });

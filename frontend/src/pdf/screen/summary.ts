@@ -1,3 +1,4 @@
+import { isPausedByUser } from "../rowState";
 import type { PdfBatchFile, PdfBatchView } from "../types";
 
 type Translate = (key: string, values?: Record<string, string | number>) => string;
@@ -12,7 +13,9 @@ export function pdfSummaryParts(view: PdfBatchView, t: Translate): string[] {
   const { counts, phase } = view;
   if (view.files.length === 0) return [];
   const parts: string[] = [];
-  const progress = () => t("pdfOcr.batchProgress", { processed: counts.settled, total: counts.processable });
+  // Files the user stopped are paused: neither processed nor in need of attention.
+  const stopped = view.files.filter(isPausedByUser).length;
+  const progress = () => t("pdfOcr.batchProgress", { processed: counts.settled - stopped, total: counts.processable });
   if (phase === "setup") {
     parts.push(
       counts.totalPages > 0
@@ -29,7 +32,8 @@ export function pdfSummaryParts(view: PdfBatchView, t: Translate): string[] {
   const succeeded = counts.completed - partial;
   if (succeeded > 0) parts.push(t("pdfOcr.batchSuccessCount", { count: succeeded }));
   if (partial > 0) parts.push(t("pdfRun.partialCount", { count: partial }));
-  if (counts.attention > 0) parts.push(t("pdfOcr.batchAttentionCount", { count: counts.attention }));
+  if (stopped > 0) parts.push(t("pdfRun.stoppedCount", { count: stopped }));
+  if (counts.attention - stopped > 0) parts.push(t("pdfOcr.batchAttentionCount", { count: counts.attention - stopped }));
   if (phase !== "processing" && counts.settled > 0 && counts.pending > 0) {
     parts.push(t("pdfOcr.batchPendingCount", { count: counts.pending }));
   }

@@ -6,6 +6,7 @@ import type { PdfBatchDeps, PdfBatchNative, PdfJobProtocol } from "../deps";
 import type { PdfJobRunOptions } from "../protocol";
 import { RunScheduler, untilCancelled } from "../../run/scheduler";
 import englishTable from "../../i18n/locales/en.json";
+import { readRowText, renderRowText } from "../rowState";
 
 interface HostKeptEntry {
   pdfId: string;
@@ -407,4 +408,15 @@ export function batchRig(userId: string | null = "user-1", shared?: Partial<Pick
     scheduler: new RunScheduler(),
   };
   return rig;
+}
+
+/** Matches a row's kept text whose English rendering is `text` (rows keep keys, not sentences). */
+export function says(text: string): { asymmetricMatch(actual: unknown): boolean; toString(): string } {
+  return {
+    asymmetricMatch: (actual: unknown) => {
+      const kept = readRowText(actual);
+      return kept !== undefined && renderRowText(kept, englishText) === text;
+    },
+    toString: () => `says(${JSON.stringify(text)})`,
+  };
 }
