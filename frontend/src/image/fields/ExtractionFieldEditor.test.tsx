@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+import { act } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "../../bridge";
 import { initI18n } from "../../i18n";
@@ -70,7 +71,10 @@ describe("extraction field editor", () => {
     // typed, list before, list after, input after Enter
     ["Date", ["date"], ["date"], "Date"],
     ["Time", ["date"], ["date", "Time"], ""],
-    ["invoice number, date", [], ["invoice number, date"], ""],
+    // The placeholder's own example makes three fields.
+    ["invoice number, date, total amount", [], ["invoice number", "date", "total amount"], ""],
+    ["a, b、c", [], ["a", "b", "c"], ""],
+    ["date, total", ["date"], ["date", "total"], ""],
     ["   ", ["a"], ["a"], "   "],
   ])("Enter on %j with %j gives %j and leaves %j in the input", async (typed, before, after, left) => {
     localStorage.setItem(EXTRACTION_FIELDS_KEY, JSON.stringify(before));
@@ -81,6 +85,19 @@ describe("extraction field editor", () => {
     expect(chips()).toEqual(after);
     expect(input().value).toBe(left);
     expect(saved()).toBe(JSON.stringify(after));
+  });
+
+  it("a pasted list keeps its lines apart, as separate fields", async () => {
+    view = await mount(<Harness />);
+    const paste = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(paste, "clipboardData", { value: { getData: () => "\ninvoice number\r\ndate\n" } });
+    await act(async () => {
+      input().dispatchEvent(paste);
+    });
+    expect(paste.defaultPrevented).toBe(true);
+    expect(input().value).toBe("invoice number, date");
+    await pressKey(input(), "Enter");
+    expect(chips()).toEqual(["invoice number", "date"]);
   });
 
   it("adds by the button, keeps the order of adding, and Enter during a composition adds nothing", async () => {

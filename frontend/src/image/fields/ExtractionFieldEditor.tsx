@@ -1,10 +1,10 @@
 import { Plus, X } from "lucide-react";
-import { useId, useState, type KeyboardEvent } from "react";
+import { useId, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import { useTranslation } from "../../i18n";
 import { Button } from "../../ui/Button";
 import { cn } from "../../ui/cn";
 import { Input, Label } from "../../ui/fields";
-import { addField, canAddField, listedField } from "./fieldStore";
+import { addField, canAddField, listedField, pastedFieldText } from "./fieldStore";
 
 export interface ExtractionFieldEditorProps {
   fields: readonly string[];
@@ -13,8 +13,9 @@ export interface ExtractionFieldEditorProps {
 }
 
 /**
- * The names of the fields to extract: a one-line input that adds one name at a
- * time (commas included), and the list as removable chips.
+ * The names of the fields to extract: a one-line input that adds the names it is
+ * given (separated by commas, the Chinese and Japanese commas, or the lines of a
+ * pasted list), and the list as removable chips.
  */
 export function ExtractionFieldEditor({ fields, onFieldsChange, disabled = false }: ExtractionFieldEditorProps) {
   const { t } = useTranslation();
@@ -39,6 +40,17 @@ export function ExtractionFieldEditor({ fields, onFieldsChange, disabled = false
     add();
   };
 
+  // A one-line input drops the line breaks of a pasted list, which run its names together.
+  const onPaste = (event: ClipboardEvent<HTMLInputElement>) => {
+    const text = event.clipboardData.getData("text");
+    if (!/[\r\n]/.test(text)) return;
+    event.preventDefault();
+    const target = event.currentTarget;
+    const start = target.selectionStart ?? input.length;
+    const end = target.selectionEnd ?? input.length;
+    setInput(input.slice(0, start) + pastedFieldText(text) + input.slice(end));
+  };
+
   return (
     <section className="flex flex-col gap-2" data-testid="extraction-field-editor">
       <Label htmlFor={inputId}>{t("imageBatch.extraction.fieldsLabel")}</Label>
@@ -52,6 +64,7 @@ export function ExtractionFieldEditor({ fields, onFieldsChange, disabled = false
           aria-describedby={hintId}
           onChange={(event) => setInput(event.target.value)}
           onKeyDown={onKeyDown}
+          onPaste={onPaste}
         />
         <Button variant="outline" onClick={add} disabled={disabled || !addable}>
           <Plus className="h-4 w-4" aria-hidden="true" />

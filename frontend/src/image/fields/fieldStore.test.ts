@@ -113,7 +113,14 @@ describe("adding a field", () => {
     [["caf\u00e9"], "Cafe\u0301", false, ["caf\u00e9"]],
     [["cafe"], "caf\u00e9", true, ["cafe", "caf\u00e9"]],
     [["date"], " date ", false, ["date"]],
-    [[], "invoice number, date", true, ["invoice number, date"]],
+    // Commas, the Chinese and Japanese commas and line breaks separate names.
+    [[], "invoice number, date, total amount", true, ["invoice number", "date", "total amount"]],
+    [[], "a, b\u3001c", true, ["a", "b", "c"]],
+    [[], "\u53d1\u7968\u53f7\uff0c\u65e5\u671f", true, ["\u53d1\u7968\u53f7", "\u65e5\u671f"]],
+    [[], "a\nb\r\nc", true, ["a", "b", "c"]],
+    [[], " , ,\u3001 ", false, []],
+    [["date"], "Date, total, TOTAL", true, ["date", "total"]],
+    [["a", "b"], "b, A", false, ["a", "b"]],
     [["a"], "\u3000b\u00a0", true, ["a", "b"]],
   ])("%j + %j: addable %s, gives %j", (list, input, addable, after) => {
     expect(canAddField(list, input)).toBe(addable);

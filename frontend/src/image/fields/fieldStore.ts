@@ -79,24 +79,45 @@ export function loadExtractionFields(storage = defaultStorage()): string[] {
   return saveExtractionFields(Array.isArray(parsed) ? parsed : [], storage);
 }
 
-/** The name the editor would add for its input text: the text without surrounding white space. */
-export function fieldCandidate(input: string): string {
-  return input.trim();
+// What separates names in one input: commas (Latin, and the Chinese and Japanese ones,
+// full and half width) and the line breaks of a pasted list.
+const SEPARATORS = /[,\uFF0C\u3001\uFF64\r\n]+/;
+
+/** The names the editor would add for its input text, in order: each without surrounding white space, each once. */
+export function fieldCandidates(input: string): string[] {
+  const out: string[] = [];
+  for (const part of input.split(SEPARATORS)) {
+    const name = part.trim();
+    if (name !== "" && !out.some((kept) => sameFieldName(kept, name))) out.push(name);
+  }
+  return out;
 }
 
-/** The listed field the input names again (letter case aside), or null. */
+/** A field the input names again (letter case aside), or null. */
 export function listedField(fields: readonly string[], input: string): string | null {
-  const candidate = fieldCandidate(input);
-  if (candidate === "") return null;
-  return fields.find((field) => sameFieldName(field, candidate)) ?? null;
+  for (const candidate of fieldCandidates(input)) {
+    const listed = fields.find((field) => sameFieldName(field, candidate));
+    if (listed !== undefined) return listed;
+  }
+  return null;
 }
 
-/** Whether the input names a field that can be added: non-empty and not in the list yet, whatever its letter case. */
+/** Whether the input names at least one field that can be added: one not in the list yet, whatever its letter case. */
 export function canAddField(fields: readonly string[], input: string): boolean {
-  return fieldCandidate(input) !== "" && listedField(fields, input) === null;
+  return fieldCandidates(input).some((candidate) => !fields.some((field) => sameFieldName(field, candidate)));
 }
 
-/** The list with the input's field appended, or the same list when it cannot be added. */
+/** The list with the input's new fields appended, or the same list when none can be added. */
 export function addField(fields: readonly string[], input: string): readonly string[] {
-  return canAddField(fields, input) ? [...fields, fieldCandidate(input)] : fields;
+  const added = fieldCandidates(input).filter((candidate) => !fields.some((field) => sameFieldName(field, candidate)));
+  return added.length > 0 ? [...fields, ...added] : fields;
+}
+
+/** A pasted text as the one-line input takes it: its line breaks (a pasted list) become separators. */
+export function pastedFieldText(text: string): string {
+  return text
+    .split(/\r\n|\r|\n/)
+    .map((line) => line.trim())
+    .filter((line) => line !== "")
+    .join(", ");
 }
