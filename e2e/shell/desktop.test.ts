@@ -171,7 +171,7 @@ describe("with a tray", () => {
   let trayer: ChildProcess | undefined;
   beforeAll(async () => {
     try {
-      execFileSync("which", ["trayer"]);
+      execFileSync("which", ["trayer"], { stdio: "ignore" });
     } catch {
       execFileSync("apt-get", ["install", "-y", "-q", "--no-install-recommends", "trayer"], {
         env: { ...process.env, DEBIAN_FRONTEND: "noninteractive" },
@@ -181,14 +181,19 @@ describe("with a tray", () => {
     trayer = spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "160", "--height", "32"], {
       stdio: "ignore",
     });
-    // The tray host is there once the system tray selection has an owner.
-    await until("the tray host", async () => {
-      try {
-        return (await xdotool("search", "--class", "trayer")).length > 0;
-      } catch {
-        return false;
-      }
-    });
+    // The tray host is there once its window is (a busy machine may take a while to start it).
+    await until(
+      "the tray host",
+      async () => {
+        if (trayer?.exitCode !== null) throw new Error(`trayer ended with ${trayer?.exitCode}`);
+        try {
+          return (await xdotool("search", "--class", "trayer")).length > 0;
+        } catch {
+          return false;
+        }
+      },
+      60_000,
+    );
     await sleep(500);
   });
   afterAll(() => {
