@@ -276,9 +276,8 @@ describe("a run speaks for its own account", () => {
       await start(app.page);
       await waitUntil(async () => (await acceptedUploads()).length === 3, 60_000);
       await admin(`/users/${encodeURIComponent(DEMO_EMAIL)}/sessions`, { method: "DELETE" });
-      // Found at the client's next refresh of its short-lived token; the window coming to the
-      // front has it refresh at once (its timer may be slowed in a window without focus).
-      await app.page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+      // Found at the client's next timed refresh of its short-lived token, which under Xvfb
+      // comes a minute or more later.
       await app.page.locator("[data-testid=auth-screen]").waitFor({ timeout: 120_000 });
       await fillSignIn(app.page, OTHER.email, OTHER.password);
       await waitForDashboard(app.page);
