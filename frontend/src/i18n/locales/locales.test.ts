@@ -105,6 +105,7 @@ const expectedPlaceholders: Record<string, string[]> = {
   "desktop.handover.waiting": ["screen", "count"],
   "pdfRun.stoppedCount": ["count"],
   "pdfRun.paidPages": ["paid", "completed"],
+  "imageRun.emptyFields": ["count"],
 };
 
 // Texts that may legitimately read the same as English: in every language, and per language

@@ -4,7 +4,7 @@ import { useTranslation } from "../../i18n";
 import { useOptionalRecognisedText } from "./RecognisedTextProvider";
 import { rowTexts, type RowTexts } from "./rowTexts";
 
-/** Outputs of the Text screen; table and extraction rows (CSV, XLSX) have no text to show. */
+/** Outputs of the Text screen; table rows (CSV, XLSX) have no text to show, extraction rows their values. */
 const TEXT_OUTPUT = /\.(txt|md|docx)$/i;
 
 /**
@@ -26,7 +26,7 @@ export function RowTextButton({
   const api = useOptionalRecognisedText();
   useSyncExternalStore(store.subscribe, store.getVersion);
   const text = store.get(path);
-  if (text === undefined || !api || !TEXT_OUTPUT.test(outputPath)) return null;
+  if (text === undefined || !api || !(TEXT_OUTPUT.test(outputPath) || store.emptyFields(path) !== undefined)) return null;
   const { controller } = api;
   return (
     <button

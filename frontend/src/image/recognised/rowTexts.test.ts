@@ -37,10 +37,21 @@ describe("keepRecognisedText", () => {
     expect(store.get("/s/a.png")).toBe("");
   });
 
-  it("leaves the table and extraction screens alone", () => {
+  it("leaves the table screen alone", () => {
     const inner = steps(async () => ({ content: "" }));
     expect(keepRecognisedText("table", inner)).toBe(inner);
-    expect(keepRecognisedText("extraction", inner)).toBe(inner);
+  });
+
+  it.each<[string, Array<{ key: string; values: string[] }>, string, number]>([
+    ["every field found", [{ key: "date", values: ["2024-05-01"] }, { key: "total", values: ["9.50"] }], "date: 2024-05-01\ntotal: 9.50", 0],
+    ["one field empty", [{ key: "invoice number", values: [""] }, { key: "total", values: ["9.50", "1.20"] }], "invoice number:\ntotal: 9.50; 1.20", 1],
+    ["no values at all", [{ key: "a", values: [] }, { key: "b", values: [" "] }], "a:\nb:", 2],
+  ])("keeps an extraction answer's values and counts its empty fields: %s", async (_name, columns, text, empty) => {
+    const store = new RowTexts();
+    const wrapped = keepRecognisedText("extraction", steps(async () => ({ content: "" })), store);
+    await wrapped.convert!({ mode: "extraction", columns }, row("/s/a.png"));
+    expect(store.get("/s/a.png")).toBe(text);
+    expect(store.emptyFields("/s/a.png")).toBe(empty);
   });
 
   it("tells its readers of every change", () => {

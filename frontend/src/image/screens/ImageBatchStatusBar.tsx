@@ -1,10 +1,11 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { Square } from "lucide-react";
-import { useId, type RefObject } from "react";
+import { useId, useSyncExternalStore, type RefObject } from "react";
 import { useTranslation } from "../../i18n";
 import { StartHint, SummaryLine } from "../../ui/batch";
 import { Button } from "../../ui/Button";
 import { Spinner } from "../../ui/Spinner";
+import { rowTexts } from "../recognised/rowTexts";
 import { imageBatchSummary } from "../runner";
 import type { ImageBatchProps } from "./batchProps";
 
@@ -24,6 +25,11 @@ export function ImageBatchStatusBar({ batch, actions, actionLabel, canProcess, o
   const stopHintId = useId();
   const busy = batch.isLoadingFiles || batch.isCheckingQuota || batch.isProcessing;
   const empty = batch.files.length === 0;
+  // Fields the service found no value for, on the rows done: an extraction that "succeeded"
+  // with blanks says so.
+  useSyncExternalStore(rowTexts.subscribe, rowTexts.getVersion);
+  let emptyFields = 0;
+  for (const f of batch.files) if (f.status === "done") emptyFields += rowTexts.emptyFields(f.path) ?? 0;
   const missing: string[] = [];
   if (batch.fileSelectionError) missing.push(t("workflow.addFilesFirst"));
   if (batch.outputFormatError && !outputFormat) missing.push(t("workflow.chooseFormatFirst"));
@@ -36,7 +42,7 @@ export function ImageBatchStatusBar({ batch, actions, actionLabel, canProcess, o
   return (
     <div className="flex flex-wrap items-center justify-between gap-3" data-testid="image-batch-status">
       {/* Worked out here too, so a change of language shows at once. */}
-      <SummaryLine ref={summaryRef} parts={[imageBatchSummary(batch, t)]} />
+      <SummaryLine ref={summaryRef} parts={[imageBatchSummary(batch, t), ...(emptyFields > 0 ? [t("imageRun.emptyFields", { count: emptyFields })] : [])]} />
       <div className="flex flex-wrap items-center justify-end gap-2">
         <StartHint messages={missing} />
         {batch.isProcessing && actions.stop && (
