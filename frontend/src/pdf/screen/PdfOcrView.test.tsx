@@ -581,7 +581,7 @@ describe("rows during a run", () => {
     const button = testId("pdf-stop") as HTMLButtonElement;
     expect(button.textContent).toBe("Stop");
     expect(document.getElementById(button.getAttribute("aria-describedby") ?? "")?.textContent).toBe(
-      "The file being processed pauses with its progress kept, so you can continue it later. Files not started yet stay pending.",
+      "The files being processed pause with the pages already paid for kept: continuing them later does not charge those pages again. Files not started yet stay pending.",
     );
     click(button);
     expect(stop).toHaveBeenCalledTimes(1);

@@ -352,6 +352,31 @@ describe("leaving during work that can stop", () => {
     expect(dialog()).toBeNull();
   });
 
+  it("goes ahead without asking further when the work ends by itself while the question is open", async () => {
+    await mountPlain();
+    await act(async () => api.register("run", { message: PDF, stopHint: "The file pauses.", stop: () => undefined }));
+    await requestClose();
+    expect(dialog()).not.toBeNull();
+    // The run completes: nothing would stop, so nothing is said about lost work.
+    await act(async () => api.unregister("run"));
+    await flush();
+    expect(dialog()).toBeNull();
+    expect(forceCloseCount()).toBe(1);
+    expect(document.body.textContent).not.toContain("will be lost");
+  });
+
+  it("says what stopping does to each kind of work that would stop", async () => {
+    await mountPlain();
+    await act(async () => {
+      api.register("pdf", { message: PDF, stopHint: "The file pauses.", stop: () => undefined });
+      api.register("images", { message: "Images.", stopHint: "Sent images are finished first.", stop: () => undefined });
+    });
+    await requestClose();
+    const text = dialog()?.textContent ?? "";
+    expect(text).toContain("The file pauses. Sent images are finished first.");
+    await press("leave-keep-working");
+  });
+
   it("refuses with the notice while any guard cannot stop (an export that must finish)", async () => {
     await mountPlain();
     const calls: string[] = [];

@@ -86,6 +86,13 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
     );
   }, []);
 
+  const [pending, setPending] = useState<PendingLeave | null>(null);
+  const [stopping, setStopping] = useState(false);
+  const [left, setLeft] = useState(false);
+  const pendingRef = useRef<PendingLeave | null>(null);
+  // "Stop and leave" was chosen: the leave goes ahead once the stopped work has come to rest.
+  const stoppingRef = useRef(false);
+
   // Told once whenever the registry becomes empty (a stopped run has come to rest).
   const emptyWaiters = useRef<Array<() => void>>([]);
 
@@ -115,6 +122,15 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
       const m = registry.current;
       const before = m.size;
       if (m.delete(key)) changed(before);
+      // The work ended on its own while the user was being asked: nothing would stop any more,
+      // so the question is void and the leave the user asked for goes ahead.
+      const leave = pendingRef.current;
+      if (m.size === 0 && leave && !stoppingRef.current) {
+        pendingRef.current = null;
+        setLeft(true);
+        setPending(null);
+        leave.proceed();
+      }
     },
     [changed],
   );
@@ -123,11 +139,6 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
   const showNotice = useCallback(() => {
     toast.info(messageOf(registry.current));
   }, []);
-
-  const [pending, setPending] = useState<PendingLeave | null>(null);
-  const [stopping, setStopping] = useState(false);
-  const [left, setLeft] = useState(false);
-  const pendingRef = useRef<PendingLeave | null>(null);
 
   const requestLeave = useCallback(
     (proceed: () => void, cancel: () => void = () => undefined) => {
@@ -153,6 +164,7 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
   const keepWorking = useCallback(() => {
     const leave = pendingRef.current;
     pendingRef.current = null;
+    stoppingRef.current = false;
     setPending(null);
     setStopping(false);
     leave?.cancel();
@@ -161,6 +173,7 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
   const stopAndLeave = useCallback(async () => {
     const leave = pendingRef.current;
     if (!leave) return;
+    stoppingRef.current = true;
     setStopping(true);
     const rested = new Promise<void>((resolve) => {
       if (registry.current.size === 0) resolve();
@@ -177,6 +190,7 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
     // The user may have chosen to stay while the work was coming to rest.
     if (pendingRef.current !== leave) return;
     pendingRef.current = null;
+    stoppingRef.current = false;
     setLeft(true);
     setPending(null);
     setStopping(false);
@@ -203,7 +217,8 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
     [register, unregister, snapshot, firstMessage, showNotice, requestLeave],
   );
 
-  const first = pending ? [...snapshot.values()][0] : undefined;
+  // What stopping does to each piece of work that would stop, each said once.
+  const hints = pending ? [...new Set([...snapshot.values()].map((g) => g.stopHint ?? g.message ?? "").filter((h) => h !== ""))] : [];
   const inDataRouter = useContext(UNSAFE_DataRouterContext) !== null;
   return (
     <GuardContext.Provider value={api}>
@@ -212,7 +227,7 @@ export function NavigationGuardProvider({ children }: { children?: ReactNode }) 
       <LeaveDialog
         open={pending !== null}
         stopping={stopping}
-        description={first?.stopHint ?? first?.message ?? t("navigationGuard.defaultMessage")}
+        description={hints.length > 0 ? hints.join(" ") : t("navigationGuard.defaultMessage")}
         onKeepWorking={keepWorking}
         onStopAndLeave={() => void stopAndLeave()}
         left={left}
