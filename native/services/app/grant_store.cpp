@@ -301,7 +301,7 @@ void GrantStore::useFile(const std::string& file) {
   }
 }
 
-std::vector<GrantStore::Entry>::iterator GrantStore::findLocked(StoredGrantKind kind, const std::string& keyFile,
+GrantStore::Entries::iterator GrantStore::findLocked(StoredGrantKind kind, const std::string& keyFile,
                                                                 const std::string& account) {
   return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
     return e.grant.kind == kind && e.key.file == keyFile && e.grant.account == account;
@@ -310,6 +310,10 @@ std::vector<GrantStore::Entry>::iterator GrantStore::findLocked(StoredGrantKind 
 
 void GrantStore::trimLocked(StoredGrantKind kind) {
   const KindRule& rule = kindRule(kind);
+  // Most puts are far from the limits (a batch's written outputs): counted without the map.
+  const std::size_t ofKind = static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [kind](const Entry& e) { return e.grant.kind == kind; }));
+  if (ofKind <= std::min(rule.perAccount, rule.total)) return;
   std::map<std::string, std::size_t> perAccount;
   std::size_t total = 0;
   // Most recent first: what is counted past a limit is the oldest.
@@ -322,7 +326,7 @@ void GrantStore::trimLocked(StoredGrantKind kind) {
                  entries_.end());
 }
 
-void GrantStore::commitLocked(std::vector<Entry> previous, bool persistent, OnWriteFailure onFailure) {
+void GrantStore::commitLocked(Entries previous, bool persistent, OnWriteFailure onFailure) {
   if (!persistent) return;
   try {
     writeLocked();
@@ -344,7 +348,7 @@ void GrantStore::put(StoredGrant grant) {
   std::lock_guard lock(mutex_);
   // Only a change that is written can need undoing; a session's many written outputs are not
   // copied for each one.
-  std::vector<Entry> previous;
+  Entries previous;
   if (rule.lifetimeMs > 0) previous = entries_;
   auto it = findLocked(grant.kind, key->file, grant.account);
   if (it != entries_.end()) entries_.erase(it);
@@ -391,7 +395,7 @@ bool GrantStore::update(StoredGrantKind kind, const std::string& path, const std
   std::lock_guard lock(mutex_);
   auto it = findLocked(kind, key->file, account);
   if (it == entries_.end() || expired(it->grant, nowMs())) return false;
-  std::vector<Entry> previous;
+  Entries previous;
   if (kindRule(kind).lifetimeMs > 0) previous = entries_;
   const std::string keptPath = it->grant.path;
   if (!change(it->grant)) return false;
@@ -410,7 +414,7 @@ bool GrantStore::remove(StoredGrantKind kind, const std::string& path, const std
   std::lock_guard lock(mutex_);
   auto it = findLocked(kind, key->file, account);
   if (it == entries_.end() || (match && !match(it->grant))) return false;
-  std::vector<Entry> previous;
+  Entries previous;
   if (kindRule(kind).lifetimeMs > 0) previous = entries_;
   entries_.erase(it);
   commitLocked(std::move(previous), kindRule(kind).lifetimeMs > 0, onFailure);
@@ -456,7 +460,7 @@ std::size_t GrantStore::claimUnowned(StoredGrantKind kind, const std::string& ac
   // Entries of the session's own kinds belong to the session, not to an account that never owned them.
   if (!plainAccount(account) || kindRule(kind).lifetimeMs == 0) return 0;
   std::lock_guard lock(mutex_);
-  std::vector<Entry> previous;
+  Entries previous;
   std::size_t taken = 0;
   for (Entry& e : entries_) {
     if (e.grant.kind != kind || !e.grant.account.empty()) continue;

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -230,19 +231,22 @@ class GrantStore {
     StoredGrant grant;
     GrantKey key;
   };
+  // A deque: the newest goes to the front without moving the session's thousands of written
+  // outputs along.
+  using Entries = std::deque<Entry>;
   static bool expired(const StoredGrant& g, long long now);
-  std::vector<Entry>::iterator findLocked(StoredGrantKind kind, const std::string& keyFile, const std::string& account);
+  Entries::iterator findLocked(StoredGrantKind kind, const std::string& keyFile, const std::string& account);
   bool covers(const Entry& e, const GrantKey& target, Allow what) const;
   // Whether `account` may own entries of `kind`: a plain account, or for a kind that lasts the
   // session only, the session itself.
   static bool ownerFits(StoredGrantKind kind, const std::string& account);
   void trimLocked(StoredGrantKind kind);
   void writeLocked() const;
-  void commitLocked(std::vector<Entry> previous, bool persistent, OnWriteFailure onFailure);
+  void commitLocked(Entries previous, bool persistent, OnWriteFailure onFailure);
 
   PathStyle style_;
   mutable std::mutex mutex_;
-  std::vector<Entry> entries_;  // most recently granted first
+  Entries entries_;  // most recently granted first
   std::string file_;
 };
 
