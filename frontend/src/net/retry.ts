@@ -12,6 +12,8 @@ export interface RetryOptions {
   label: string;
   /** The caller's signal; cancelling it ends the whole run. */
   signal?: AbortSignal | null;
+  /** Told before each further attempt: its number (from 2) and how many attempts there are at most. */
+  onRetry?: (attempt: number, attempts: number) => void;
   /** When given and false for an error, that error ends the run at once. */
   shouldRetry?: (error: unknown) => boolean;
 }
@@ -23,7 +25,7 @@ export interface RetryOptions {
  * signal is not waited for: its late outcome is dropped.
  */
 export async function withRetry<T>(operation: (signal: AbortSignal) => Promise<T>, options: RetryOptions): Promise<T> {
-  const { retries, delay, timeout, label, signal, shouldRetry } = options;
+  const { retries, delay, timeout, label, signal, shouldRetry, onRetry } = options;
   const attempts = retries + 1;
   for (let n = 0; ; n++) {
     if (signal?.aborted) throw reasonOf(signal);
@@ -40,6 +42,7 @@ export async function withRetry<T>(operation: (signal: AbortSignal) => Promise<T
     if (n < retries) {
       AppLog.warn(`[${label}] Attempt ${n + 1}/${attempts} failed \u2014 retrying in ${Math.round(delay)}ms`, error);
       await wait(delay, signal);
+      onRetry?.(n + 2, attempts);
     } else {
       AppLog.error(`[${label}] All ${attempts} attempts failed. Last error:`, error);
       throw error;

@@ -140,7 +140,7 @@ describe("several files in flight", () => {
     live.service.uploadStatus = (pdfId, page) => (pdfId === failing && page === 1 ? 500 : 200);
     await runFor(live.batch.start());
     expect(live.batch.getState().files.map((f) => f.status)).toEqual(["done", "attention", "done", "done"]);
-    expect(live.batch.getState().files[1]).toMatchObject({ pdfId: failing, completedPagesCount: 1, error: says("OCR processing failed") });
+    expect(live.batch.getState().files[1]).toMatchObject({ pdfId: failing, completedPagesCount: 1, error: says("Sending page 2 failed: the service answered with status 500") });
     expect(live.service.uploads.filter((u) => u.pdfId === failing && u.page === 1)).toHaveLength(6);
     expect(live.rig.notices).toEqual([]);
     expect(live.rig.native.held.size).toBe(0);

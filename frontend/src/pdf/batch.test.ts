@@ -182,7 +182,7 @@ describe("running a batch", () => {
     await batch.start();
     expect(statuses(batch)).toEqual(["done", "attention", "done"]);
     const b = file(batch, "b.pdf");
-    expect(b.error).toEqual(says("OCR processing failed"));
+    expect(b.error).toEqual(says("Sending page 2 failed: the operation took too long"));
     // The job keeps the page already recognised.
     expect(b.pdfId).toBe(rig.service.created[1][0]);
     expect(b.completedPagesCount).toBe(1);
@@ -293,7 +293,7 @@ describe("running a batch", () => {
     // The system's cause in the user's words, and why in plain terms: the save failed.
     expect(file(batch, "r.pdf")).toMatchObject({
       status: "attention",
-      error: says("OCR processing failed: access denied"),
+      error: says("Saving the result failed: access denied"),
       failure: { reason: "fileSave", beforeJob: false },
       completedPagesCount: 2,
     });
@@ -358,7 +358,7 @@ describe("running a batch", () => {
       status: "attention",
       pdfId,
       completedPagesCount: 2,
-      error: says("OCR processing failed: the drive is not ready"),
+      error: says("Opening the PDF failed: the drive is not ready"),
       failure: { reason: "fileRead", beforeJob: false },
     });
     expect(rig.service.cleanedUp).toEqual([]);
@@ -376,7 +376,7 @@ describe("running a batch", () => {
     rig.service.uploaded = [];
     rig.service.quotaAsked = [];
     await batch.continueFile(0);
-    expect(file(batch, "r.pdf")).toMatchObject({ status: "attention", pdfId, completedPagesCount: 390, error: says("OCR processing failed") });
+    expect(file(batch, "r.pdf")).toMatchObject({ status: "attention", pdfId, completedPagesCount: 390, error: says("Asking the service for the saved progress failed: no connection to the service") });
     expect(rig.service.quotaAsked).toEqual([]);
     expect(rig.service.uploaded).toEqual([]);
     expect(rig.notices).toEqual([]);
@@ -479,7 +479,7 @@ describe("paused files", () => {
   });
 
   it.each([
-    { name: "nothing recognised yet", done: [] as number[], gone: false, notice: "No pages have been recognized yet", status: "attention", error: "OCR processing failed", keepsJob: true },
+    { name: "nothing recognised yet", done: [] as number[], gone: false, notice: "No pages have been recognized yet", status: "attention", error: "Sending page 1 failed: HTTP 502", keepsJob: true },
     { name: "the job expired", done: [0], gone: true, notice: "Failed to export completed pages", status: "attention", error: "Server job expired, retrying starts from the beginning", keepsJob: false },
   ])("export when $name", async ({ done, gone, notice, status, error, keepsJob }) => {
     const rig = batchRig();
@@ -591,7 +591,7 @@ describe("paused files outlive the screen", () => {
         completedPagesCount: 2,
         // The pages sent are paid for, and what stopped the file sets how its row looks.
         paidPagesCount: 2,
-        error: says("OCR processing failed"),
+        error: says("Sending page 3 failed: HTTP 502"),
         failure: { reason: "service", beforeJob: false },
         outputFormat: "docx",
         // What the job was made for, so that a rewritten file is not continued.
@@ -621,7 +621,7 @@ describe("paused files outlive the screen", () => {
         name: "a.pdf",
         pageCount: 3,
         status: "attention",
-        error: says("OCR processing failed"),
+        error: says("Sending page 3 failed: HTTP 502"),
         failure: { reason: "service", beforeJob: false },
         pdfId,
         completedPagesCount: 2,

@@ -9,7 +9,7 @@ import { linkSignals, type LinkedSignal } from "../net/signals";
 import { untilCancelled, type Admission, type RunAccount, type RunScheduler } from "../run/scheduler";
 import type { PageAssembler, PageAssemblerFactory } from "./assemble";
 import type { PdfBatchNative, PdfJobProtocol } from "./deps";
-import { classifyPdfFailure, renderRowText, rowText, rowTextWithCause, type RowText } from "./rowState";
+import { classifyPdfFailure, failedStepText, renderRowText, rowText, type FailedStep, type RowText } from "./rowState";
 import { bindingOf, sourceChanged, SourceChangedError } from "./sourceBinding";
 import type { PdfBatchFile, PdfOutputFormat } from "./types";
 
@@ -142,6 +142,8 @@ export class PdfFileRun {
     let pageCount = file.pageCount;
     let documentId: string | null = null;
     let savingOutput = false;
+    // The step the file is at, to tell which one failed.
+    let step: FailedStep = "open";
     let admission: Admission | null = null;
     let output: PageAssembler | null = null;
     const shownCount = () => Math.min(pageCount, Math.max(startCount, completed.size + received));
@@ -167,6 +169,7 @@ export class PdfFileRun {
       this.events.change({
         status: "processing",
         stage: "preparing",
+        retry: undefined,
         error: undefined,
         failure: undefined,
         outputPath: undefined,
@@ -199,6 +202,7 @@ export class PdfFileRun {
       if (!this.options.mayStart()) throw new NotReachedError();
 
       if (file.pdfId) {
+        step = "progress";
         try {
           const done = await this.wait(protocol.fetchCompletedPdfPages(jobId));
           for (const i of done) if (i >= 0 && i < pageCount) completed.add(i);
@@ -236,6 +240,7 @@ export class PdfFileRun {
       checkStopped();
 
       if (!jobExists) {
+        step = "create";
         await protocol.createPdfJob(jobId, pageCount);
         jobExists = true;
         this.events.change({ pdfId: jobId });
@@ -243,6 +248,7 @@ export class PdfFileRun {
       }
       // No page is paid for before the host has the job on disk: a program killed after
       // this finds it again at its next start.
+      step = "keep";
       try {
         await this.wait(this.deps.keptByHost(path, jobId));
       } catch (e) {
@@ -251,6 +257,7 @@ export class PdfFileRun {
       this.events.admitted();
       checkStopped();
       this.events.change({ stage: "sending" });
+      step = "pages";
 
       output = this.deps.assembler(format, pageCount);
       const pages = output;
@@ -283,8 +290,10 @@ export class PdfFileRun {
           onPageSent: (pageIndex) => {
             held.paid(1);
             sent.add(pageIndex);
-            this.events.change({ paidPagesCount: paidCount() });
+            this.events.change({ paidPagesCount: paidCount(), retry: undefined });
           },
+          // Said on the row while it goes on: a silent wait would read as a hang.
+          onRetry: (pageIndex, attempt, attempts) => this.events.change({ retry: { page: pageIndex + 1, attempt, attempts } }),
           onUploadsEnded: () => {
             if (!signal.aborted) this.events.change({ stage: "waiting" });
             // The document is needed for nothing more: let the next file have its place.
@@ -292,16 +301,19 @@ export class PdfFileRun {
           },
         },
       );
+      step = "convert";
       await Promise.all(conversions);
 
       this.events.change({ stage: "saving" });
       const content = await output.finish();
       savingOutput = true;
+      step = "save";
       const saving = this.deps.saveJobOutput(path, jobId, outputPathFor(path, format), content);
       const written = await this.wait(saving, (late) => this.events.lateSave(jobId, late));
       this.events.change({
         status: "done",
         stage: undefined,
+        retry: undefined,
         outputPath: written,
         pdfId: undefined,
         source: undefined,
@@ -320,6 +332,7 @@ export class PdfFileRun {
           this.events.change({
             status: "attention",
             stage: undefined,
+            retry: undefined,
             error: rowText("pdfRun.stopped"),
             failure: classifyPdfFailure(e, null, false),
             pdfId: jobId,
@@ -327,7 +340,7 @@ export class PdfFileRun {
             paidPagesCount: paidCount(),
           });
         } else {
-          this.events.change({ status: "pending", stage: undefined, error: undefined, completedPagesCount: shownCount() });
+          this.events.change({ status: "pending", stage: undefined, retry: undefined, error: undefined, completedPagesCount: shownCount() });
         }
         return { outcome: "failed" };
       }
@@ -337,6 +350,7 @@ export class PdfFileRun {
         this.events.change({
           status: "attention",
           stage: undefined,
+          retry: undefined,
           error: rowText("pdfRun.sourceChanged"),
           failure: classifyPdfFailure(e, null, false),
           sourceChanged: true,
@@ -356,12 +370,12 @@ export class PdfFileRun {
       else if (noCredits) error = rowText("pdfOcr.errorInsufficientCredits");
       else if (quotaFailed) error = messageOf(e) ? { key: "pdfOcr.errorQuota", cause: messageOf(e) } : rowText("pdfOcr.errorQuota");
       // The system's cause, in the user's language where it is a common one.
-      else if (e instanceof LocalFileError && e.message) error = rowTextWithCause("pdfOcr.errorProcessing", e);
-      else error = rowText("pdfOcr.errorProcessing");
+      else error = failedStepText(e, step, e instanceof LocalFileError);
       const local = e instanceof LocalFileError ? (savingOutput ? "save" : "read") : null;
       this.events.change({
         status: "attention",
         stage: undefined,
+        retry: undefined,
         failure: unconfirmed ? { reason: "service", beforeJob: false } : classifyPdfFailure(e, local, !jobExists),
         error,
         pdfId: jobExists && !jobGone ? jobId : undefined,

@@ -68,6 +68,29 @@ export interface PdfJobRunOptions {
   onUploadsEnded?: () => void;
   /** Told of every page the service accepted (and so charged) in this run. */
   onPageSent?: (pageIndex: number) => void;
+  /** Told when a page's upload failed and is tried again: the attempt about to be made, of how many. */
+  onRetry?: (pageIndex: number, attempt: number, attempts: number) => void;
+}
+
+/** What a failed step of a job run knows beyond its message: the page it was at, the service's status. */
+export interface PdfStepDetails {
+  /** The step that failed: sending a page, or reading the results. */
+  step?: "upload" | "results";
+  /** The page (from 1) the step was at. */
+  page?: number;
+  /** The HTTP status the service answered with, where it answered. */
+  status?: number;
+}
+
+/** Adds what is known of where an error came from, for the row that tells it. */
+function withDetails(e: unknown, details: PdfStepDetails): unknown {
+  if (e instanceof Error) {
+    const known = e as Error & PdfStepDetails;
+    if (known.step === undefined && details.step !== undefined) known.step = details.step;
+    if (known.page === undefined && details.page !== undefined) known.page = details.page;
+    if (known.status === undefined && details.status !== undefined) known.status = details.status;
+  }
+  return e;
 }
 
 type Body = Record<string, unknown>;
@@ -90,7 +113,7 @@ async function accountError(res: RelayResponse): Promise<Error> {
   const text = errorTextOf(await bodyOf(res));
   if (text === ErrorKind.Unauthorized || res.status === 401) return new Error(ErrorKind.Unauthorized);
   if (text === ErrorKind.InsufficientCredits || res.status === 403) return new Error(ErrorKind.InsufficientCredits);
-  return new Error(text !== "" ? text : `HTTP ${res.status}`);
+  return withDetails(new Error(text !== "" ? text : `HTTP ${res.status}`), { status: res.status }) as Error;
 }
 
 /** Maps a refused page upload. */
@@ -99,7 +122,7 @@ async function uploadError(res: RelayResponse): Promise<Error> {
   if (res.status === 401) return new Error(ErrorKind.Unauthorized);
   if (res.status === 403 || text === ErrorKind.InsufficientCredits) return new Error(ErrorKind.InsufficientCredits);
   if (res.status === 404 || text === ErrorKind.PdfJobNotFound) return new Error(ErrorKind.PdfJobNotFound);
-  return new Error(text);
+  return withDetails(new Error(text), { status: res.status }) as Error;
 }
 
 interface DbError {
@@ -128,7 +151,14 @@ interface ResultRow {
 }
 
 export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProtocol & {
-  submitPdfPage(pdfId: string, pageIndex: number, pageCount: number, image: PdfPageImage, signal: AbortSignal): Promise<void>;
+  submitPdfPage(
+    pdfId: string,
+    pageIndex: number,
+    pageCount: number,
+    image: PdfPageImage,
+    signal: AbortSignal,
+    onRetry?: (attempt: number, attempts: number) => void,
+  ): Promise<void>;
   readPdfPageResult(pdfId: string, pageIndex: number, signal: AbortSignal): Promise<string | null>;
 } {
   const client = options.backend ?? defaultBackend;
@@ -152,7 +182,7 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
     const res = await withRetry(
       async (signal) => {
         const r = await send(signal, request);
-        if (r.status >= 500) throw new Error(`HTTP ${r.status}`);
+        if (r.status >= 500) throw withDetails(new Error(`HTTP ${r.status}`), { status: r.status });
         return r;
       },
       { retries: 5, delay: RETRY_DELAY_MS, timeout: REQUEST_TIMEOUT_MS, label },
@@ -179,6 +209,7 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
     pageCount: number,
     image: PdfPageImage,
     signal: AbortSignal,
+    onRetry?: (attempt: number, attempts: number) => void,
   ): Promise<void> {
     const timeout = uploadTimeoutMs(bytesOf(image));
     const file =
@@ -200,6 +231,7 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
         label: `PDF OCR ${pdfId} | Submit page ${pageOf(pageIndex)}/${pageCount}`,
         signal,
         shouldRetry: shouldRetry(ErrorKind.Unauthorized, ErrorKind.InsufficientCredits, ErrorKind.PdfJobNotFound),
+        ...(onRetry ? { onRetry } : {}),
       },
     );
   }
@@ -380,7 +412,8 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
       schedule.looks = 0;
       wake.notify();
     };
-    const timedOut = (pageIndex: number) => new Error(`Page ${pageOf(pageIndex)}/${pageCount}: recognition timed out after 300s`);
+    const timedOut = (pageIndex: number) =>
+      withDetails(new Error(`Page ${pageOf(pageIndex)}/${pageCount}: recognition timed out after 300s`), { step: "results", page: pageOf(pageIndex) });
 
     const nextToSubmit = (after: number): number => {
       for (let i = after + 1; i < pageCount; i++) if (!completedPages.has(i) && !handed.has(i)) return i;
@@ -427,7 +460,11 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
               ahead.image.catch(() => undefined);
             }
             if (!handed.has(i)) {
-              await submitPdfPage(pdfId, i, pageCount, image, signal);
+              try {
+                await submitPdfPage(pdfId, i, pageCount, image, signal, (attempt, attempts) => run.onRetry?.(i, attempt, attempts));
+              } catch (e) {
+                throw signal.aborted ? e : withDetails(e, { step: "upload", page: pageOf(i) });
+              }
               uploadedAt.set(i, now());
               run.onPageSent?.(i);
               AppLog.info(`[PDF OCR] ${pdfId} | Page ${pageOf(i)}/${pageCount} submitted`);
@@ -469,7 +506,12 @@ export function createPdfProtocol(options: PdfProtocolOptions = {}): PdfJobProto
           schedule.looks += 1;
           if (!uploadedAt.has(next)) continue;
         }
-        const rows = await readResultsFrom(pdfId, next, signal);
+        let rows: Awaited<ReturnType<typeof readResultsFrom>>;
+        try {
+          rows = await readResultsFrom(pdfId, next, signal);
+        } catch (e) {
+          throw signal.aborted ? e : withDetails(e, { step: "results", page: pageOf(next) });
+        }
         check();
         let taken = 0;
         for (const row of rows) {

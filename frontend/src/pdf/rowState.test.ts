@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { readPausedFiles, writePausedFiles, type PausedFile } from "./pausedFiles";
-import { readRowText, renderRowText, rowTextWithCause } from "./rowState";
+import { failedStepText, readRowText, renderRowText, rowTextWithCause, type FailedStep } from "./rowState";
 import { MemoryStore, englishText } from "./test-support/fakeBatchDeps";
 
 describe("a row's text kept as a key and values", () => {
@@ -45,5 +45,24 @@ describe("a row's text kept as a key and values", () => {
     expect(readPausedFiles(storage, "u")).toEqual([
       { ...record, error: undefined, failure: undefined, paidPagesCount: 4, outputFormat: undefined, source: undefined },
     ]);
+  });
+});
+
+describe("which step of a file failed, and why", () => {
+  const error = (message: string, details: Record<string, unknown> = {}) => Object.assign(new Error(message), details);
+  it.each<[string, unknown, FailedStep, boolean, string]>([
+    ["every upload answered 500", error("HTTP 500", { step: "upload", page: 3, status: 500 }), "pages", false, "Sending page 3 failed: the service answered with status 500"],
+    ["the service's own message", error("Internal error", { step: "upload", page: 1, status: 500 }), "pages", false,
+      "Sending page 1 failed: the service answered with status 500 (Internal error)"],
+    ["a result that never came", error("Page 2/4: recognition timed out after 300s", { step: "results", page: 2 }), "pages", false,
+      "Reading the result of page 2 failed: the operation took too long"],
+    ["the job refused", error("HTTP 503", { status: 503 }), "create", false, "Starting the job on the service failed: the service answered with status 503"],
+    ["an output that could not be written", error("failed to write 'a.md': No space left on device"), "save", true, "Saving the result failed: the disk is full"],
+    ["no connection", error("Could not connect to server"), "progress", false, "Asking the service for the saved progress failed: no connection to the service"],
+  ])("%s", (_name, e, step, local, shown) => {
+    const text = failedStepText(e, step, local);
+    expect(renderRowText(text, englishText)).toBe(shown);
+    // Kept and read back (a restart) it says the same.
+    expect(renderRowText(readRowText(JSON.parse(JSON.stringify(text)))!, englishText)).toBe(shown);
   });
 });

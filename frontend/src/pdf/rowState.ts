@@ -91,6 +91,8 @@ export interface RowText {
   readonly values?: Readonly<Record<string, string | number>>;
   /** The key of a common cause ("nativeErrors.diskFull"), told after the text. */
   readonly causeKey?: string;
+  /** The values of the cause's text (the service's status and message). */
+  readonly causeValues?: Readonly<Record<string, string | number>>;
   /** A cause in the system's or the service's own words, told after the text. */
   readonly cause?: string;
 }
@@ -111,7 +113,7 @@ export function rowTextWithCause(key: string, e: unknown, values?: Record<string
 /** A row's text in the current language. */
 export function renderRowText(text: RowText, t: Translate): string {
   const message = t(text.key, text.values ? { ...text.values } : undefined);
-  const cause = text.causeKey ? t(text.causeKey) : (text.cause ?? "");
+  const cause = text.causeKey ? t(text.causeKey, text.causeValues ? { ...text.causeValues } : undefined) : (text.cause ?? "");
   return cause === "" ? message : t("nativeErrors.withCause", { message, cause });
 }
 
@@ -125,13 +127,26 @@ export function readRowText(value: unknown): RowText | undefined {
   if (!value || typeof value !== "object") return undefined;
   const v = value as Record<string, unknown>;
   if (typeof v.key !== "string" || !/^[A-Za-z][\w.]*$/.test(v.key)) return undefined;
-  const out: { key: string; values?: Record<string, string | number>; causeKey?: string; cause?: string } = { key: v.key };
-  if (v.values && typeof v.values === "object") {
+  const out: {
+    key: string;
+    values?: Record<string, string | number>;
+    causeKey?: string;
+    causeValues?: Record<string, string | number>;
+    cause?: string;
+  } = { key: v.key };
+  const valuesOf = (x: unknown): Record<string, string | number> | undefined => {
+    if (!x || typeof x !== "object") return undefined;
     const values: Record<string, string | number> = {};
-    for (const [k, x] of Object.entries(v.values as Record<string, unknown>)) if (VALUE(x)) values[k] = x;
-    out.values = values;
+    for (const [k, value] of Object.entries(x as Record<string, unknown>)) if (VALUE(value)) values[k] = value;
+    return values;
+  };
+  const values = valuesOf(v.values);
+  if (values) out.values = values;
+  if (typeof v.causeKey === "string" && /^(nativeErrors|pdfRun\.cause)\.\w+$/.test(v.causeKey)) {
+    out.causeKey = v.causeKey;
+    const causeValues = valuesOf(v.causeValues);
+    if (causeValues) out.causeValues = causeValues;
   }
-  if (typeof v.causeKey === "string" && /^nativeErrors\.\w+$/.test(v.causeKey)) out.causeKey = v.causeKey;
   if (typeof v.cause === "string" && v.cause !== "") out.cause = v.cause;
   return out;
 }
@@ -161,4 +176,33 @@ export function readFailure(value: unknown): PdfFailure | undefined {
 /** A row the user stopped is paused: not failed, and not done either. */
 export function isPausedByUser(file: { status: string; failure?: PdfFailure }): boolean {
   return file.status === "attention" && file.failure?.reason === "stopped";
+}
+
+/** The steps of a file's run that can fail, as its row names them. */
+export type FailedStep = "open" | "progress" | "create" | "keep" | "pages" | "convert" | "save";
+
+/**
+ * What a failed file's row says: which step failed (sending page 3, reading the results of
+ * page 2...) and why, in the user's language: the service's status and message where it
+ * answered with one, a common cause by its own words, otherwise the system's words.
+ */
+export function failedStepText(e: unknown, step: FailedStep, local: boolean): RowText {
+  const details = (e !== null && typeof e === "object" ? e : {}) as { step?: unknown; page?: unknown; status?: unknown };
+  const page = typeof details.page === "number" ? details.page : undefined;
+  let key: string;
+  if (details.step === "upload" && page !== undefined) key = "pdfRun.failedStep.upload";
+  else if (details.step === "results" && page !== undefined) key = "pdfRun.failedStep.results";
+  else if (step === "pages") key = "pdfRun.failedStep.pages";
+  else key = `pdfRun.failedStep.${step}`;
+  const values = page !== undefined && (details.step === "upload" || details.step === "results") ? { page } : undefined;
+  const base = rowText(key, values);
+  const status = typeof details.status === "number" ? details.status : undefined;
+  if (!local && status !== undefined) {
+    const message = messageOf(e).trim();
+    // "HTTP 500" says nothing the status does not.
+    return message === "" || message === `HTTP ${status}`
+      ? { ...base, causeKey: "pdfRun.cause.status", causeValues: { status } }
+      : { ...base, causeKey: "pdfRun.cause.statusMessage", causeValues: { status, message } };
+  }
+  return rowTextWithCause(key, e, values);
 }

@@ -43,6 +43,8 @@ export interface PdfBatchFile {
   readonly completedPagesUnknown?: boolean;
   /** Where a file in flight is (opening, uploading, waiting for results, saving). */
   readonly stage?: PdfFileStage;
+  /** A page's upload failed and is being tried again: which page, and attempt n of m. */
+  readonly retry?: { readonly page: number; readonly attempt: number; readonly attempts: number };
   /** Why the last attempt failed, and whether it came before any job (nothing charged). */
   readonly failure?: PdfFailure;
   /** What the source looked like when its job was made; continuing needs the same document. */

@@ -106,6 +106,11 @@ const expectedPlaceholders: Record<string, string[]> = {
   "pdfRun.stoppedCount": ["count"],
   "pdfRun.paidPages": ["paid", "completed"],
   "imageRun.emptyFields": ["count"],
+  "pdfRun.failedStep.upload": ["page"],
+  "pdfRun.failedStep.results": ["page"],
+  "pdfRun.cause.status": ["status"],
+  "pdfRun.cause.statusMessage": ["status", "message"],
+  "pdfRun.retrying": ["page", "attempt", "attempts"],
 };
 
 // Texts that may legitimately read the same as English: in every language, and per language

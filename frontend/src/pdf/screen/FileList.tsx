@@ -147,7 +147,11 @@ function RowDetails(props: DetailProps) {
     case "processing":
       return (
         <div className="flex flex-col gap-1">
-          {file.stage && <RowNote testId="batch-row-stage">{t(`workflow.stages.${file.stage}`)}</RowNote>}
+          {file.retry ? (
+            <RowNote testId="batch-row-stage">{t("pdfRun.retrying", { ...file.retry })}</RowNote>
+          ) : (
+            file.stage && <RowNote testId="batch-row-stage">{t(`workflow.stages.${file.stage}`)}</RowNote>
+          )}
           <PageProgress completed={file.completedPagesCount ?? 0} total={file.pageCount} />
         </div>
       );

@@ -674,3 +674,10 @@ describe("a file the user stopped", () => {
     expect(text(q('[data-testid="pdf-attention"] [data-testid="batch-row-note"]'))).toContain("支払い済みのページ: 2");
   });
 });
+
+describe("a file whose page is being sent again", () => {
+  it("says it is retrying, with the attempt, instead of waiting silently", () => {
+    show(makeView({ phase: "processing", files: [file("a.pdf:processing:4:1", { stage: "sending", retry: { page: 2, attempt: 2, attempts: 6 } })] }));
+    expect(text(testId("batch-row-stage"))).toBe("Page 2 did not go through; retrying, attempt 2 of 6");
+  });
+});

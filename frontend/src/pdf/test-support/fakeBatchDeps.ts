@@ -271,7 +271,8 @@ export class FakeService implements PdfJobProtocol {
         if (completedPages.has(page)) continue;
         await untilCancelled(Promise.resolve(this.beforeUpload(pdfId, page)), options.signal);
         const e = this.uploadError(pdfId, page);
-        if (e) throw e;
+        // As the protocol does: a refused upload names its page.
+        if (e) throw Object.assign(e, { step: "upload", page: page + 1 });
         if (!job) throw new Error(ErrorKind.PdfJobNotFound);
         if (this.credits !== null) {
           if (this.credits <= 0) throw new Error(ErrorKind.InsufficientCredits);
@@ -349,6 +350,9 @@ export const EN: Record<string, string> = {
   "pdfOcr.errorRevealFile": "Failed to show the output file in the file manager",
   "pdfRun.stopped": "Stopped. Continue when you are ready.",
   "pdfRun.sourceChanged": "This PDF has changed since its progress was saved; continuing would mix two documents.",
+  // Which step of a file failed, and the service's answer, as a row tells them.
+  ...Object.fromEntries(Object.entries(englishTable.pdfRun.failedStep).map(([key, text]) => [`pdfRun.failedStep.${key}`, text])),
+  ...Object.fromEntries(Object.entries(englishTable.pdfRun.cause).map(([key, text]) => [`pdfRun.cause.${key}`, text])),
   // The common native causes, as a row tells them.
   ...Object.fromEntries(Object.entries(englishTable.nativeErrors).map(([key, text]) => [`nativeErrors.${key}`, text])),
 };
