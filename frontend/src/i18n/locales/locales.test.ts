@@ -111,6 +111,7 @@ const expectedPlaceholders: Record<string, string[]> = {
   "pdfRun.cause.status": ["status"],
   "pdfRun.cause.statusMessage": ["status", "message"],
   "pdfRun.retrying": ["page", "attempt", "attempts"],
+  "imageBatch.savedInFolderHint": ["folder"],
 };
 
 // Texts that may legitimately read the same as English: in every language, and per language
@@ -144,7 +145,7 @@ describe("English string table", () => {
       auth: 20,
       sidebar: 8,
       pdfOcr: 48,
-      imageBatch: 44,
+      imageBatch: 45,
       navigation: 1,
       navigationGuard: 1,
       dashboard: 17,

@@ -3,12 +3,15 @@ import {
   useCallback,
   useEffect,
   useLayoutEffect,
+  useReducer,
   useRef,
   useState,
   type KeyboardEvent,
   type PointerEvent,
   type ReactNode,
 } from "react";
+import { outputRouting } from "../../files/outputRouting";
+import type { OutputScreen } from "../../files/outputTarget";
 import { useTranslation } from "../../i18n";
 import { BatchEmptyState, FileRow, RevealOutputButton, RowNote, TruncatedText, type StatusTone } from "../../ui/batch";
 import { OpenOutputButton } from "../../results/OpenOutputButton";
@@ -26,12 +29,17 @@ const TONES: Record<ImageFileStatus, StatusTone> = {
 };
 
 /** The centred panel of an empty list: the mode's title, what it does, where results go. */
-export function ImageBatchEmptyState({ title, description }: { title: string; description: string }) {
+export function ImageBatchEmptyState({ title, description, screen }: { title: string; description: string; screen?: OutputScreen }) {
   const { t } = useTranslation();
+  // Where results go follows the screen's "Save results" choice, and changes with it.
+  const routing = screen ? outputRouting(screen) : null;
+  const [, refresh] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => routing?.subscribe(refresh), [routing]);
+  const folder = routing?.activeFolder() ?? null;
   return (
     <BatchEmptyState title={title}>
-      <p className="max-w-xl text-sm text-muted-foreground">
-        {description} {t("imageBatch.localStorageHint")}
+      <p className="max-w-xl text-sm text-muted-foreground" data-testid="image-empty-hint">
+        {description} {folder ? t("imageBatch.savedInFolderHint", { folder }) : t("imageBatch.localStorageHint")}
       </p>
       <p className="text-xs text-muted-foreground">{t("imageBatch.supportedFormats")}</p>
     </BatchEmptyState>

@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useAccount } from "../../account/AuthProvider";
 import { useCreditsDialog } from "../../account/CreditsDialog";
 import { useTranslation } from "../../i18n";
@@ -50,6 +50,27 @@ export function ImageBatchLayout({ mode, batch, actions, outputFormat, onOutputF
   const latest = useRef(batch);
   latest.current = batch;
 
+  // After "Process another batch" (or "Clear list") has emptied the list, the focus starts
+  // over at the first control, as on a fresh screen, instead of being lost with the button.
+  // The control "Process another batch" was pressed from, which goes away or is disabled.
+  const resetAsked = useRef<Element | null | false>(false);
+  const viewActions = useMemo<ImageBatchActions>(
+    () => ({
+      ...actions,
+      requestReset: () => {
+        resetAsked.current = document.activeElement;
+        actions.requestReset();
+      },
+    }),
+    [actions],
+  );
+  useEffect(() => {
+    const from = resetAsked.current;
+    if (from === false || batch.files.length > 0) return;
+    resetAsked.current = false;
+    void focusWhenReady(() => refs.files.current, from);
+  });
+
   // After Start the focus goes to the summary of the run that began (the
   // button is disabled meanwhile), or to what is still missing.
   const onStart = () => {
@@ -73,7 +94,7 @@ export function ImageBatchLayout({ mode, batch, actions, outputFormat, onOutputF
       <ScreenHeading>{t(screen.titleKey)}</ScreenHeading>
       <ImageBatchHeader
         batch={batch}
-        actions={actions}
+        actions={viewActions}
         outputFormat={outputFormat}
         formatOptions={screen.formats}
         onOutputFormatChange={onOutputFormatChange}
@@ -83,7 +104,7 @@ export function ImageBatchLayout({ mode, batch, actions, outputFormat, onOutputF
       {editor}
       <ImageBatchStatusBar
         batch={batch}
-        actions={actions}
+        actions={viewActions}
         actionLabel={t(screen.actionKey)}
         canProcess={canProcess}
         outputFormat={outputFormat}
@@ -92,8 +113,8 @@ export function ImageBatchLayout({ mode, batch, actions, outputFormat, onOutputF
       />
       <ImageBatchFileList
         batch={batch}
-        actions={actions}
-        emptyState={<ImageBatchEmptyState title={t(screen.titleKey)} description={t(screen.descriptionKey)} />}
+        actions={viewActions}
+        emptyState={<ImageBatchEmptyState title={t(screen.titleKey)} description={t(screen.descriptionKey)} screen={`image-${mode}`} />}
       />
     </div>
   );

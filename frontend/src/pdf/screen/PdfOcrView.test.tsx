@@ -681,3 +681,15 @@ describe("a file whose page is being sent again", () => {
     expect(text(testId("batch-row-stage"))).toBe("Page 2 did not go through; retrying, attempt 2 of 6");
   });
 });
+
+describe("after Process another batch", () => {
+  it("gives the focus to the first control once the list is empty", async () => {
+    show(makeView({ phase: "settled", files: [file("a.pdf:done:1", { outputPath: "/docs/a.txt" })] }));
+    const reset = testId("pdf-reset");
+    reset?.focus();
+    click(reset);
+    expect(actions.requestReset).toHaveBeenCalledTimes(1);
+    show(makeView({ phase: "setup", files: [] }));
+    await vi.waitFor(() => expect(document.activeElement?.getAttribute("data-testid")).toBe("pdf-select-files"));
+  });
+});

@@ -1,4 +1,4 @@
-import { useRef } from "react";
+import { useEffect, useMemo, useRef } from "react";
 import { useTranslation } from "../../i18n";
 import { focusWhenReady, useFollowRow } from "../../ui/batch";
 import { ScreenHeading } from "../../ui/ScreenHeading";
@@ -25,6 +25,27 @@ export function PdfOcrView({ view, actions }: { view: PdfBatchView; actions: Pdf
   const latest = useRef(view);
   latest.current = view;
 
+  // After "Process another batch" (or "Clear list") has emptied the list, the focus starts
+  // over at the first control, as on a fresh screen, instead of being lost with the button.
+  // The control "Process another batch" was pressed from, which goes away or is disabled.
+  const resetAsked = useRef<Element | null | false>(false);
+  const viewActions = useMemo<PdfBatchActions>(
+    () => ({
+      ...actions,
+      requestReset: () => {
+        resetAsked.current = document.activeElement;
+        actions.requestReset();
+      },
+    }),
+    [actions],
+  );
+  useEffect(() => {
+    const from = resetAsked.current;
+    if (from === false || view.files.length > 0 || view.phase !== "setup") return;
+    resetAsked.current = false;
+    void focusWhenReady(() => refs.files.current, from);
+  });
+
   // After Start the focus goes where the user is needed: the summary of the
   // run that began (the button itself goes away), or what is still missing.
   const onStart = () => {
@@ -42,10 +63,10 @@ export function PdfOcrView({ view, actions }: { view: PdfBatchView; actions: Pdf
   return (
     <div className="flex h-[calc(100vh-3.5rem)] w-full min-w-0 flex-col gap-4 p-6" data-testid="pdf-ocr-screen">
       <ScreenHeading>{t("pdfOcr.emptyTitle")}</ScreenHeading>
-      <Toolbar view={view} actions={actions} refs={refs} />
+      <Toolbar view={view} actions={viewActions} refs={refs} />
       <OutputOptions screen="pdf-ocr" disabled={view.controlsDisabled} />
-      <SummaryBar view={view} actions={actions} summaryRef={summaryRef} onStart={onStart} />
-      <FileList view={view} actions={actions} follow={follow} />
+      <SummaryBar view={view} actions={viewActions} summaryRef={summaryRef} onStart={onStart} />
+      <FileList view={view} actions={viewActions} follow={follow} />
     </div>
   );
 }
