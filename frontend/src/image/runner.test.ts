@@ -5,7 +5,7 @@ import { installFakeBridge, type FakeBridge } from "../net/test-support/fakeBrid
 import { processImageFor } from "./process";
 import { UnusableAnswerError } from "./protocol";
 import { createSerialQueue } from "./queue";
-import { CREDIT_ERROR_TOAST_ID, CREDIT_REFRESH_TIMEOUT_MS, IMAGE_WORKER_LIMIT, imageBatchSummary } from "./runner";
+import { CREDIT_ERROR_TOAST_ID, CREDIT_REFRESH_TIMEOUT_MS, IMAGE_WORKER_LIMIT, imageBatchSummary, nameUnder } from "./runner";
 import { deferred, makeRunner, preparedFor, settle, type Deferred } from "./test-support/runnerHarness";
 import type { ImageBatchView, PreparedImage } from "./types";
 
@@ -1201,5 +1201,18 @@ describe("a run as a client of the program's scheduler", () => {
     await h.runner.start();
     expect(h.accounts).toHaveLength(2);
     expect(h.statuses().every((s) => s === "done")).toBe(true);
+  });
+});
+
+describe("a file found in a sub-folder", () => {
+  it.each([
+    ["/photos", "/photos/sub/scan.png", "sub/scan.png"],
+    ["/photos/", "/photos/a/b/scan.png", "a/b/scan.png"],
+    ["/photos", "/photos/scan.png", "scan.png"],
+    ["/photos", "/photos2/scan.png", "scan.png"],
+    ["C:\\Scans", "C:\\Scans\\sub\\scan.png", "sub\\scan.png"],
+    ["", "/elsewhere/scan.png", "scan.png"],
+  ])("found under %j, %j is listed as %j", (root, path, name) => {
+    expect(nameUnder(root, path)).toBe(name);
   });
 });

@@ -38,6 +38,15 @@ export const CREDIT_REFRESH_TIMEOUT_MS = 15_000;
 const GUARD_KEY_PREFIX = "image-batch-";
 let guardSerial = 0;
 
+/** A path's name below the folder `root` it was found in; its base name when it is not below it. */
+export function nameUnder(root: string, path: string): string {
+  const folder = root.replace(/[\\/]+$/, "");
+  if (folder !== "" && path.length > folder.length + 1 && path.startsWith(folder) && /[\\/]/.test(path[folder.length])) {
+    return path.slice(folder.length + 1);
+  }
+  return baseName(path);
+}
+
 /** The folder of a path as the host names it: without its last separator, except at a root. */
 export function folderOf(path: string): string {
   const at = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
@@ -177,7 +186,7 @@ export class ImageBatchRunner {
         const paths = Array.isArray(result.paths) ? result.paths : [];
         if (paths.length === 0) this.deps.notifyError(this.deps.t("imageBatch.noImagesInFolder"));
         // Listed as the file manager lists them: n1, n2, n10.
-        else this.addPaths(naturalOrder(paths));
+        else this.addPaths(naturalOrder(paths), typeof result.root === "string" ? result.root : "");
         // The folder's PDFs belong to the PDF tool; say so rather than drop them unseen.
         const pdfs = typeof result.pdfCount === "number" && result.pdfCount > 0 ? Math.floor(result.pdfCount) : 0;
         if (pdfs > 0) this.deps.notifyInfo?.(this.pdfsSkippedText(pdfs));
@@ -196,8 +205,12 @@ export class ImageBatchRunner {
     return t("imageRun.pdfsSkipped", { count, tool });
   }
 
-  /** Adds paths as the pickers do (also used for dropped files). */
-  addPaths = (paths: ReadonlyArray<string>): void => {
+  /**
+   * Adds paths as the pickers do (also used for dropped files). Files a folder scan found in
+   * its sub-folders are named by their path under `root` ("sub/scan.png"), so that two
+   * "scan.png" of different folders can be told apart.
+   */
+  addPaths = (paths: ReadonlyArray<string>, root = ""): void => {
     const known = new Set(this.inner.files.map((f) => f.path));
     const added: ImageBatchFile[] = [];
     for (const path of paths) {
@@ -205,8 +218,8 @@ export class ImageBatchRunner {
       known.add(path);
       added.push(
         isAcceptedImagePath(path)
-          ? { path, name: baseName(path), status: "pending" }
-          : { path, name: baseName(path), status: "skipped", error: this.deps.t("imageBatch.errorUnsupportedFile") },
+          ? { path, name: nameUnder(root, path), status: "pending" }
+          : { path, name: nameUnder(root, path), status: "skipped", error: this.deps.t("imageBatch.errorUnsupportedFile") },
       );
     }
     if (added.length > 0) this.update({ files: [...this.inner.files, ...added] });
