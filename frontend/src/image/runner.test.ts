@@ -585,7 +585,7 @@ describe("summary line", () => {
   const files = (n: number) => Array.from({ length: n }, () => ({}) as never) as ImageBatchView["files"];
   it.each([
     ["empty", files(0), counts(0, 0, 0, 0, 0), false, false, ""],
-    ["ready", files(4), counts(3, 0, 0, 0, 1), false, false, 'imageBatch.batchReadySummary{"total":4} · imageBatch.batchSkipped{"count":1}'],
+    ["ready", files(4), counts(3, 0, 0, 0, 1), false, false, 'imageBatch.batchReadySummary{"total":4,"count":4} · imageBatch.batchSkipped{"count":1}'],
     [
       "running",
       files(5),

@@ -47,7 +47,7 @@ export function imageBatchSummary(
   } else if (view.isComplete) {
     parts.push(t("imageBatch.batchSummary"));
   } else {
-    parts.push(t("imageBatch.batchReadySummary", { total: view.files.length }));
+    parts.push(t("imageBatch.batchReadySummary", { total: view.files.length, count: view.files.length }));
   }
   if (completed > 0) parts.push(t("imageBatch.batchSuccessCount", { count: completed }));
   if (failed > 0) parts.push(t("imageBatch.batchFailedCount", { count: failed }));

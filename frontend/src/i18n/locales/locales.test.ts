@@ -54,6 +54,13 @@ function placeholders(text: string): string[] {
 
 const english = flatten(en);
 
+// The plural forms of a text ("files_one", "files_other"), which the translation layer picks by
+// the language's plural rules; a language whose text needs none (a label and its count) keeps
+// the plain key alone.
+const PLURAL = /_(zero|one|two|few|many|other)$/;
+const baseOf = (key: string) => key.replace(PLURAL, "");
+const baseKeys = (table: Map<string, unknown>) => [...new Set([...table.keys()].map(baseOf))].sort();
+
 // Keys whose English text takes values, and the names they take.
 const expectedPlaceholders: Record<string, string[]> = {
   "pdfOcr.batchReadySummary": ["pages", "total"],
@@ -140,7 +147,7 @@ const sorted = (names: string[]) => [...new Set(names)].sort();
 describe("English string table", () => {
   it("has the 145 keys of the product's sections, all non-empty texts", () => {
     const perSection: Record<string, number> = {};
-    for (const key of english.keys()) perSection[key.split(".")[0]] = (perSection[key.split(".")[0]] ?? 0) + 1;
+    for (const key of baseKeys(english)) perSection[key.split(".")[0]] = (perSection[key.split(".")[0]] ?? 0) + 1;
     expect(perSection).toMatchObject({
       auth: 20,
       sidebar: 8,
@@ -161,7 +168,7 @@ describe("English string table", () => {
     const found: Record<string, string[]> = {};
     for (const [key, value] of english) {
       const names = placeholders(value as string);
-      if (names.length > 0) found[key] = sorted(names);
+      if (names.length > 0) found[baseOf(key)] = sorted(names);
     }
     const expected = Object.fromEntries(
       Object.entries(expectedPlaceholders).map(([k, v]) => [k, sorted(v)]),
@@ -180,7 +187,24 @@ describe.each(Object.entries(tables))("string table %s", (code, table) => {
   const flat = flatten(table);
 
   it("has exactly the English key set", () => {
-    expect([...flat.keys()].sort()).toEqual([...english.keys()].sort());
+    expect(baseKeys(flat)).toEqual(baseKeys(english));
+  });
+
+  it("gives a text with plural forms every form its language's plural rules name, each with the plain text's placeholders", () => {
+    const categories = new Intl.PluralRules(code).resolvedOptions().pluralCategories.slice().sort();
+    const forms = new Map<string, string[]>();
+    for (const key of flat.keys()) {
+      const m = PLURAL.exec(key);
+      if (m) forms.set(baseOf(key), [...(forms.get(baseOf(key)) ?? []), m[1]]);
+    }
+    for (const [base, have] of forms) {
+      expect(have.sort(), base).toEqual(categories);
+      // The plain text stays as the fallback of the forms.
+      expect(flat.has(base), base).toBe(true);
+      for (const form of have) {
+        expect(sorted(placeholders(flat.get(`${base}_${form}`) as string)), `${base}_${form}`).toEqual(sorted(placeholders(flat.get(base) as string)));
+      }
+    }
   });
 
   it("holds a non-empty text without stray white space at every key", () => {

@@ -693,3 +693,14 @@ describe("after Process another batch", () => {
     await vi.waitFor(() => expect(document.activeElement?.getAttribute("data-testid")).toBe("pdf-select-files"));
   });
 });
+
+describe("counts in English", () => {
+  it.each<[string, PdfBatchFile[], string]>([
+    ["one file", [file("a:pending:1")], "1 file · 1 total pages"],
+    ["two files", [file("a:pending:1"), file("b:pending:2")], "2 files · 3 total pages"],
+    ["one unreadable file", [file("a:skipped:0")], "1 file · 1 skipped"],
+  ])("%s", (_name, files, line) => {
+    show(makeView({ files }));
+    expect(text(testId("batch-summary"))).toBe(line);
+  });
+});

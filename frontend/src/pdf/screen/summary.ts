@@ -19,7 +19,7 @@ export function pdfSummaryParts(view: PdfBatchView, t: Translate): string[] {
   if (phase === "setup") {
     parts.push(
       counts.totalPages > 0
-        ? t("pdfOcr.batchReadySummary", { total: view.files.length, pages: counts.totalPages })
+        ? t("pdfOcr.batchReadySummary", { total: view.files.length, count: view.files.length, pages: counts.totalPages })
         : t("pdfOcr.totalFiles", { count: view.files.length }),
     );
   } else if (phase === "processing") {
