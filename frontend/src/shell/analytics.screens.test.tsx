@@ -101,7 +101,14 @@ function pdfView(files: PdfBatchFile[]): PdfBatchView {
   } as PdfBatchView;
 }
 
-const pdfActions = new Proxy({}, { get: () => () => undefined }) as PdfBatchActions;
+// Every operation the screen may call, doing nothing: the screen copies the object it is given.
+const pdfActions = Object.fromEntries(
+  [
+    "selectFiles", "selectFolder", "setOutputFormat", "start", "continueFile", "startAfresh", "exportPartial",
+    "discardFile", "removeFile", "revealOutputFile", "requestReset", "cancelReset", "reset", "setOnlyAttention",
+    "setConfirmDiscardPath", "stop",
+  ].map((name) => [name, () => undefined]),
+) as unknown as PdfBatchActions;
 
 let root: Root;
 let host: HTMLDivElement;
