@@ -295,16 +295,17 @@ describe("image screens with a phone folder", () => {
     await openScreen(app.page, "extraction");
     // Without fields the action cannot be used.
     expect(await app.page.locator("[data-testid=image-start]").isDisabled()).toBe(true);
+    // A comma (or a Chinese or Japanese one) separates fields, as the placeholder's example suggests.
     await addFields(app.page, ["  Invoice number, date  ", "Total"]);
     const folder = phoneFolder();
 
     await firstRun(app, "extraction", folder, "CSV", text(en, "imageBatch.modes.extraction.action"));
     const csv = await checkPhoneRun(app.page, folder, "csv");
     for (const file of Object.values(csv)) {
-      expect(fs.readFileSync(file, "utf8")).toMatch(/^"Invoice number, date","Total"\n"Invoice number, date [0-9a-f]{8}","Total [0-9a-f]{8}"\n$/);
+      expect(fs.readFileSync(file, "utf8")).toMatch(/^"Invoice number","date","Total"\n"Invoice number [0-9a-f]{8}","date [0-9a-f]{8}","Total [0-9a-f]{8}"\n$/);
     }
     const sent = (await admin(`/requests?path=${ENDPOINTS.extraction}`)) as Array<{ form: { fields: Record<string, string> } }>;
-    expect(sent.map((r) => r.form.fields.fields)).toEqual(Array(3).fill('["Invoice number, date","Total"]'));
+    expect(sent.map((r) => r.form.fields.fields)).toEqual(Array(3).fill('["Invoice number","date","Total"]'));
 
     await anotherBatch(app, folder, "XLSX", text(en, "imageBatch.modes.extraction.action"));
     const xlsx = await checkPhoneRun(app.page, folder, "xlsx");
@@ -312,8 +313,8 @@ describe("image screens with a phone folder", () => {
       const [sheet, ...others] = xlsxSheets(file);
       expect(others).toEqual([]);
       expect(sheet!.name).toBe("Results");
-      expect(sheet!.rows[0]).toEqual(["Invoice number, date", "Total"]);
-      expect(sheet!.rows[1]!.map((v) => v.replace(/[0-9a-f]{8}$/, "#"))).toEqual(["Invoice number, date #", "Total #"]);
+      expect(sheet!.rows[0]).toEqual(["Invoice number", "date", "Total"]);
+      expect(sheet!.rows[1]!.map((v) => v.replace(/[0-9a-f]{8}$/, "#"))).toEqual(["Invoice number #", "date #", "Total #"]);
     }
 
     const home = app.home;
@@ -321,7 +322,7 @@ describe("image screens with a phone folder", () => {
     app = await launchSignedIn(home);
     await openScreen(app.page, "extraction");
     const chips = await app.page.locator("[data-testid=extraction-field-chip] span").allTextContents();
-    expect(chips).toEqual(["Invoice number, date", "Total"]);
+    expect(chips).toEqual(["Invoice number", "date", "Total"]);
   });
 });
 
