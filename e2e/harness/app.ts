@@ -196,6 +196,16 @@ export class App {
     await execFileAsync("python3", [path.join(path.dirname(new URL(import.meta.url).pathname), "xclose.py"), "--pid", String(this.proc.pid)]);
   }
 
+  /**
+   * Clicks a control that ends the program (the leave dialog's "Stop and leave" after a window
+   * close). The program may be gone before the click's own round trip returns, which is no failure.
+   */
+  async clickEndingProgram(selector: string): Promise<void> {
+    await this.page.locator(selector).click().catch((e: Error) => {
+      if (!/has been closed/.test(e.message)) throw e;
+    });
+  }
+
   /** Resolves with the exit status, or null if the process is still running after timeoutMs. */
   async waitForExit(timeoutMs = 20_000): Promise<number | null | "running"> {
     return Promise.race([

@@ -533,7 +533,7 @@ describe("image runs and their edges", () => {
     expect(await app.page.locator("[data-testid=image-batch-screen]").count()).toBe(1);
 
     await app.requestWindowClose();
-    await app.page.locator("[data-testid=leave-stop]").click();
+    await app.clickEndingProgram("[data-testid=leave-stop]");
     expect(await app.waitForExit(30_000)).toBe(0);
     app = undefined;
     // The ten sent were paid for and are saved; nothing else was sent.

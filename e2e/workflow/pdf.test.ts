@@ -176,7 +176,7 @@ describe("stopping and leaving a PDF run", () => {
     expect(app.running).toBe(true);
 
     await app.requestWindowClose();
-    await app.page.locator("[data-testid=leave-stop]").click();
+    await app.clickEndingProgram("[data-testid=leave-stop]");
     expect(await app.waitForExit(60_000)).toBe(0);
     await app.stop();
 
