@@ -66,6 +66,16 @@ function rowButton(page: Page, file: string, label: string) {
 
 const PAUSED_BUTTONS = [t("continueProcessing"), t("exportPartial"), t("discard")];
 
+/** A failed row's text: the step that failed and the cause, joined as the screen joins them. */
+function failedRow(step: string, stepValues: Record<string, string | number>, cause: string): string {
+  const fill = (s: string, values: Record<string, string | number>) => s.replace(/\{\{(\w+)\}\}/g, (_, name: string) => String(values[name]));
+  const message = fill(text(en, `pdfRun.failedStep.${step}`), stepValues);
+  return fill(text(en, "nativeErrors.withCause"), { message, cause });
+}
+const statusCause = (status: number, message: string) =>
+  text(en, "pdfRun.cause.statusMessage").replace("{{status}}", String(status)).replace("{{message}}", message);
+
+
 async function waitForStatus(page: Page, file: string, status: string, timeoutMs = 60_000): Promise<void> {
   await rowLocator(page, file).and(page.locator(`[data-status=${status}]`)).waitFor({ timeout: timeoutMs });
 }
@@ -88,7 +98,7 @@ describe("paused PDF files", () => {
     await app.screenshot("pdf-attention");
 
     for (const r of await rows(app.page)) {
-      expect([r.status, r.detail, r.buttons]).toEqual(["attention", t("errorProcessing"), PAUSED_BUTTONS]);
+      expect([r.status, r.detail, r.buttons]).toEqual(["attention", failedRow("upload", { page: 3 }, statusCause(500, "boom")), PAUSED_BUTTONS]);
     }
     expect(await app.page.locator("[data-testid=pdf-attention-filter]").textContent()).toBe(`${t("onlyAttention")} (2)`);
     // Each file holds its job, kept by the page, with pages 1 and 2 recognised on the service.
@@ -255,7 +265,7 @@ describe("paused PDF files", () => {
     const paused = await row(app.page, "odd.pdf");
     expect([paused.status, paused.detail, paused.progress, paused.buttons]).toEqual([
       "attention",
-      t("errorProcessing"),
+      failedRow("progress", {}, "<html>oops</html>"),
       t("pausedProgress", { completed: 1, total: 2 }),
       PAUSED_BUTTONS,
     ]);
