@@ -9,9 +9,12 @@ import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
 import type { App } from "../harness/app";
 import { admin } from "../harness/devservice";
-import { waitForToast } from "../shell/helpers";
+import { text, waitForToast } from "../shell/helpers";
 import { writeTextPdf } from "./fixtures";
 import {
+  en,
+  failedRow,
+  statusCause,
   chooseFormat,
   jobs,
   lastRequestId,
@@ -116,7 +119,7 @@ describe("PDF runs and the window", () => {
     app = await launchSignedIn({ home });
     await openPdfScreen(app.page);
     expect((await rows(app.page)).map((r) => [r.name, r.status, r.detail, r.progress, r.buttons])).toEqual([
-      ["paused.pdf", "attention", t("errorProcessing"), t("pausedProgress", { completed: 2, total: 3 }), [t("continueProcessing"), t("exportPartial"), t("discard")]],
+      ["paused.pdf", "attention", failedRow("upload", { page: 3 }, statusCause(500)), t("pausedProgress", { completed: 2, total: 3 }), [t("continueProcessing"), t("exportPartial"), t("discard")]],
     ]);
     expect(await app.page.locator("[data-testid=format-toggle] [aria-checked=true]").textContent()).toBe("Markdown");
 
@@ -151,7 +154,7 @@ describe("PDF runs and the window", () => {
     await waitForSettled(app.page);
     const failed = await row(app.page, "locked.pdf");
     expect(failed.status).toBe("attention");
-    expect(failed.detail).toMatch(new RegExp(`^${t("errorProcessing")}: .*(read-only|permission)`, "i"));
+    expect(failed.detail).toMatch(new RegExp(`^${text(en, "pdfRun.failedStep.save")}: .*(read-only|permission)`, "i"));
     expect(failed.buttons).toEqual([t("continueProcessing"), t("exportPartial"), t("discard")]);
     const [job] = (await jobs()).filter((j) => j.live);
     expect(job!.completedPages).toEqual([0, 1]);

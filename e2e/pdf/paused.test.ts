@@ -12,6 +12,8 @@ import { admin, DEMO_EMAIL } from "../harness/devservice";
 import { text, toastTexts, waitForToast } from "../shell/helpers";
 import { writeTextPdf } from "./fixtures";
 import {
+  failedRow,
+  statusCause,
   chooseFormat,
   docxTexts,
   en,
@@ -65,15 +67,6 @@ function rowButton(page: Page, file: string, label: string) {
 }
 
 const PAUSED_BUTTONS = [t("continueProcessing"), t("exportPartial"), t("discard")];
-
-/** A failed row's text: the step that failed and the cause, joined as the screen joins them. */
-function failedRow(step: string, stepValues: Record<string, string | number>, cause: string): string {
-  const fill = (s: string, values: Record<string, string | number>) => s.replace(/\{\{(\w+)\}\}/g, (_, name: string) => String(values[name]));
-  const message = fill(text(en, `pdfRun.failedStep.${step}`), stepValues);
-  return fill(text(en, "nativeErrors.withCause"), { message, cause });
-}
-const statusCause = (status: number, message: string) =>
-  text(en, "pdfRun.cause.statusMessage").replace("{{status}}", String(status)).replace("{{message}}", message);
 
 
 async function waitForStatus(page: Page, file: string, status: string, timeoutMs = 60_000): Promise<void> {

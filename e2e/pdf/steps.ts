@@ -15,6 +15,18 @@ export const en = stringTable("en");
 export const t = (key: string, values: Record<string, string | number> = {}): string =>
   text(en, `pdfOcr.${key}`).replace(/\{\{(\w+)\}\}/g, (_, name: string) => String(values[name]));
 
+/** A failed row's text: the step that failed and the cause, joined as the screen joins them. */
+export function failedRow(step: string, stepValues: Record<string, string | number>, cause: string): string {
+  const fill = (s: string, values: Record<string, string | number>) => s.replace(/\{\{(\w+)\}\}/g, (_, name: string) => String(values[name]));
+  return fill(text(en, "nativeErrors.withCause"), { message: fill(text(en, `pdfRun.failedStep.${step}`), stepValues), cause });
+}
+
+/** The service's status, and its message when it gave one, as a failed row says them. */
+export function statusCause(status: number, message?: string): string {
+  const key = message === undefined ? "pdfRun.cause.status" : "pdfRun.cause.statusMessage";
+  return text(en, key).replace("{{status}}", String(status)).replace("{{message}}", message ?? "");
+}
+
 // Pages render at 144 DPI: twice their size in points.
 export const LETTER: [number, number] = [1224, 1584];
 export const A4: [number, number] = [1190, 1684];
