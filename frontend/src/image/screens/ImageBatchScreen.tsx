@@ -1,9 +1,9 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import { useAccount } from "../../account/AuthProvider";
 import { useCreditsDialog } from "../../account/CreditsDialog";
 import { useTranslation } from "../../i18n";
 import { useNavigationGuard } from "../../shell/guard/NavigationGuard";
-import { focusWhenReady } from "../../ui/batch";
+import { focusWhenReady, useFocusAfterReset } from "../../ui/batch";
 import { cn } from "../../ui/cn";
 import { PRIVATE_CONTENT } from "../../ui/privacy";
 import { ScreenHeading } from "../../ui/ScreenHeading";
@@ -50,26 +50,7 @@ export function ImageBatchLayout({ mode, batch, actions, outputFormat, onOutputF
   const latest = useRef(batch);
   latest.current = batch;
 
-  // After "Process another batch" (or "Clear list") has emptied the list, the focus starts
-  // over at the first control, as on a fresh screen, instead of being lost with the button.
-  // The control "Process another batch" was pressed from, which goes away or is disabled.
-  const resetAsked = useRef<Element | null | false>(false);
-  const viewActions = useMemo<ImageBatchActions>(
-    () => ({
-      ...actions,
-      requestReset: () => {
-        resetAsked.current = document.activeElement;
-        actions.requestReset();
-      },
-    }),
-    [actions],
-  );
-  useEffect(() => {
-    const from = resetAsked.current;
-    if (from === false || batch.files.length > 0) return;
-    resetAsked.current = false;
-    void focusWhenReady(() => refs.files.current, from);
-  });
+  const viewActions = useFocusAfterReset(actions, batch.files.length === 0, () => refs.files.current);
 
   // After Start the focus goes to the summary of the run that began (the
   // button is disabled meanwhile), or to what is still missing.

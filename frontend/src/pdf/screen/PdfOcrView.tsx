@@ -1,6 +1,6 @@
-import { useEffect, useMemo, useRef } from "react";
+import { useRef } from "react";
 import { useTranslation } from "../../i18n";
-import { focusWhenReady, useFollowRow } from "../../ui/batch";
+import { focusWhenReady, useFocusAfterReset, useFollowRow } from "../../ui/batch";
 import { ScreenHeading } from "../../ui/ScreenHeading";
 import type { PdfBatchView } from "../types";
 import type { PdfBatchActions } from "./actions";
@@ -25,26 +25,7 @@ export function PdfOcrView({ view, actions }: { view: PdfBatchView; actions: Pdf
   const latest = useRef(view);
   latest.current = view;
 
-  // After "Process another batch" (or "Clear list") has emptied the list, the focus starts
-  // over at the first control, as on a fresh screen, instead of being lost with the button.
-  // The control "Process another batch" was pressed from, which goes away or is disabled.
-  const resetAsked = useRef<Element | null | false>(false);
-  const viewActions = useMemo<PdfBatchActions>(
-    () => ({
-      ...actions,
-      requestReset: () => {
-        resetAsked.current = document.activeElement;
-        actions.requestReset();
-      },
-    }),
-    [actions],
-  );
-  useEffect(() => {
-    const from = resetAsked.current;
-    if (from === false || view.files.length > 0 || view.phase !== "setup") return;
-    resetAsked.current = false;
-    void focusWhenReady(() => refs.files.current, from);
-  });
+  const viewActions = useFocusAfterReset(actions, view.files.length === 0 && view.phase === "setup", () => refs.files.current);
 
   // After Start the focus goes where the user is needed: the summary of the
   // run that began (the button itself goes away), or what is still missing.

@@ -15,5 +15,6 @@ export {
 export { useFollowRow, type FollowRow, type FollowRowOptions } from "./useFollowRow";
 export { StartHint } from "./StartHint";
 export { focusWhenReady, withFocusBack } from "./focus";
+export { useFocusAfterReset } from "./useFocusAfterReset";
 export { translatedFormats, type LabelledFormat } from "./formatLabels";
 export { rememberedFormat, rememberFormat, REMEMBERED_FORMAT_KEY_PREFIX } from "./rememberedFormat";
